@@ -1,0 +1,9 @@
+#include "config/staged_files.h"
+
+namespace config {
+
+void installUsers() {}
+void installRemoteAccess() {}
+void copyStartup() {}
+
+}  // namespace config

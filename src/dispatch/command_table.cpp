@@ -1,0 +1,81 @@
+#include "dispatch/command_table.h"
+
+#include "config/staged_files.h"
+#include "config/user_list.h"
+#include "directory/enrol.h"
+#include "install/support_folder.h"
+#include "install/uninstall.h"
+#include "keychain/shared_secret.h"
+#include "names.h"
+#include "server/service_control.h"
+
+namespace dispatch {
+namespace {
+
+// Wraps a body that cannot fail.
+template <void (*Body)()>
+bool always(const Args&) {
+  Body();
+  return true;
+}
+
+bool fileChecks(const Args& args) {
+  // Without its version text there is nothing to record.
+  if (const auto text = args.at(2)) install::recordVersion(*text);
+  return true;
+}
+
+bool storeKeychainSecret(const Args& args) {
+  if (const host::Secret* secret = args.secret(2)) keychain::storeSharedSecret(secret->view());
+  return true;
+}
+
+bool enrolKeyAgent(const Args& args) {
+  return directory::enrolKeyAgent(args.at(2), args.secret(3), args.at(4));
+}
+
+bool deleteVpnKey(const Args&) {
+  return keychain::deleteGenericPasswordForService(names::kRasService);
+}
+
+bool uninstall(const Args&) { return install::uninstall(); }
+
+// The command word decoded as text, anew for each row; no text when it is missing or is not
+// valid UTF-8.
+std::optional<std::string_view> commandWord(const Args& args) {
+  const std::optional<std::string_view> word = args.at(1);
+  if (!word || !isUtf8(*word)) return std::nullopt;
+  return word;
+}
+
+}  // namespace
+
+const std::array<Command, 16> kCommands{{
+    {"createSupportFolder", always<install::createSupportFolder>},
+    {"fileChecks", fileChecks},
+    {"startServer", always<server::startServer>},
+    {"stopServer", always<server::stopServer>},
+    {"stopServerOld", always<server::stopServerOld>},
+    {"del-oldstartup", always<install::removeOldStartupItem>},
+    {"users", always<config::installUsers>},
+    {"show", always<config::showUsers>},
+    {"hide", always<config::hideUsers>},
+    {"remote-access", always<config::installRemoteAccess>},
+    {"copystartup", always<config::copyStartup>},
+    {"del-users", always<config::removeUsers>},
+    {"keychain", storeKeychainSecret},
+    {"directory", enrolKeyAgent},
+    {"delvpnkey", deleteVpnKey},
+    {"uninstall", uninstall},
+}};
+
+int dispatch(const Args& args) {
+  // Every row is tested, with no else-chain; the words differ, so at most one body runs.
+  for (const Command& c : kCommands) {
+    const std::optional<std::string_view> word = commandWord(args);
+    if (word && *word == c.word && !c.run(args)) return -1;
+  }
+  return 0;
+}
+
+}  // namespace dispatch

@@ -1,0 +1,45 @@
+// Property lists read from disk and written back as XML. An unreadable list is an empty
+// handle: every question on it answers no, every change and write does nothing.
+#pragma once
+
+#include <plist/plist.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/unique.h"
+
+namespace host {
+
+using PlistPtr = Unique<void, plist_free>;
+
+class Plist {
+ public:
+  Plist() = default;
+  // The file's top-level dictionary, XML or binary; empty when the file is missing,
+  // unreadable, larger than 16 MiB, nested deeper than 512 levels or holds no dictionary.
+  [[nodiscard]] static Plist readDictionary(const char* path);
+  // The same for bytes already in memory.
+  [[nodiscard]] static Plist fromBytes(std::string_view bytes);
+
+  [[nodiscard]] bool valid() const { return root_ != nullptr; }
+  // Whether the array under `key` holds a string equal to `value` (exact, whole string).
+  [[nodiscard]] bool arrayHasString(const char* key, std::string_view value) const;
+  // The string under `key`, when there is one.
+  [[nodiscard]] std::optional<std::string> string(const char* key) const;
+  // Adds the key, or replaces its value; every other key stays as it is.
+  void setBool(const char* key, bool value);
+  // The list as an XML property list.
+  [[nodiscard]] std::optional<std::string> toXml() const;
+  // Writes the list as XML, atomically: owner root, group wheel, mode 0644.
+  void writeTo(const char* path) const;
+
+  [[nodiscard]] plist_t get() const { return root_.get(); }
+
+ private:
+  explicit Plist(plist_t root) : root_(root) {}
+  PlistPtr root_;
+};
+
+}  // namespace host

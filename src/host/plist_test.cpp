@@ -1,0 +1,211 @@
+#include "host/plist.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "host/plist_limits.h"
+#include "plist_equal.h"
+#include "temp_dir.h"
+
+namespace host {
+namespace {
+
+using testing_support::TempDir;
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(QUON_FIXTURES) + "/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+PlistPtr parse(const std::string& bytes) { return PlistPtr(e2e::parsePlistBytes(bytes)); }
+
+std::string nestedXml(std::size_t levels) {
+  std::string s = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a</key>";
+  for (std::size_t i = 1; i < levels; ++i) s += "<array>";
+  s += "<true/>";
+  for (std::size_t i = 1; i < levels; ++i) s += "</array>";
+  return s + "</dict></plist>";
+}
+
+void putBig(std::string& out, uint64_t v, int size) {
+  for (int i = size - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+// A binary list `levels` + 1 containers deep: a top dictionary {"a": array 1}, arrays 1 to
+// levels - 1 that each hold `width` references to the next, and an empty dictionary at the
+// bottom. Objects: 0 = the key, 1..levels-1 = arrays, levels = empty dict, levels+1 = top.
+std::string nestedBinary(std::size_t levels, unsigned width = 1) {
+  const std::size_t count = levels + 2;
+  std::string body = "bplist00";
+  std::vector<uint64_t> offsets;
+  offsets.push_back(body.size());
+  body += "\x51" "a";
+  for (std::size_t i = 1; i < levels; ++i) {
+    offsets.push_back(body.size());
+    if (width < 15) {
+      body += static_cast<char>(0xA0 | width);
+    } else {
+      body += '\xAF';
+      body += '\x10';
+      body += static_cast<char>(width);
+    }
+    for (unsigned w = 0; w < width; ++w) putBig(body, i + 1, 4);
+  }
+  offsets.push_back(body.size());
+  body += '\xD0';
+  offsets.push_back(body.size());
+  body += '\xD1';
+  putBig(body, 0, 4);
+  putBig(body, levels > 1 ? 1 : levels, 4);
+  const uint64_t table = body.size();
+  for (uint64_t o : offsets) putBig(body, o, 4);
+  body += std::string(6, '\0');
+  body += '\x04';
+  body += '\x04';
+  putBig(body, count, 8);
+  putBig(body, count - 1, 8);
+  putBig(body, table, 8);
+  return body;
+}
+
+TEST(Plist, EveryFixtureSurvivesARewriteWithItsValues) {
+  for (const char* name :
+       {"launchd/com.apple.launchdebugd.xml", "launchd/sampled.plist",
+        "launchd/com.apple.SystemStarter.plist", "launchd/missing_req_keys.plist",
+        "launchd/com.openssh.sshd.plist", "launchd/LaunchDaemonInfo.dnsextd.plist",
+        "launchd/org.apache.httpd.plist", "launchd/com.apple.racoon.ipsec-92.xml.plist",
+        "launchd/com.apple.racoon.ipsec-164.9.binary.plist",
+        "launchd/com.apple.racoon.ipsec-305.binary.plist", "plistlib/xml.plist",
+        "plistlib/binary.plist", "plistlib/utf16_bplist.plist",
+        "ras/com.apple.RemoteAccessServers.vpnd5-template.plist"}) {
+    SCOPED_TRACE(name);
+    const std::string original = fixture(name);
+    const Plist list = Plist::fromBytes(original);
+    ASSERT_TRUE(list.valid());
+    const std::optional<std::string> xml = list.toXml();
+    ASSERT_TRUE(xml);
+    EXPECT_EQ(xml->rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", 0), 0u);
+    EXPECT_TRUE(e2e::plistEqual(parse(*xml).get(), parse(original).get()));
+  }
+}
+
+TEST(Plist, SetBoolAddsOrReplacesOnlyThatKey) {
+  Plist list = Plist::fromBytes(fixture("launchd/com.openssh.sshd.plist"));
+  list.setBool("Disabled", false);
+  PlistPtr expected = parse(fixture("launchd/com.openssh.sshd.plist"));
+  plist_dict_set_item(expected.get(), "Disabled", plist_new_bool(0));
+  EXPECT_TRUE(e2e::plistEqual(parse(*list.toXml()).get(), expected.get()));
+
+  Plist empty = Plist::fromBytes(fixture("launchd/missing_req_keys.plist"));
+  empty.setBool("Disabled", true);
+  EXPECT_NE(empty.toXml()->find("<key>Disabled</key>\n\t<true/>"), std::string::npos);
+  EXPECT_EQ(plist_dict_get_size(empty.get()), 1u);
+}
+
+TEST(Plist, OnlyADictionaryAtTheTopIsReadable) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  for (const Case& c : {
+           Case{"top-level array", fixture("misc/ipsec.opensource-toplevel-array.plist")},
+           Case{"OpenStep text", fixture("misc/StartupItems-IPServices.openstep.plist")},
+           Case{"top-level string", "<plist version=\"1.0\"><string>x</string></plist>"},
+           Case{"truncated", fixture("launchd/sampled.plist").substr(0, 300)},
+           Case{"binary header only", "bplist00"},
+           Case{"empty", ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    Plist list = Plist::fromBytes(c.bytes);
+    EXPECT_FALSE(list.valid());
+    EXPECT_FALSE(list.arrayHasString("ActiveServers", "com.apple.ppp.l2tp"));
+    list.setBool("Disabled", true);  // does nothing
+    EXPECT_FALSE(list.toXml());
+  }
+}
+
+TEST(Plist, ArrayHasStringComparesWholeStringsExactly) {
+  const Plist config = Plist::fromBytes(
+      "<plist version=\"1.0\"><dict><key>ActiveServers</key><array><string>com.apple.ppp.l2tp"
+      "</string><integer>3</integer></array><key>Other</key><string>com.apple.ppp.pptp</string>"
+      "</dict></plist>");
+  EXPECT_TRUE(config.arrayHasString("ActiveServers", "com.apple.ppp.l2tp"));
+  EXPECT_FALSE(config.arrayHasString("ActiveServers", "com.apple.ppp.l2t"));
+  EXPECT_FALSE(config.arrayHasString("ActiveServers", "COM.apple.ppp.l2tp"));
+  EXPECT_FALSE(config.arrayHasString("ActiveServers", "3"));
+  EXPECT_FALSE(config.arrayHasString("Other", "com.apple.ppp.pptp"));
+  EXPECT_FALSE(config.arrayHasString("Missing", "com.apple.ppp.l2tp"));
+}
+
+TEST(PlistLimits, NestingIsCountedUpTo512Levels) {
+  EXPECT_TRUE(withinPlistLimits(nestedXml(512)));
+  EXPECT_FALSE(withinPlistLimits(nestedXml(513)));
+  EXPECT_TRUE(Plist::fromBytes(nestedXml(512)).valid());
+  EXPECT_FALSE(Plist::fromBytes(nestedXml(513)).valid());
+  EXPECT_FALSE(Plist::fromBytes(nestedXml(100'000)).valid());
+
+  ASSERT_TRUE(Plist::fromBytes(nestedBinary(3)).valid()) << "the generator makes valid lists";
+  EXPECT_TRUE(withinPlistLimits(nestedBinary(511)));
+  EXPECT_FALSE(withinPlistLimits(nestedBinary(512)));
+  EXPECT_FALSE(Plist::fromBytes(nestedBinary(100'000)).valid());
+}
+
+TEST(PlistLimits, XmlCommentsAndSelfClosingTagsDoNotNest) {
+  std::string s = "<plist version=\"1.0\"><dict><key>a</key><array>";
+  for (int i = 0; i < 2000; ++i) s += "<!-- <array> --><dict/><array/><![CDATA[<dict>]]>";
+  s += "</array></dict></plist>";
+  EXPECT_TRUE(withinPlistLimits(s));
+}
+
+TEST(PlistLimits, SharedBinaryObjectsMayNotExpandWithoutBound) {
+  // 40 levels of arrays that each refer twice to the next: 2^40 nodes once expanded.
+  EXPECT_FALSE(withinPlistLimits(nestedBinary(40, 2)));
+  EXPECT_FALSE(Plist::fromBytes(nestedBinary(40, 2)).valid());
+  EXPECT_TRUE(withinPlistLimits(nestedBinary(10, 2)));
+}
+
+TEST(PlistLimits, BinaryCyclesAndBadTrailersAreLeftToTheParser) {
+  std::string cyclic = nestedBinary(4);
+  // Point the last array's reference back at the first array.
+  const std::size_t lastArray = 8 + 2 + 2 * 5;
+  cyclic[lastArray + 4] = 1;
+  EXPECT_FALSE(Plist::fromBytes(cyclic).valid());
+  std::string badTrailer = nestedBinary(4);
+  badTrailer[badTrailer.size() - 1] = '\x7f';
+  EXPECT_FALSE(Plist::fromBytes(badTrailer).valid());
+}
+
+TEST(Plist, ReadDictionaryRefusesFilesOver16MiB) {
+  TempDir dir;
+  std::string big = "<plist version=\"1.0\"><dict><key>k</key><string>";
+  big += std::string(kMaxPlistBytes, 'x');
+  big += "</string></dict></plist>";
+  dir.write("big.plist", big);
+  EXPECT_FALSE(Plist::readDictionary((dir / "big.plist").c_str()).valid());
+  dir.write("small.plist", fixture("launchd/sampled.plist"));
+  EXPECT_TRUE(Plist::readDictionary((dir / "small.plist").c_str()).valid());
+  EXPECT_FALSE(Plist::readDictionary((dir / "missing.plist").c_str()).valid());
+}
+
+TEST(Plist, WriteToReplacesTheFileAndLeavesNoTemporary) {
+  TempDir dir;
+  dir.write("job.plist", fixture("launchd/com.apple.racoon.ipsec-305.binary.plist"), 0600);
+  Plist list = Plist::readDictionary((dir / "job.plist").c_str());
+  list.setBool("Disabled", true);
+  list.writeTo((dir / "job.plist").c_str());
+  EXPECT_EQ(dir.count(), 1u);
+  EXPECT_EQ(dir.mode("job.plist"), 0644u);
+  EXPECT_TRUE(e2e::plistEqual(parse(dir.read("job.plist")).get(), list.get()));
+
+  // An empty handle writes nothing at all.
+  Plist::readDictionary((dir / "missing.plist").c_str()).writeTo((dir / "new.plist").c_str());
+  EXPECT_FALSE(dir.exists("new.plist"));
+}
+
+}  // namespace
+}  // namespace host

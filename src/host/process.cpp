@@ -1,0 +1,102 @@
+#include "host/process.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+extern char** environ;
+
+namespace host {
+namespace {
+
+std::vector<char*> childEnvironment() {
+  std::vector<char*> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (std::strncmp(*e, "LD_", 3) != 0) env.push_back(*e);
+  }
+  env.push_back(nullptr);
+  return env;
+}
+
+// The kernel's own sigaction: the C library refuses to touch the two signals it keeps for
+// itself, and its posix_spawn leaves them ignored in the child, so the child is set up here.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  uint64_t mask;
+};
+constexpr int kLastSignal = 64;
+
+// Runs in the child between vfork() and execve(): raw system calls only, no allocation.
+[[noreturn]] void becomeChild(const char* path, char* const* argv, char* const* env,
+                              const ChildStreams& streams, long openMax, volatile int* error) {
+  const KernelSigaction byDefault{SIG_DFL, 0, nullptr, 0};
+  for (int sig = 1; sig <= kLastSignal; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) {
+      (void)syscall(SYS_rt_sigaction, sig, &byDefault, nullptr, sizeof(uint64_t));
+    }
+  }
+  const int streamFds[3] = {streams.in, streams.out, streams.err};
+  for (int to = 0; to < 3; ++to) {
+    const int from = streamFds[to];
+    const bool ok = from < 0 || (from == to ? fcntl(to, F_SETFD, 0) == 0 : dup2(from, to) == to);
+    if (!ok) {
+      *error = errno;
+      _exit(127);
+    }
+  }
+  // Everything above the standard streams, also what a caller left without close-on-exec.
+  if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+    for (long fd = 3; fd < openMax; ++fd) (void)close(static_cast<int>(fd));
+  }
+  const uint64_t none = 0;
+  (void)syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+  execve(path, argv, env);
+  *error = errno;
+  _exit(127);
+}
+
+}  // namespace
+
+std::optional<pid_t> spawnChild(const char* path, const std::vector<std::string>& args,
+                                const ChildStreams& streams) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const std::vector<char*> env = childEnvironment();
+  const long openMax = sysconf(_SC_OPEN_MAX);
+
+  // Signals stay blocked from here until the child has exec'd, so that no handler of the
+  // helper ever runs in the child while it shares the helper's memory.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  (void)pthread_sigmask(SIG_SETMASK, &all, &previous);
+  volatile int error = 0;
+  const pid_t pid = vfork();
+  if (pid == 0) becomeChild(path, argv.data(), env.data(), streams, openMax, &error);
+  (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return std::nullopt;
+  if (error != 0) {
+    // The child could not become the program: reap it, it is not a running tool.
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::nullopt;
+  }
+  return pid;
+}
+
+void spawn(const char* path, std::initializer_list<const char*> args) {
+  (void)spawnChild(path, std::vector<std::string>(args.begin(), args.end()));
+}
+
+}  // namespace host

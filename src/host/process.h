@@ -1,0 +1,30 @@
+// Child processes: an absolute program path and fixed arguments, never a shell.
+#pragma once
+
+#include <sys/types.h>
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace host {
+
+// Descriptors the child gets as its standard streams; -1 keeps the helper's own.
+struct ChildStreams {
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// Starts `path` with `args` after the program name (which is the path). The child gets the
+// helper's environment without the dynamic-loader variables (names beginning with "LD_"), its
+// working directory and user ids, descriptors 0-2 only, default signal dispositions and an
+// empty signal mask. Returns the child's pid; nothing waits for it unless the caller does.
+[[nodiscard]] std::optional<pid_t> spawnChild(const char* path, const std::vector<std::string>& args,
+                                              const ChildStreams& streams = {});
+
+// Starts a system tool and leaves it running; the helper never waits for it.
+void spawn(const char* path, std::initializer_list<const char*> args);
+
+}  // namespace host

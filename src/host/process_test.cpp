@@ -1,0 +1,53 @@
+#include "host/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace host {
+namespace {
+
+// Runs `script` with /bin/sh and returns what it printed.
+std::string outputOf(const std::string& script) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+  const std::optional<pid_t> pid = spawnChild("/bin/sh", {"-c", script}, {.out = fds[1]});
+  ::close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  if (pid) ::waitpid(*pid, &status, 0);
+  return pid ? out : "spawn failed";
+}
+
+TEST(Process, ChildrenDoNotSeeLoaderVariables) {
+  ::setenv("LD_QUON_TEST", "1", 1);
+  ::setenv("QUON_TEST_KEPT", "1", 1);
+  const std::string env = outputOf("env");
+  ::unsetenv("LD_QUON_TEST");
+  ::unsetenv("QUON_TEST_KEPT");
+  EXPECT_EQ(env.find("LD_QUON_TEST"), std::string::npos);
+  EXPECT_NE(env.find("QUON_TEST_KEPT=1"), std::string::npos);
+}
+
+TEST(Process, ChildrenGetOnlyTheStandardDescriptors) {
+  const int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec, as a caller may leave
+  ASSERT_GE(leaked, 3);
+  const std::string fds = outputOf("ls /proc/$$/fd");
+  ::close(leaked);
+  EXPECT_EQ(fds, "0\n1\n2\n");
+}
+
+TEST(Process, AMissingProgramIsReported) {
+  EXPECT_FALSE(spawnChild("/nonexistent/tool", {}));
+}
+
+}  // namespace
+}  // namespace host

@@ -1,0 +1,138 @@
+#include "host/remove_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "host/files.h"
+#include "host/unique.h"
+
+namespace host {
+namespace {
+
+// Open descriptors kept for the folders above the current one; higher folders are closed on
+// the way down and opened again through ".." on the way back, after checking that ".." is
+// still the folder that was left. This keeps a deep tree within the descriptor limit.
+constexpr std::size_t kOpenLevels = 64;
+// How often a folder is read again when it is not empty after its walk (entries added
+// meanwhile, or a readdir that skipped names while entries were being removed).
+constexpr int kMaxScans = 3;
+
+struct Identity {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  uint64_t mount = 0;  // mount id where the kernel gives one, else the device
+  bool operator==(const Identity&) const = default;
+};
+
+std::optional<Identity> identify(int fd) {
+  struct statx stx{};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &stx) != 0) return std::nullopt;
+  const uint64_t dev = (uint64_t{stx.stx_dev_major} << 32) | stx.stx_dev_minor;
+  const uint64_t mount = (stx.stx_mask & STATX_MNT_ID) != 0 ? stx.stx_mnt_id : dev;
+  return Identity{dev, stx.stx_ino, mount};
+}
+
+Fd openSubdirectory(int dir, const char* name) {
+  return Fd(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+}
+
+struct Frame {
+  Fd fd;  // closed for folders far above the current one
+  Identity id;
+  std::string name;                  // its name in the folder above
+  std::vector<std::string> subdirs;  // folders still to walk
+  int scans = 0;
+};
+
+using Dir = Unique<DIR, closedir>;
+
+// Removes every entry of the folder that is not a folder, and notes the folders.
+void scan(Frame& frame) {
+  ++frame.scans;
+  const int copy = ::fcntl(frame.fd.get(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return;
+  const Dir dir(::fdopendir(copy));
+  if (!dir) {
+    (void)::close(copy);
+    return;
+  }
+  ::rewinddir(dir.get());
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (entry->d_type == DT_DIR ||
+        (::unlinkat(frame.fd.get(), entry->d_name, 0) != 0 && errno == EISDIR)) {
+      frame.subdirs.emplace_back(name);
+    }
+  }
+}
+
+// The descriptor of the folder above the top of the stack, opened again when it was closed.
+int parentOf(std::vector<Frame>& stack, int topParent) {
+  if (stack.size() < 2) return topParent;
+  Frame& parent = stack[stack.size() - 2];
+  if (!parent.fd) {
+    Fd up = openSubdirectory(stack.back().fd.get(), "..");
+    const std::optional<Identity> id = up ? identify(up.get()) : std::nullopt;
+    if (!id || *id != parent.id) return -1;  // the tree was moved under us: stop
+    parent.fd = std::move(up);
+  }
+  return parent.fd.get();
+}
+
+}  // namespace
+
+void removeTreeAt(const Fd& dir, const std::string& name) {
+  if (!dir || name.empty() || name == "." || name == "..") return;
+  if (::unlinkat(dir.get(), name.c_str(), 0) == 0 || errno != EISDIR) return;
+
+  Fd top = openSubdirectory(dir.get(), name.c_str());
+  const std::optional<Identity> topId = top ? identify(top.get()) : std::nullopt;
+  if (!topId) return;
+  std::vector<Frame> stack;
+  stack.push_back(Frame{std::move(top), *topId, name, {}, 0});
+  scan(stack.back());
+
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (!frame.subdirs.empty()) {
+      const std::string sub = std::move(frame.subdirs.back());
+      frame.subdirs.pop_back();
+      Fd child = openSubdirectory(frame.fd.get(), sub.c_str());
+      if (!child) {
+        // Replaced by a link or a file since the scan: remove that as it is.
+        if (errno == ENOTDIR || errno == ELOOP) (void)::unlinkat(frame.fd.get(), sub.c_str(), 0);
+        continue;
+      }
+      const std::optional<Identity> id = identify(child.get());
+      if (!id || id->mount != topId->mount) continue;  // another file system: left alone
+      if (stack.size() >= kOpenLevels) stack[stack.size() - kOpenLevels].fd.reset();
+      stack.push_back(Frame{std::move(child), *id, sub, {}, 0});
+      scan(stack.back());
+      continue;
+    }
+    const int parent = parentOf(stack, dir.get());
+    if (parent < 0) return;
+    if (::unlinkat(parent, frame.name.c_str(), AT_REMOVEDIR) != 0 && errno == ENOTEMPTY &&
+        frame.scans < kMaxScans) {
+      scan(frame);
+      continue;
+    }
+    stack.pop_back();
+  }
+}
+
+void removeTree(const char* path) {
+  const std::optional<PathParts> parts = splitPath(path);
+  if (!parts) return;
+  removeTreeAt(openDirectory(parts->dir.c_str()), parts->name);
+}
+
+}  // namespace host

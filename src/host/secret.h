@@ -1,0 +1,33 @@
+// Secret: bytes that must not outlive their use. Allocated once at their final size, so no
+// copy is left behind by a reallocation, and wiped when the Secret dies.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+namespace host {
+
+class Secret {
+ public:
+  Secret() = default;
+  explicit Secret(std::string_view bytes);
+  Secret(Secret&& other) noexcept;
+  Secret& operator=(Secret&& other) noexcept;
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  ~Secret();
+
+  [[nodiscard]] std::string_view view() const { return {data_.get(), size_}; }
+  [[nodiscard]] std::size_t size() const { return size_; }
+
+ private:
+  void wipe();
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+};
+
+// Overwrites bytes in place so that no copy of a secret stays in memory the process keeps.
+void wipeBytes(void* bytes, std::size_t size);
+
+}  // namespace host

@@ -1,0 +1,7 @@
+#include "install/uninstall.h"
+
+namespace install {
+
+bool uninstall() { return true; }
+
+}  // namespace install

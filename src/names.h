@@ -1,0 +1,62 @@
+// The fixed paths, names and values the helper works with. Nothing here is configurable.
+#pragma once
+
+#include <string_view>
+
+namespace names {
+
+// Support folder and version markers.
+inline constexpr const char* kSupportFolder = "/Library/Application Support/Quon";
+inline constexpr const char* kSupportFolderSlash = "/Library/Application Support/Quon/";
+inline constexpr const char* kVersionFile = "/Library/Application Support/Quon/lastVersion.txt";
+inline constexpr const char* kUpgradeMarker = "/Library/Application Support/Quon/runOnLion.txt";
+inline constexpr std::string_view kUpgradeMarkerText = "Upgraded";
+inline constexpr const char* kOldStartupItem = "/Library/StartupItems/Quon/";
+inline constexpr const char* kSystemVersionPlist =
+    "/System/Library/CoreServices/SystemVersion.plist";
+
+// Server control.
+inline constexpr const char* kRemoteAccessPlist =
+    "/Library/Preferences/SystemConfiguration/com.apple.RemoteAccessServers.plist";
+inline constexpr const char* kRemoteAccessDir = "/Library/Preferences/SystemConfiguration/";
+inline constexpr const char* kLaunchDaemonsDir = "/Library/LaunchDaemons/";
+inline constexpr const char* kL2tpPlist = "/Library/LaunchDaemons/com.brindlex.ppp.l2tp.plist";
+inline constexpr const char* kPptpPlist = "/Library/LaunchDaemons/com.brindlex.ppp.pptp.plist";
+inline constexpr const char* kL2tpId = "com.apple.ppp.l2tp";
+inline constexpr const char* kPptpId = "com.apple.ppp.pptp";
+inline constexpr const char* kActiveServers = "ActiveServers";
+inline constexpr const char* kDisabled = "Disabled";
+
+// System tools, started without waiting.
+inline constexpr const char* kLaunchctl = "/bin/launchctl";
+inline constexpr const char* kSysctl = "/usr/sbin/sysctl";
+inline constexpr const char* kKillall = "/usr/bin/killall";
+inline constexpr const char* kIpForwardingOff = "net.inet.ip.forwarding=0";
+
+// PPP files.
+inline constexpr const char* kPppDir = "/etc/ppp/";
+inline constexpr const char* kPppDirNoSlash = "/etc/ppp";
+inline constexpr const char* kUserList = "/etc/ppp/users.plist";
+inline constexpr const char* kChapSecrets = "/etc/ppp/chap-secrets";
+
+// Keychain.
+inline constexpr const char* kSystemKeychain = "/Library/Keychains/System.keychain";
+inline constexpr const char* kSystemKey = "/var/db/SystemKey";
+inline constexpr std::string_view kSharedSecretService = "com.apple.net.racoon";
+inline constexpr std::string_view kSharedSecretAccount = "com.apple.ppp.l2tp";
+inline constexpr std::string_view kSharedSecretLabel = "com.apple.net.racoon";
+inline constexpr std::string_view kRasService = "com.apple.ras";
+
+// Notification of "show".
+inline constexpr const char* kNotifyPath = "/com/brindlex/Quon";
+inline constexpr const char* kNotifyInterface = "com.brindlex.Quon";
+inline constexpr const char* kUsersUnlocked = "usersUnlocked";
+
+// Directory enrolment.
+inline constexpr const char* kEnrolmentTool = "vpnaddkeyagentuser";
+
+// Owner and group of the files the helper installs or writes.
+inline constexpr const char* kRootUser = "root";
+inline constexpr const char* kWheelGroup = "wheel";
+
+}  // namespace names

@@ -1,0 +1,34 @@
+// Shared pieces of the end-to-end tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "sandbox.h"
+#include "snapshot.h"
+
+// Skips the test, with the reason, where the sandbox cannot run.
+#define REQUIRE_SANDBOX()                                                     \
+  do {                                                                        \
+    if (const auto reason = ::e2e::sandboxUnavailable()) GTEST_SKIP() << *reason; \
+  } while (false)
+
+namespace e2e {
+
+// The helper ended normally with `status` and printed nothing.
+inline void expectQuiet(const RunResult& r, int status = 0) {
+  EXPECT_FALSE(r.timedOut) << r.log;
+  EXPECT_EQ(r.status, status) << r.log;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+
+// The records of one program among the stand-ins' records.
+inline std::vector<ToolCall> callsOf(const std::vector<ToolCall>& calls, const std::string& prog) {
+  std::vector<ToolCall> out;
+  for (const ToolCall& c : calls) {
+    if (c.program == prog) out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace e2e

@@ -1,0 +1,359 @@
+#include "sandbox.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace e2e {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kStateInside = "/run/quon-test";
+constexpr const char* kPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+std::string envOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+std::string quote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void check(bool ok, const std::string& what) {
+  if (!ok) throw std::runtime_error("sandbox: " + what + ": " + std::strerror(errno));
+}
+
+void makeDir(const std::string& path, mode_t mode, uid_t uid = 0, gid_t gid = 0) {
+  fs::create_directories(path);
+  check(::chown(path.c_str(), uid, gid) == 0, "chown " + path);
+  check(::chmod(path.c_str(), mode) == 0, "chmod " + path);
+}
+
+void writeFile(const std::string& path, std::string_view content, mode_t mode, uid_t uid,
+               gid_t gid) {
+  fs::create_directories(fs::path(path).parent_path());
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    check(out.good(), "write " + path);
+  }
+  check(::chown(path.c_str(), uid, gid) == 0, "chown " + path);
+  check(::chmod(path.c_str(), mode) == 0, "chmod " + path);
+}
+
+std::string unescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out += s[i];
+      continue;
+    }
+    const char c = s[++i];
+    out += c == 't' ? '\t' : c == 'n' ? '\n' : c;
+  }
+  return out;
+}
+
+// Runs argv, collecting what it prints, within the timeout.
+RunResult spawnAndWait(const std::vector<std::string>& argv, std::chrono::seconds timeout) {
+  RunResult result;
+  int pipeFds[2];
+  check(::pipe2(pipeFds, O_CLOEXEC) == 0, "pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  if (rc != 0) {
+    ::close(pipeFds[0]);
+    errno = rc;
+    check(false, "spawn " + argv[0]);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buffer[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result.timedOut = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    pollfd p{pipeFds[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    result.log.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipeFds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+}  // namespace
+
+std::string helperBinary() { return envOr("QUON_HELPER", QUON_HELPER_BINARY); }
+std::string stubToolBinary() { return QUON_STUB_TOOL_BINARY; }
+std::string fixturesDir() { return QUON_FIXTURES_DIR; }
+
+std::optional<std::string> sandboxUnavailable() {
+  if (::geteuid() != 0) return "the end-to-end sandbox needs root";
+  if (::access("/usr/bin/bwrap", X_OK) != 0) return "bubblewrap (/usr/bin/bwrap) is not installed";
+  return std::nullopt;
+}
+
+Sandbox::Sandbox() : Sandbox(Options{}) {}
+
+Sandbox::Sandbox(Options options) : options_(options) {
+  std::string pattern = (fs::temp_directory_path() / "quon-sandbox.XXXXXX").string();
+  check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
+  root_ = pattern;
+  makeDir(root_, 0755);
+  for (const char* dir : {"/Library/LaunchDaemons", "/Library/Preferences/SystemConfiguration",
+                          "/Library/Application Support", "/Library/Keychains", "/var/db",
+                          "/System/Library/CoreServices", "/bin", "/opt/quon", "/etc"}) {
+    makeDir(root_ + dir, 0755);
+  }
+  makeDir(root_ + "/run", 0755);
+  makeDir(root_ + kStateInside, 0777);
+  if (options_.tmpOnOtherFs) {
+    std::string shm = "/dev/shm/quon-tmp.XXXXXX";
+    check(::mkdtemp(shm.data()) != nullptr, "mkdtemp in /dev/shm");
+    tmpDir_ = shm;
+  } else {
+    tmpDir_ = root_ + "/tmp";
+  }
+  makeDir(tmpDir_, 01777);
+
+  writeFile(root_ + "/etc/passwd",
+            "root:x:0:0:root:/root:/bin/sh\n"
+            "alice:x:1000:1000:Alice:/nonexistent:/bin/sh\n"
+            "mallory:x:1001:1001:Mallory:/nonexistent:/bin/sh\n",
+            0644, 0, 0);
+  writeFile(root_ + "/etc/group",
+            std::string("root:x:0:\n") + (options_.wheelGroup ? "wheel:x:10:root\n" : "") +
+                "alice:x:1000:\nmallory:x:1001:\n",
+            0644, 0, 0);
+  writeFile(root_ + "/etc/nsswitch.conf", "passwd: files\ngroup: files\nshadow: files\n", 0644,
+            0, 0);
+  if (fs::exists("/etc/ld.so.cache")) fs::copy_file("/etc/ld.so.cache", root_ + "/etc/ld.so.cache");
+
+  fs::create_symlink("/usr/bin/dash", root_ + "/bin/sh");
+  for (const char* name : {"/bin/launchctl", "/bin/quon-stub"}) {
+    fs::copy_file(stubToolBinary(), root_ + name);
+    check(::chmod((root_ + name).c_str(), 0755) == 0, "chmod stub");
+  }
+  fs::copy_file(helperBinary(), root_ + kHelperInside);
+  check(::chmod((root_ + kHelperInside).c_str(), 0755) == 0, "chmod helper");
+}
+
+Sandbox::~Sandbox() {
+  if (std::getenv("QUON_KEEP_SANDBOX") != nullptr) return;
+  std::error_code ignored;
+  fs::remove_all(root_, ignored);
+  if (options_.tmpOnOtherFs) fs::remove_all(tmpDir_, ignored);
+}
+
+std::string Sandbox::host(std::string_view inside) const {
+  if (inside == "/tmp" || inside.starts_with("/tmp/")) {
+    return tmpDir_ + std::string(inside.substr(4));
+  }
+  return root_ + std::string(inside);
+}
+
+RunResult Sandbox::execute(const std::string& script, const std::vector<std::string>& args,
+                           const RunOptions& options) {
+  for (const char* name : {"status", "out", "err", "ip_forward"}) {
+    std::error_code ignored;
+    fs::remove(host(std::string(kStateInside) + "/" + name), ignored);
+  }
+  std::vector<std::string> argv = {
+      "bwrap",         "--unshare-net",  "--unshare-pid", "--die-with-parent",
+      "--ro-bind",     "/usr",           "/usr",          "--symlink",
+      "usr/lib",       "/lib",           "--symlink",     "usr/lib64",
+      "/lib64",        "--symlink",      "usr/sbin",      "/sbin",
+      "--bind",        root_ + "/bin",   "/bin",          "--bind",
+      root_ + "/etc",  "/etc",           "--bind",        root_ + "/Library",
+      "/Library",      "--bind",         root_ + "/var",  "/var",
+      "--bind",        root_ + "/System", "/System",      "--bind",
+      root_ + "/run",  "/run",           "--bind",        tmpDir_,
+      "/tmp",          "--bind",         root_ + "/opt",  "/opt",
+      "--ro-bind",     stubToolBinary(), "/usr/sbin/sysctl", "--ro-bind",
+      stubToolBinary(), "/usr/bin/killall", "--proc",     "/proc",
+      "--dev",         "/dev",           "--chdir",       "/",
+      "--clearenv",    "--setenv",       "PATH",          kPath};
+  argv.insert(argv.end(), options.bwrapArgs.begin(), options.bwrapArgs.end());
+  argv.insert(argv.end(), {"--", "/bin/sh", "-c", script, "sh"});
+  argv.insert(argv.end(), args.begin(), args.end());
+
+  RunResult result = spawnAndWait(argv, options.timeout);
+  const std::string state = host(kStateInside);
+  const std::string status = slurp(state + "/status");
+  if (!result.timedOut && !status.empty()) result.status = std::atoi(status.c_str());
+  else if (!result.timedOut) result.status = -1;
+  result.out = slurp(state + "/out");
+  result.err = slurp(state + "/err");
+  result.ipForward = slurp(state + "/ip_forward");
+  while (!result.ipForward.empty() && result.ipForward.back() == '\n') result.ipForward.pop_back();
+  return result;
+}
+
+namespace {
+
+std::string settleCommand(const RunOptions& options) {
+  std::string cmd = "/bin/quon-stub settle";
+  for (const std::string& name : options.settleExcept) cmd += " --except " + quote(name);
+  return cmd;
+}
+
+std::string exports(const RunOptions& options) {
+  std::string out;
+  for (const std::string& e : options.env) out += "export " + quote(e) + "\n";
+  return out;
+}
+
+// The script of one run: `before`, then `launch` in a subshell of its own with the
+// options' environment and prefix and its output captured, then the wait for its children,
+// ip_forward, and `after`.
+std::string runScript(const std::string& launch, const RunOptions& options) {
+  return "set -u\n" + options.before + "\n(\n" + exports(options) + options.prefix + "\nexec " +
+         launch + "\n) >/run/quon-test/out 2>/run/quon-test/err\necho $? >/run/quon-test/status\n" +
+         settleCommand(options) +
+         "\ncat /proc/sys/net/ipv4/ip_forward >/run/quon-test/ip_forward\n" + options.after +
+         "\n";
+}
+
+}  // namespace
+
+RunResult Sandbox::run(const std::vector<std::string>& args, const RunOptions& options) {
+  std::string launch = std::string(kHelperInside) + " \"$@\"";
+  if (options.realUid != 0 || options.effectiveUid != 0) {
+    launch = "setpriv --ruid=" + std::to_string(options.realUid) +
+             " --euid=" + std::to_string(options.effectiveUid) + " --clear-groups " + launch;
+  }
+  return execute(runScript(launch, options), args, options);
+}
+
+RunResult Sandbox::shell(const std::string& script, std::optional<uid_t> asUid,
+                         const RunOptions& options) {
+  std::string launch = "/bin/sh -c " + quote(script);
+  if (asUid) {
+    launch = "setpriv --reuid=" + std::to_string(*asUid) + " --regid=" + std::to_string(*asUid) +
+             " --clear-groups " + launch;
+  }
+  return execute(runScript(launch, options), {}, options);
+}
+
+std::vector<ToolCall> Sandbox::toolCalls() const {
+  std::vector<ToolCall> calls;
+  std::istringstream lines(slurp(host(std::string(kStateInside) + "/tools.log")));
+  std::string line;
+  while (std::getline(lines, line)) {
+    ToolCall call;
+    std::istringstream fields(line);
+    std::string field;
+    while (std::getline(fields, field, '\t')) {
+      const std::size_t eq = field.find('=');
+      const std::string key = field.substr(0, eq);
+      const std::string value = unescape(field.substr(eq + 1));
+      if (key == "t") call.ns = std::stoll(value);
+      else if (key == "rt") call.rt = std::stoll(value);
+      else if (key == "ruid") call.ruid = static_cast<uid_t>(std::stoul(value));
+      else if (key == "euid") call.euid = static_cast<uid_t>(std::stoul(value));
+      else if (key == "suid") call.suid = static_cast<uid_t>(std::stoul(value));
+      else if (key == "fds") call.fds = value;
+      else if (key == "sigblk") call.sigblk = value;
+      else if (key == "sigign") call.sigign = value;
+      else if (key == "ld") call.ld = value;
+      else if (key == "cwd") call.cwd = value;
+      else if (key == "prog") call.program = value;
+      else if (key == "arg") call.args.push_back(value);
+    }
+    calls.push_back(std::move(call));
+  }
+  return calls;
+}
+
+void Sandbox::clearToolCalls() {
+  std::error_code ignored;
+  fs::remove(host(std::string(kStateInside) + "/tools.log"), ignored);
+}
+
+void Sandbox::write(std::string_view inside, std::string_view content, mode_t mode, uid_t uid,
+                    gid_t gid) {
+  writeFile(host(inside), content, mode, uid, gid);
+}
+
+std::optional<std::string> Sandbox::read(std::string_view inside) const {
+  const std::string path = host(inside);
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return slurp(path);
+}
+
+bool Sandbox::exists(std::string_view inside) const {
+  struct stat st{};
+  return ::lstat(host(inside).c_str(), &st) == 0;
+}
+
+void Sandbox::mkdir(std::string_view inside, mode_t mode, uid_t uid, gid_t gid) {
+  makeDir(host(inside), mode, uid, gid);
+}
+
+void Sandbox::symlink(std::string_view target, std::string_view inside) {
+  fs::create_directories(fs::path(host(inside)).parent_path());
+  fs::create_symlink(std::string(target), host(inside));
+}
+
+void Sandbox::copyFixture(std::string_view fixture, std::string_view inside, mode_t mode,
+                          uid_t uid, gid_t gid) {
+  writeFile(host(inside), slurp(fixturesDir() + "/" + std::string(fixture)), mode, uid, gid);
+}
+
+std::string ownerAndMode(const std::string& hostPath) {
+  struct stat st{};
+  if (::lstat(hostPath.c_str(), &st) != 0) return "";
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+  return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " + mode;
+}
+
+}  // namespace e2e

@@ -1,0 +1,121 @@
+// The end-to-end sandbox: each run of the real helper happens in a fresh bubblewrap sandbox
+// over a scratch root of its own, so that nothing outside the scratch root is ever written.
+//
+// Inside, /Library, /etc, /tmp, /var, /System, /run, /bin and /opt are folders of the scratch
+// root; /usr is the host's, read-only, with recording stand-ins bound over /usr/sbin/sysctl and
+// /usr/bin/killall, and /bin/launchctl one as well. Every run has new network and pid
+// namespaces, so ip_forward is the sandbox's own. The helper runs as /opt/quon/quon-helper with
+// the real uid of the front-end's user and effective uid 0, as the front-end starts it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace e2e {
+
+// Accounts of the sandbox's /etc/passwd.
+inline constexpr uid_t kUser = 1000;       // "alice", the front-end's user
+inline constexpr uid_t kOtherUser = 1001;  // "mallory", a third user
+inline constexpr const char* kHelperInside = "/opt/quon/quon-helper";
+inline constexpr const char* kHelperDirInside = "/opt/quon";
+
+// Where the project's build put its programs; set by CMake, overridable with QUON_HELPER.
+std::string helperBinary();
+std::string stubToolBinary();
+std::string fixturesDir();  // tests/fixtures/real
+
+// Whether the sandbox can run here (root, bubblewrap present); the reason when not.
+std::optional<std::string> sandboxUnavailable();
+
+struct RunResult {
+  int status = -1;        // exit status, or 128 + signal number
+  bool timedOut = false;
+  std::string out;        // what the helper wrote to standard output
+  std::string err;        // ... and to standard error
+  std::string ipForward;  // /proc/sys/net/ipv4/ip_forward right after the run
+  std::string log;        // what the sandbox itself printed (for failure messages)
+};
+
+struct RunOptions {
+  uid_t realUid = kUser;
+  uid_t effectiveUid = 0;
+  std::string before;  // shell run as root inside the sandbox before the helper
+  std::string after;   // ... and after it (and after its children ended)
+  // Shell run in the helper's own subshell just before it is executed (redirections,
+  // "ulimit", "umask", "exec 3<>file"...).
+  std::string prefix;
+  std::vector<std::string> env;  // NAME=VALUE added to the helper's environment
+  std::vector<std::string> settleExcept;  // process names the end-of-run wait ignores
+  std::chrono::seconds timeout{60};
+  std::vector<std::string> bwrapArgs;  // extra bubblewrap arguments (mounts and the like)
+};
+
+// One start of a recording stand-in.
+struct ToolCall {
+  std::string program;            // argv[0]
+  std::vector<std::string> args;  // argv[1..]
+  uid_t ruid = 0, euid = 0, suid = 0;
+  int64_t ns = 0;  // CLOCK_MONOTONIC at the start
+  int64_t rt = 0;  // CLOCK_REALTIME at the start, to compare with file times
+  std::string fds;     // open descriptors, comma-separated
+  std::string sigblk;  // blocked signals, hex
+  std::string sigign;  // ignored signals, hex
+  std::string ld;      // names of LD_* variables it saw
+  std::string cwd;
+};
+
+class Sandbox {
+ public:
+  struct Options {
+    bool wheelGroup = true;    // whether /etc/group has "wheel"
+    bool tmpOnOtherFs = false;  // /tmp on a tmpfs, the destinations on disk
+  };
+  Sandbox();
+  explicit Sandbox(Options options);
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+  ~Sandbox();
+
+  // The host path of a path inside the sandbox.
+  [[nodiscard]] std::string host(std::string_view inside) const;
+  [[nodiscard]] const std::string& root() const { return root_; }
+
+  // Runs the helper with these arguments (after the program path).
+  RunResult run(const std::vector<std::string>& args, const RunOptions& options = {});
+  // Runs a shell script inside the sandbox, as root unless `asUid` is given.
+  RunResult shell(const std::string& script, std::optional<uid_t> asUid = std::nullopt,
+                  const RunOptions& options = {});
+
+  // The stand-ins' records, in the order they were written; clearToolCalls() forgets them.
+  [[nodiscard]] std::vector<ToolCall> toolCalls() const;
+  void clearToolCalls();
+
+  // Host-side helpers on paths inside the sandbox. write() makes missing parent folders.
+  void write(std::string_view inside, std::string_view content, mode_t mode = 0644,
+             uid_t uid = 0, gid_t gid = 0);
+  [[nodiscard]] std::optional<std::string> read(std::string_view inside) const;
+  [[nodiscard]] bool exists(std::string_view inside) const;  // links not followed
+  void mkdir(std::string_view inside, mode_t mode = 0755, uid_t uid = 0, gid_t gid = 0);
+  void symlink(std::string_view target, std::string_view inside);
+  void copyFixture(std::string_view fixture, std::string_view inside, mode_t mode = 0644,
+                   uid_t uid = 0, gid_t gid = 0);  // fixture relative to fixturesDir()
+
+ private:
+  RunResult execute(const std::string& script, const std::vector<std::string>& args,
+                    const RunOptions& options);
+  Options options_;
+  std::string root_;
+  std::string tmpDir_;  // the folder bound at /tmp
+};
+
+// "uid:gid mode" of a host path (links not followed), e.g. "0:0 0600"; empty when missing.
+std::string ownerAndMode(const std::string& hostPath);
+
+}  // namespace e2e

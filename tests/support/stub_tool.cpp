@@ -1,0 +1,159 @@
+// A recording stand-in for the system tools the helper starts (/bin/launchctl,
+// /usr/sbin/sysctl, /usr/bin/killall), and the sandbox's "settle" step.
+//
+// As a tool it appends one line to /run/quon-test/tools.log with a single write, so that
+// children started at once never interleave: a monotonic timestamp, its ids, its arguments and
+// the state it inherited (descriptors, signal dispositions and mask, loader variables, working
+// directory). Run as "quon-stub ARGS" it records the same way, as a marker a test can set. As "quon-stub settle" it waits until every other process of the sandbox's pid
+// namespace has ended, so that no record is lost when the sandbox is torn down.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kLog = "/run/quon-test/tools.log";
+
+std::string escape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string openDescriptors() {
+  std::string out;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return "?";
+  const int own = dirfd(d);
+  while (const dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.' || std::atoi(e->d_name) == own) continue;
+    if (!out.empty()) out += ',';
+    out += e->d_name;
+  }
+  closedir(d);
+  return out;
+}
+
+// The SigBlk and SigIgn masks of /proc/self/status.
+std::string statusField(const char* name) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(name) + ":";
+  while (std::getline(status, line)) {
+    if (line.rfind(prefix, 0) == 0) {
+      const std::size_t v = line.find_first_not_of(" \t", prefix.size());
+      return v == std::string::npos ? "" : line.substr(v);
+    }
+  }
+  return "?";
+}
+
+std::string loaderVariables() {
+  std::string out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "LD_", 3) != 0) continue;
+    if (!out.empty()) out += ',';
+    out += std::string_view(*e).substr(0, std::string_view(*e).find('='));
+  }
+  return out;
+}
+
+int record(int argc, char** argv) {
+  uid_t r, e, s;
+  getresuid(&r, &e, &s);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+  const auto rt = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  char cwd[4096] = "?";
+  if (getcwd(cwd, sizeof cwd) == nullptr) std::strcpy(cwd, "?");
+  std::string line = "t=" + std::to_string(ns) + "\trt=" + std::to_string(rt) + "\truid=" + std::to_string(r) +
+                     "\teuid=" + std::to_string(e) + "\tsuid=" + std::to_string(s) +
+                     "\tfds=" + openDescriptors() + "\tsigblk=" + statusField("SigBlk") +
+                     "\tsigign=" + statusField("SigIgn") + "\tld=" + loaderVariables() +
+                     "\tcwd=" + escape(cwd) + "\tprog=" + escape(argv[0]);
+  for (int i = 1; i < argc; ++i) line += "\targ=" + escape(argv[i]);
+  line += '\n';
+  const int fd = open(kLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return 1;
+  const bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  close(fd);
+  return ok ? 0 : 1;
+}
+
+std::string commandName(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+// Processes named after "--except" (a bus daemon a test started, say) are not waited for.
+bool othersRunning(int argc, char** argv) {
+  const pid_t self = getpid();
+  const pid_t parent = getppid();
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return false;
+  bool found = false;
+  while (const dirent* e = readdir(d)) {
+    const pid_t pid = std::atoi(e->d_name);
+    if (pid <= 1 || pid == self || pid == parent) continue;
+    bool excepted = false;
+    const std::string name = commandName(pid);
+    for (int i = 2; i + 1 < argc; i += 2) {
+      if (std::string_view(argv[i]) == "--except" && name == argv[i + 1]) excepted = true;
+    }
+    found = found || !excepted;
+  }
+  closedir(d);
+  return found;
+}
+
+int settle(int argc, char** argv) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (othersRunning(argc, argv) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return 0;
+}
+
+}  // namespace
+
+// "quon-stub with-blocked-signals PROGRAM ARGS...": runs PROGRAM with every signal blocked,
+// as a hostile caller could.
+int runWithBlockedSignals(char** argv) {
+  sigset_t all;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, nullptr);
+  execv(argv[0], argv);
+  return 127;
+}
+
+int main(int argc, char** argv) {
+  const bool asStub = std::string_view(argv[0]).ends_with("quon-stub");
+  if (asStub && argc >= 2 && std::string_view(argv[1]) == "settle") return settle(argc, argv);
+  if (asStub && argc >= 3 && std::string_view(argv[1]) == "with-blocked-signals") {
+    return runWithBlockedSignals(argv + 2);
+  }
+  return record(argc, argv);
+}
