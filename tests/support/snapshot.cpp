@@ -63,6 +63,16 @@ void add(Snapshot& shot, const std::string& inside, const std::string& hostPath)
 
 }  // namespace
 
+std::string accountName(unsigned id, bool group) {
+  switch (id) {
+    case 0: return "root";
+    case 10: return group ? "wheel" : "10";
+    case kUser: return "alice";
+    case kOtherUser: return "mallory";
+    default: return std::to_string(id);
+  }
+}
+
 Snapshot snapshot(const Sandbox& box, std::initializer_list<const char*> roots) {
   Snapshot shot;
   for (const char* root : roots) {
@@ -84,21 +94,26 @@ std::vector<Change> diff(const Snapshot& before, const Snapshot& after) {
   std::vector<Change> changes;
   for (const auto& [path, e] : before) {
     const auto it = after.find(path);
-    if (it == after.end()) changes.push_back({path, describe(e), ""});
-    else if (!(it->second == e)) changes.push_back({path, describe(e), describe(it->second)});
+    if (it == after.end()) {
+      changes.push_back({path, describe(e), "", e, std::nullopt});
+    } else if (!(it->second == e)) {
+      changes.push_back({path, describe(e), describe(it->second), e, it->second});
+    }
   }
   for (const auto& [path, e] : after) {
-    if (before.count(path) == 0) changes.push_back({path, "", describe(e)});
+    if (before.count(path) == 0) changes.push_back({path, "", describe(e), std::nullopt, e});
   }
   std::sort(changes.begin(), changes.end(),
             [](const Change& a, const Change& b) { return a.path < b.path; });
   return changes;
 }
 
-std::string describe(const Entry& e) {
+std::string describe(const Entry& e, bool names) {
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", e.mode);
-  const std::string owner = std::to_string(e.uid) + ":" + std::to_string(e.gid) + " " + mode;
+  const std::string owner = (names ? accountName(e.uid, false) : std::to_string(e.uid)) + ":" +
+                            (names ? accountName(e.gid, true) : std::to_string(e.gid)) + " " +
+                            mode;
   switch (e.type) {
     case 'f': return "file " + owner + " " + std::to_string(e.size) + " bytes";
     case 'd': return "directory " + owner;

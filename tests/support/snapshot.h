@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,10 +39,14 @@ struct Change {
   std::string path;
   std::string before;  // describe() of the old entry, or "" when it was not there
   std::string after;   // ... of the new one
+  std::optional<Entry> was, now;
 };
 std::vector<Change> diff(const Snapshot& before, const Snapshot& after);
 
-// "file 0:10 0600 42 bytes", "directory 0:0 0755", "link -> /elsewhere".
-std::string describe(const Entry& e);
+// "file 0:10 0600 42 bytes", "directory 0:0 0755", "link -> /elsewhere"; owners as names
+// of the sandbox's accounts with `names`.
+std::string describe(const Entry& e, bool names = false);
+// The sandbox's name for a uid or gid.
+std::string accountName(unsigned id, bool group);
 
 }  // namespace e2e
