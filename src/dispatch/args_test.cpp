@@ -65,5 +65,13 @@ TEST(Args, Utf8Validation) {
   }
 }
 
+TEST(Args, CStringTextKeepsUtf8AndReadsOtherBytesAsLatin1) {
+  EXPECT_EQ(textFromCString("2.4.1"), "2.4.1");
+  EXPECT_EQ(textFromCString("caf\xc3\xa9"), "caf\xc3\xa9");
+  EXPECT_EQ(textFromCString("caf\xe9"), "caf\xc3\xa9");
+  EXPECT_EQ(textFromCString("\xff\x80"), "\xc3\xbf\xc2\x80");
+  EXPECT_EQ(textFromCString(""), "");
+}
+
 }  // namespace
 }  // namespace dispatch

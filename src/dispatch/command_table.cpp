@@ -21,7 +21,7 @@ bool always(const Args&) {
 
 bool fileChecks(const Args& args) {
   // Without its version text there is nothing to record.
-  if (const auto text = args.at(2)) install::recordVersion(*text);
+  if (const auto text = args.at(2)) install::recordVersion(textFromCString(*text));
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "host/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -9,6 +10,8 @@
 
 #include <array>
 #include <cerrno>
+
+#include "host/unique.h"
 
 namespace host {
 namespace {
@@ -51,6 +54,15 @@ bool exists(const char* path) {
 }
 
 void createDirectory(const char* path) { (void)::mkdir(path, 0777); }
+
+void createDirectories(const char* path) {
+  const std::string_view full = path;
+  for (std::size_t slash = full.find('/', 1);; slash = full.find('/', slash + 1)) {
+    const std::string prefix(full.substr(0, slash));
+    (void)::mkdir(prefix.c_str(), 0755);
+    if (slash == std::string_view::npos) break;
+  }
+}
 
 uid_t rootUid() {
   static const uid_t uid = [] {
@@ -100,6 +112,29 @@ std::optional<PathParts> splitPath(std::string_view path) {
 
 Fd openDirectory(const char* path) {
   return Fd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+Fd openDirectoryNoFollow(const char* path) {
+  return Fd(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+std::optional<std::vector<std::string>> listDirectory(const Fd& dir) {
+  if (!dir) return std::nullopt;
+  const int copy = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::nullopt;
+  DIR* stream = ::fdopendir(copy);
+  if (stream == nullptr) {
+    (void)::close(copy);
+    return std::nullopt;
+  }
+  const Unique<DIR, closedir> owned(stream);
+  ::rewinddir(stream);
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  return names;
 }
 
 AtomicFile::AtomicFile(Fd dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/fd.h"
 
@@ -18,6 +19,8 @@ namespace host {
 
 // Creates one directory whose parent exists, with the default mode (0777 less the umask).
 void createDirectory(const char* path);
+// Creates the directory and every missing folder above it, mode 0755 less the umask.
+void createDirectories(const char* path);
 
 // The ids that stand for the account "root" and the group "wheel" (gid 0 where there is no
 // such group).
@@ -38,6 +41,11 @@ struct PathParts {
 
 // Opens a directory by path for use as the base of descriptor-relative calls.
 [[nodiscard]] Fd openDirectory(const char* path);
+// The same, but fails when the last name is a link (the folders above it may be links).
+[[nodiscard]] Fd openDirectoryNoFollow(const char* path);
+// The names of the entries of an open directory, without "." and ".."; empty when it cannot be
+// read.
+[[nodiscard]] std::optional<std::vector<std::string>> listDirectory(const Fd& dir);
 
 enum class Replace { no, yes };
 

@@ -1,9 +1,31 @@
 #include "install/support_folder.h"
 
+#include "host/files.h"
+#include "host/remove_tree.h"
+#include "host/system_version.h"
+#include "names.h"
+
 namespace install {
 
-void createSupportFolder() {}
-void recordVersion(std::string_view) {}
-void removeOldStartupItem() {}
+using namespace names;
+
+bool passesUpgradeThreshold(host::VersionAnswer answer) {
+  return answer.status == 0 && answer.value >= kUpgradeThreshold;
+}
+
+void createSupportFolder() {
+  if (!host::exists(kSupportFolderSlash)) host::createDirectories(kSupportFolder);
+}
+
+void recordVersion(std::string_view versionText) {
+  const host::VersionAnswer answer = host::querySystemVersion();
+  // Both writes fail, silently, when the support folder is missing: it is not created here.
+  (void)host::writeFileAtomically(kVersionFile, versionText, 0644);
+  if (passesUpgradeThreshold(answer)) {
+    (void)host::writeFileAtomically(kUpgradeMarker, kUpgradeMarkerText, 0644);
+  }
+}
+
+void removeOldStartupItem() { host::removeTree(kOldStartupItem); }
 
 }  // namespace install

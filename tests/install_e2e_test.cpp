@@ -1,0 +1,147 @@
+// The support folder, the version markers and the old startup item.
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+
+namespace e2e {
+namespace {
+
+constexpr const char* kFolder = "/Library/Application Support/Quon";
+constexpr const char* kVersion = "/Library/Application Support/Quon/lastVersion.txt";
+constexpr const char* kMarker = "/Library/Application Support/Quon/runOnLion.txt";
+constexpr const char* kSystemVersion = "/System/Library/CoreServices/SystemVersion.plist";
+
+TEST(CreateSupportFolder, CreatesTheFolderAndMissingParentsRootOwned0755) {
+  REQUIRE_SANDBOX();
+  Sandbox box;
+  ASSERT_EQ(::rmdir(box.host("/Library/Application Support").c_str()), 0);
+  RunOptions careless;
+  careless.prefix = "umask 000";
+  expectQuiet(box.run({"createSupportFolder"}, careless));
+  EXPECT_EQ(ownerAndMode(box.host("/Library/Application Support")), "0:0 0755");
+  EXPECT_EQ(ownerAndMode(box.host(kFolder)), "0:0 0755");
+}
+
+TEST(CreateSupportFolder, AnExistingFolderOrSomethingElseAtItsPathIsLeftAsItIs) {
+  REQUIRE_SANDBOX();
+  struct Case {
+    const char* name;
+    void (*prepare)(Sandbox&);
+  };
+  for (const Case& c : {
+           Case{"folder with files and its own mode",
+                [](Sandbox& b) {
+                  b.mkdir(kFolder, 0700, kUser, kUser);
+                  b.write(kVersion, "1.0", 0600);
+                }},
+           Case{"link to a folder", [](Sandbox& b) {
+                  b.mkdir("/Library/Elsewhere");
+                  b.symlink("/Library/Elsewhere", kFolder);
+                }},
+           Case{"a file", [](Sandbox& b) { b.write(kFolder, "not a folder"); }},
+       }) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    c.prepare(box);
+    const Snapshot before = snapshot(box);
+    expectQuiet(box.run({"createSupportFolder"}));
+    EXPECT_TRUE(diff(before, snapshot(box)).empty());
+  }
+}
+
+TEST(FileChecks, WritesTheVersionAndTheMarkerFrom10_7On) {
+  REQUIRE_SANDBOX();
+  struct Case {
+    const char* systemVersion;  // fixture, or "" for none
+    bool marker;
+  };
+  for (const Case& c : {Case{"systemversion/10.7.2.plist", true},
+                        Case{"systemversion/10.15.plist", true},
+                        Case{"systemversion/11.3.plist", true},
+                        Case{"systemversion/10.6.8.plist", false},
+                        Case{"systemversion/10.4.11.plist", false},
+                        Case{"misc/ipsec.opensource-toplevel-array.plist", false},
+                        Case{"", false}}) {
+    SCOPED_TRACE(*c.systemVersion != '\0' ? c.systemVersion : "no version list");
+    Sandbox box;
+    box.mkdir(kFolder);
+    if (*c.systemVersion != '\0') box.copyFixture(c.systemVersion, kSystemVersion);
+    expectQuiet(box.run({"fileChecks", "3.1.4"}));
+    EXPECT_EQ(box.read(kVersion), "3.1.4");
+    EXPECT_EQ(ownerAndMode(box.host(kVersion)), "0:10 0644");
+    EXPECT_EQ(box.read(kMarker), c.marker ? std::optional<std::string>("Upgraded") : std::nullopt);
+  }
+}
+
+TEST(FileChecks, TheVersionTextIsWrittenAsUtf8WithoutLosingABit) {
+  REQUIRE_SANDBOX();
+  struct Case {
+    const char* name;
+    std::string argument;
+    std::string written;
+  };
+  for (const Case& c : {Case{"plain ASCII, no line end added", "2.0 (build 17)", "2.0 (build 17)"},
+                        Case{"UTF-8 kept", "v\xc3\xa9rsion \xe2\x98\x85", "v\xc3\xa9rsion \xe2\x98\x85"},
+                        Case{"other bytes read as Latin-1", "v\xe9rsion \xff", "v\xc3\xa9rsion \xc3\xbf"},
+                        Case{"empty text", "", ""},
+                        Case{"a line end passed on", "1.0\n", "1.0\n"}}) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    box.mkdir(kFolder);
+    box.write(kVersion, "an earlier, longer version text");
+    expectQuiet(box.run({"fileChecks", c.argument, "ignored"}));
+    EXPECT_EQ(box.read(kVersion), c.written);
+  }
+}
+
+TEST(FileChecks, AnEarlierMarkerSurvivesAndTheLatestTextWins) {
+  REQUIRE_SANDBOX();
+  Sandbox box;
+  box.mkdir(kFolder);
+  box.copyFixture("systemversion/10.7.2.plist", kSystemVersion);
+  expectQuiet(box.run({"fileChecks", "1.0"}));
+  box.copyFixture("systemversion/10.6.8.plist", kSystemVersion);
+  expectQuiet(box.run({"fileChecks", "1.1"}));
+  EXPECT_EQ(box.read(kVersion), "1.1");
+  EXPECT_EQ(box.read(kMarker), "Upgraded");
+}
+
+TEST(FileChecks, WithoutTheFolderOrTheArgumentNothingIsWritten) {
+  REQUIRE_SANDBOX();
+  Sandbox missingFolder;
+  missingFolder.copyFixture("systemversion/10.7.2.plist", kSystemVersion);
+  Snapshot before = snapshot(missingFolder);
+  expectQuiet(missingFolder.run({"fileChecks", "1.0"}));
+  EXPECT_TRUE(diff(before, snapshot(missingFolder)).empty());
+
+  Sandbox noArgument;
+  noArgument.mkdir(kFolder);
+  noArgument.copyFixture("systemversion/10.7.2.plist", kSystemVersion);
+  before = snapshot(noArgument);
+  expectQuiet(noArgument.run({"fileChecks"}));
+  EXPECT_TRUE(diff(before, snapshot(noArgument)).empty());
+}
+
+TEST(DelOldStartup, RemovesTheOldStartupItemWithEverythingInIt) {
+  REQUIRE_SANDBOX();
+  for (bool present : {true, false}) {
+    SCOPED_TRACE(present ? "present" : "missing");
+    Sandbox box;
+    if (present) {
+      box.write("/Library/StartupItems/Quon/Quon", "#!/bin/sh\n", 0755);
+      box.write("/Library/StartupItems/Quon/Resources/a/b/c", "x");
+      box.symlink("/Library/Application Support", "/Library/StartupItems/Quon/link");
+    }
+    box.write("/Library/Application Support/keep", "x");
+    box.write("/Library/StartupItems/Other/keep", "x");
+    expectQuiet(box.run({"del-oldstartup"}));
+    EXPECT_FALSE(box.exists("/Library/StartupItems/Quon"));
+    EXPECT_EQ(box.read("/Library/StartupItems/Other/keep"), "x");
+    EXPECT_EQ(box.read("/Library/Application Support/keep"), "x");
+    EXPECT_TRUE(box.toolCalls().empty());
+  }
+}
+
+}  // namespace
+}  // namespace e2e
