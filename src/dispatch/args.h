@@ -27,7 +27,4 @@ class Args {
   host::Secret secret_;
 };
 
-// Whether the bytes are valid UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-[[nodiscard]] bool isUtf8(std::string_view bytes);
-
 }  // namespace dispatch
