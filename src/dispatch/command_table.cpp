@@ -3,6 +3,7 @@
 #include "config/staged_files.h"
 #include "config/user_list.h"
 #include "directory/enrol.h"
+#include "host/utf8.h"
 #include "install/support_folder.h"
 #include "install/uninstall.h"
 #include "keychain/shared_secret.h"
@@ -21,7 +22,7 @@ bool always(const Args&) {
 
 bool fileChecks(const Args& args) {
   // Without its version text there is nothing to record.
-  if (const auto text = args.at(2)) install::recordVersion(textFromCString(*text));
+  if (const auto text = args.at(2)) install::recordVersion(host::textFromCString(*text));
   return true;
 }
 
@@ -44,7 +45,7 @@ bool uninstall(const Args&) { return install::uninstall(); }
 // valid UTF-8.
 std::optional<std::string_view> commandWord(const Args& args) {
   const std::optional<std::string_view> word = args.at(1);
-  if (!word || !isUtf8(*word)) return std::nullopt;
+  if (!word || !host::isUtf8(*word)) return std::nullopt;
   return word;
 }
 

@@ -35,8 +35,27 @@ struct KernelSigaction {
 };
 constexpr int kLastSignal = 64;
 
+void closeRange(unsigned first, unsigned last, long openMax) {
+  if (first > last || syscall(SYS_close_range, first, last, 0U) == 0) return;
+  for (long fd = first; fd < openMax && fd <= long{last}; ++fd) (void)close(static_cast<int>(fd));
+}
+
+// Closes every descriptor above the standard streams but `keep`, also those a caller left
+// without close-on-exec. Raw system calls only: it runs in the child.
+void closeAbove2(int keep, long openMax) {
+  if (keep < 3) return closeRange(3, ~0U, openMax);
+  closeRange(3, static_cast<unsigned>(keep) - 1, openMax);
+  closeRange(static_cast<unsigned>(keep) + 1, ~0U, openMax);
+}
+
+// What the child becomes: the file at `path`, or the one behind the descriptor `fd`.
+struct Program {
+  const char* path;
+  int fd;
+};
+
 // Runs in the child between vfork() and execve(): raw system calls only, no allocation.
-[[noreturn]] void becomeChild(const char* path, char* const* argv, char* const* env,
+[[noreturn]] void becomeChild(Program program, char* const* argv, char* const* env,
                               const ChildStreams& streams, long openMax, volatile int* error) {
   const KernelSigaction byDefault{SIG_DFL, 0, nullptr, 0};
   for (int sig = 1; sig <= kLastSignal; ++sig) {
@@ -53,23 +72,27 @@ constexpr int kLastSignal = 64;
       _exit(127);
     }
   }
-  // Everything above the standard streams, also what a caller left without close-on-exec.
-  if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
-    for (long fd = 3; fd < openMax; ++fd) (void)close(static_cast<int>(fd));
-  }
+  closeAbove2(program.fd, openMax);
   const uint64_t none = 0;
   (void)syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
-  execve(path, argv, env);
+  if (program.fd < 0) {
+    execve(program.path, argv, env);
+  } else {
+    (void)syscall(SYS_execveat, program.fd, "", argv, env, AT_EMPTY_PATH);
+    // The kernel refuses a script whose descriptor would close before its interpreter opens
+    // it; such a child keeps the descriptor.
+    if (errno == ENOENT && fcntl(program.fd, F_SETFD, 0) == 0) {
+      (void)syscall(SYS_execveat, program.fd, "", argv, env, AT_EMPTY_PATH);
+    }
+  }
   *error = errno;
   _exit(127);
 }
 
-}  // namespace
-
-std::optional<pid_t> spawnChild(const char* path, const std::vector<std::string>& args,
-                                const ChildStreams& streams) {
+std::optional<pid_t> start(Program program, const std::vector<std::string>& args,
+                           const ChildStreams& streams) {
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path));
+  argv.push_back(const_cast<char*>(program.path));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const std::vector<char*> env = childEnvironment();
@@ -83,7 +106,7 @@ std::optional<pid_t> spawnChild(const char* path, const std::vector<std::string>
   (void)pthread_sigmask(SIG_SETMASK, &all, &previous);
   volatile int error = 0;
   const pid_t pid = vfork();
-  if (pid == 0) becomeChild(path, argv.data(), env.data(), streams, openMax, &error);
+  if (pid == 0) becomeChild(program, argv.data(), env.data(), streams, openMax, &error);
   (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) return std::nullopt;
   if (error != 0) {
@@ -93,6 +116,21 @@ std::optional<pid_t> spawnChild(const char* path, const std::vector<std::string>
     return std::nullopt;
   }
   return pid;
+}
+
+}  // namespace
+
+std::optional<pid_t> spawnChild(const char* path, const std::vector<std::string>& args,
+                                const ChildStreams& streams) {
+  return start({path, -1}, args, streams);
+}
+
+std::optional<pid_t> spawnChildAt(int program, const std::string& name,
+                                  const std::vector<std::string>& args,
+                                  const ChildStreams& streams) {
+  // A descriptor among 0-2 would be replaced by a standard stream before the exec.
+  if (program < 3) return std::nullopt;
+  return start({name.c_str(), program}, args, streams);
 }
 
 void spawn(const char* path, std::initializer_list<const char*> args) {

@@ -21,8 +21,17 @@ struct ChildStreams {
 // helper's environment without the dynamic-loader variables (names beginning with "LD_"), its
 // working directory and user ids, descriptors 0-2 only, default signal dispositions and an
 // empty signal mask. Returns the child's pid; nothing waits for it unless the caller does.
-[[nodiscard]] std::optional<pid_t> spawnChild(const char* path, const std::vector<std::string>& args,
+[[nodiscard]] std::optional<pid_t> spawnChild(const char* path,
+                                              const std::vector<std::string>& args,
                                               const ChildStreams& streams = {});
+
+// As spawnChild, but starts the program that `program` refers to (a descriptor from
+// openTrustedProgram), so that the file that was checked is the file that runs; argv[0] is
+// `name`. A script is started too: its interpreter then finds the script as /dev/fd/N, the one
+// descriptor beyond 0-2 that such a child keeps.
+[[nodiscard]] std::optional<pid_t> spawnChildAt(int program, const std::string& name,
+                                                const std::vector<std::string>& args,
+                                                const ChildStreams& streams = {});
 
 // Starts a system tool and leaves it running; the helper never waits for it.
 void spawn(const char* path, std::initializer_list<const char*> args);

@@ -1,6 +1,7 @@
 #include "host/system.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,5 +25,13 @@ void sleepSeconds(unsigned seconds) {
 }
 
 uid_t realUid() { return ::getuid(); }
+
+std::optional<std::string> ownExecutable() {
+  char path[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
+  // A result that fills the buffer may have been cut short.
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path) return std::nullopt;
+  return std::string(path, static_cast<std::size_t>(n));
+}
 
 }  // namespace host

@@ -1,0 +1,48 @@
+#include "host/resources.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "host/system.h"
+
+namespace host {
+namespace {
+
+bool rootOnly(const Fd& fd, mode_t type) {
+  struct stat st {};
+  return fd && ::fstat(fd.get(), &st) == 0 && (st.st_mode & S_IFMT) == type && st.st_uid == 0 &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> resourcePath(std::string_view name) {
+  const std::optional<std::string> exe = ownExecutable();
+  if (!exe) return std::nullopt;
+  const std::size_t slash = exe->rfind('/');
+  if (slash == std::string::npos) return std::nullopt;
+  return exe->substr(0, slash + 1) + std::string(name);
+}
+
+Fd openTrustedProgram(const std::string& path) {
+  if (!path.starts_with('/')) return {};
+  Fd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!rootOnly(dir, S_IFDIR)) return {};
+  std::size_t start = 1;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string name = path.substr(start, slash == std::string::npos ? slash : slash - start);
+    // "." and ".." would step outside the chain of directories just checked.
+    if (name.empty() || name == "." || name == "..") return {};
+    if (slash == std::string::npos) {
+      Fd file(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      return rootOnly(file, S_IFREG) ? std::move(file) : Fd();
+    }
+    Fd next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!rootOnly(next, S_IFDIR)) return {};
+    dir = std::move(next);
+    start = slash + 1;
+  }
+}
+
+}  // namespace host
