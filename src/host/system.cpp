@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <vector>
 
 #include "host/fd.h"
 
@@ -24,5 +25,16 @@ void sleepSeconds(unsigned seconds) {
 }
 
 uid_t realUid() { return ::getuid(); }
+
+std::optional<std::string> ownExecutable() {
+  // readlink does not say when it truncated: grow until the answer fits.
+  for (std::size_t size = 256; size <= 65536; size *= 2) {
+    std::vector<char> buffer(size);
+    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
 
 }  // namespace host

@@ -3,6 +3,9 @@
 
 #include <sys/types.h>
 
+#include <optional>
+#include <string>
+
 namespace host {
 
 // setuid(0): with an effective uid of 0 this makes the real, effective and saved ids 0, so
@@ -18,5 +21,8 @@ void sleepSeconds(unsigned seconds);
 
 // The real user id: the user on whose behalf the helper was started.
 [[nodiscard]] uid_t realUid();
+
+// The path of the running program, as the kernel recorded it (/proc/self/exe); never argv[0].
+[[nodiscard]] std::optional<std::string> ownExecutable();
 
 }  // namespace host
