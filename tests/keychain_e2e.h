@@ -2,9 +2,8 @@
 // administrator's tool, and the store as that tool shows it.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,9 +58,9 @@ class KeychainBox : public Sandbox {
 
   // Adds a generic password with the tool.
   void add(const std::string& service, const std::string& account, const std::string& secret) {
-    const RunResult r = tool("add-generic-password -s " + shellQuote(service) + " -a " +
-                                 shellQuote(account),
-                             std::nullopt, secret);
+    const RunResult r =
+        tool("add-generic-password -s " + shellQuote(service) + " -a " + shellQuote(account),
+             std::nullopt, secret);
     ASSERT_EQ(r.status, 0) << r.err << r.log;
   }
 
@@ -88,12 +87,8 @@ class KeychainBox : public Sandbox {
 // The item the helper makes, as the tool shows it.
 inline nlohmann::json sharedSecretItem(std::string_view secret, int accessWrites = 0) {
   const nlohmann::json open = {{"description", kSharedService}, {"applications", nullptr}};
-  return {{"class", "genp"},
-          {"label", kSharedService},
-          {"account", kSharedAccount},
-          {"service", kSharedService},
-          {"access_writes", accessWrites},
-          {"acls", {open, open}},
+  return {{"class", "genp"},           {"label", kSharedService},       {"account", kSharedAccount},
+          {"service", kSharedService}, {"access_writes", accessWrites}, {"acls", {open, open}},
           {"data_hex", hex(secret)}};
 }
 

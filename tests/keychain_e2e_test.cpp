@@ -1,4 +1,6 @@
 // "keychain" and "delvpnkey" against the System keychain store of the sandbox.
+#include "keychain_e2e.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +12,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "keychain_e2e.h"
 
 namespace e2e {
 namespace {
@@ -128,8 +128,8 @@ TEST(Keychain, AnUpdateOpensEveryAclThatHasAnApplicationList) {
   };
   for (const Case& c : {
            Case{"no ACL has a list", sql(""), 0},
-           Case{"a present but empty list", sql("UPDATE acls SET restricted = 1 WHERE position = 1"),
-                1},
+           Case{"a present but empty list",
+                sql("UPDATE acls SET restricted = 1 WHERE position = 1"), 1},
            Case{"a list of programs",
                 sql("UPDATE acls SET restricted = 1 WHERE position = 0;"
                     "INSERT INTO acl_applications VALUES(1, 0, 0, CAST('/usr/bin/a' AS BLOB)),"
@@ -228,11 +228,12 @@ TEST(Keychain, AHelperKilledAnywhereInAStoreLeavesTheOldOrTheNewSecret) {
     box.write(kStore, store, 0600);
     std::error_code ignored;
     fs::remove(box.host(journal), ignored);
-    const RunResult r = box.shell(
-        std::string(kKillAtInside) + " " + std::to_string(n) +
-        " 1000 /tmp/cmdline /opt/quon/quon-helper keychain " + shellQuote(newSecret) +
-        " >/tmp/kill\n"
-        "if [ -e " + journal + " ]; then cp " + journal + " /tmp/journal; fi\n");
+    const RunResult r =
+        box.shell(std::string(kKillAtInside) + " " + std::to_string(n) +
+                  " 1000 /tmp/cmdline /opt/quon/quon-helper keychain " + shellQuote(newSecret) +
+                  " >/tmp/kill\n"
+                  "if [ -e " +
+                  journal + " ]; then cp " + journal + " /tmp/journal; fi\n");
     ASSERT_EQ(r.status, 0) << r.log;
     const std::string kill = *box.read("/tmp/kill");
     const std::optional<std::string> cmdline = box.read("/tmp/cmdline");
@@ -285,8 +286,9 @@ TEST(Keychain, AStoreOrKeyThatIsNotOursIsNeverTouched) {
            Case{"another program's database",
                 [](KeychainBox& box) {
                   fs::remove(box.host(kStore));
-                  ASSERT_EQ(sqlExec(box.host(kStore), "CREATE TABLE items(x); INSERT INTO items "
-                                                      "VALUES('com.apple.ras')"),
+                  ASSERT_EQ(sqlExec(box.host(kStore),
+                                    "CREATE TABLE items(x); INSERT INTO items "
+                                    "VALUES('com.apple.ras')"),
                             std::nullopt);
                 }},
            Case{"our store with another schema",

@@ -23,10 +23,12 @@ TEST(KeychainTool, AddsFindsAndDeletesGenericPasswords) {
   REQUIRE_SANDBOX();
   KeychainBox box;
   const std::string secret("pa55\nword\0\xff", 11);
-  RunResult r = box.tool("add-generic-password -s svc -a acct -l 'the label'", std::nullopt, secret);
+  RunResult r =
+      box.tool("add-generic-password -s svc -a acct -l 'the label'", std::nullopt, secret);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "added: label \"the label\", service \"svc\", account \"acct\"\n");
-  EXPECT_EQ(ownerAndMode(box.host(kStore)), "0:0 0600") << "the tool makes the store as the helper does";
+  EXPECT_EQ(ownerAndMode(box.host(kStore)), "0:0 0600")
+      << "the tool makes the store as the helper does";
 
   r = box.tool("find-generic-password -s svc -w");
   EXPECT_EQ(r.status, 0) << r.err;
@@ -68,14 +70,14 @@ TEST(KeychainTool, JsonListsEveryItemInCreationOrder) {
   box.add("svc", "b", "second-made-first");
   expectQuiet(box.run({"keychain", "shared"}));
   box.add("svc", "a", "");
-  const RunResult bad = box.shell(std::string(kToolInside) +
-                                  " add-generic-password -s \"$(printf 'x\\377')\" -a a </dev/null");
+  const RunResult bad = box.shell(
+      std::string(kToolInside) + " add-generic-password -s \"$(printf 'x\\377')\" -a a </dev/null");
   ASSERT_EQ(bad.status, 0) << bad.err;
 
   const json tool = {{"description", "svc"}, {"applications", {kToolInside}}};
   const auto item = [&](const char* account, const char* secret) {
-    return json{{"class", "genp"}, {"label", "svc"},          {"account", account},
-                {"service", "svc"}, {"access_writes", 0},    {"acls", {tool, tool}},
+    return json{{"class", "genp"},        {"label", "svc"},     {"account", account},
+                {"service", "svc"},       {"access_writes", 0}, {"acls", {tool, tool}},
                 {"data_hex", hex(secret)}};
   };
   const json items = box.items();
@@ -100,8 +102,8 @@ TEST(KeychainTool, ReportsEachProblemInOneLine) {
   {
     KeychainBox box;
     const Snapshot before = snapshot(box);
-    for (const char* args : {"dump-keychain", "find-generic-password -s svc",
-                             "delete-generic-password -s svc"}) {
+    for (const char* args :
+         {"dump-keychain", "find-generic-password -s svc", "delete-generic-password -s svc"}) {
       SCOPED_TRACE(args);
       expectError(box.tool(args), 1, kNoStore);
     }

@@ -32,7 +32,8 @@ std::optional<std::string> ownExecutable() {
     std::vector<char> buffer(size);
     const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
     if (n < 0) return std::nullopt;
-    if (static_cast<std::size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < buffer.size())
+      return std::string(buffer.data(), static_cast<std::size_t>(n));
   }
   return std::nullopt;
 }

@@ -9,31 +9,39 @@ namespace {
 
 Status statusOf(StoreError error) {
   switch (error) {
-    case StoreError::none: return kSuccess;
-    case StoreError::absent: return kNoSuchKeychain;
-    case StoreError::notPermitted: return kWritePermission;
+    case StoreError::none:
+      return kSuccess;
+    case StoreError::absent:
+      return kNoSuchKeychain;
+    case StoreError::notPermitted:
+      return kWritePermission;
     case StoreError::notOurs:
-    case StoreError::badKey: return kInvalidKeychain;
+    case StoreError::badKey:
+      return kInvalidKeychain;
     case StoreError::busy:
-    case StoreError::failed: break;
+    case StoreError::failed:
+      break;
   }
   return kIoError;
 }
 
 // The item's store when the reference still names an item of it.
 Store* storeOf(const std::optional<Item>& item) {
-  return item && item->store != nullptr && item->store->contains(item->id) ? item->store
-                                                                           : nullptr;
+  return item && item->store != nullptr && item->store->contains(item->id) ? item->store : nullptr;
 }
 
 std::optional<ItemAttributes> attributesOf(uint32_t itemClass,
                                            const std::vector<Attribute>& attributes) {
   ItemAttributes out{itemClass, {}, {}, {}};
   for (const Attribute& a : attributes) {
-    if (a.tag == kLabel) out.label = a.bytes;
-    else if (a.tag == kAccount) out.account = a.bytes;
-    else if (a.tag == kService) out.service = a.bytes;
-    else return std::nullopt;
+    if (a.tag == kLabel)
+      out.label = a.bytes;
+    else if (a.tag == kAccount)
+      out.account = a.bytes;
+    else if (a.tag == kService)
+      out.service = a.bytes;
+    else
+      return std::nullopt;
   }
   return out;
 }

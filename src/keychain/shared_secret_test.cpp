@@ -1,8 +1,7 @@
 #include "keychain/shared_secret.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -24,11 +23,11 @@ TEST(OpenAccessToAllApplications, DropsEveryApplicationListEvenAnEmptyOne) {
   const AclRecord open{std::nullopt, "open", std::string("\0\1\0\0", 4)};
   const AclRecord empty{Apps{}, "empty", "e"};
   const AclRecord listed{Apps{"/usr/bin/a", "/usr/bin/b"}, "listed", "l"};
-  for (const Case& c : {Case{"no ACL at all", {}, false},
-                        Case{"no ACL has a list", {open, open}, false},
-                        Case{"an empty list", {empty}, true},
-                        Case{"a list between open ACLs", {open, listed, open}, true},
-                        Case{"every kind", {listed, empty, open}, true}}) {
+  for (const Case& c :
+       {Case{"no ACL at all", {}, false}, Case{"no ACL has a list", {open, open}, false},
+        Case{"an empty list", {empty}, true},
+        Case{"a list between open ACLs", {open, listed, open}, true},
+        Case{"every kind", {listed, empty, open}, true}}) {
     SCOPED_TRACE(c.name);
     aclChanged = !c.changed;  // the pass must set the flag either way
     const sec::Access access = std::make_shared<sec::AccessObject>(sec::AccessObject{c.acls});

@@ -108,25 +108,32 @@ class Savepoint {
 
 StoreError fromErrno(int error, StoreError missing) {
   switch (error) {
-    case ENOENT: return missing;
+    case ENOENT:
+      return missing;
     case EACCES:
-    case EPERM: return StoreError::notPermitted;
-    default: return StoreError::failed;
+    case EPERM:
+      return StoreError::notPermitted;
+    default:
+      return StoreError::failed;
   }
 }
 
 StoreError fromSqlite(int rc) {
   switch (rc & 0xff) {
     case SQLITE_BUSY:
-    case SQLITE_LOCKED: return StoreError::busy;
+    case SQLITE_LOCKED:
+      return StoreError::busy;
     case SQLITE_NOTADB:
     case SQLITE_CORRUPT:
     case SQLITE_FORMAT:
-    case SQLITE_SCHEMA: return StoreError::notOurs;
+    case SQLITE_SCHEMA:
+      return StoreError::notOurs;
     case SQLITE_PERM:
     case SQLITE_READONLY:
-    case SQLITE_AUTH: return StoreError::notPermitted;
-    default: return StoreError::failed;
+    case SQLITE_AUTH:
+      return StoreError::notPermitted;
+    default:
+      return StoreError::failed;
   }
 }
 
@@ -134,7 +141,7 @@ StoreError fromSqlite(int rc) {
 StoreError openRegular(const char* path, StoreError missing, host::Fd& out, off_t& size) {
   host::Fd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd) return errno == ELOOP ? StoreError::notOurs : fromErrno(errno, missing);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return StoreError::failed;
   if (!S_ISREG(st.st_mode)) return StoreError::notOurs;
   size = st.st_size;
@@ -167,12 +174,13 @@ StoreError checkHeader(const char* path) {
     return e;
   }
   std::array<unsigned char, kHeaderSize> h{};
-  if (size < off_t{kHeaderSize} || !readExactly(fd.get(), reinterpret_cast<char*>(h.data()), h.size())) {
+  if (size < off_t{kHeaderSize} ||
+      !readExactly(fd.get(), reinterpret_cast<char*>(h.data()), h.size())) {
     return StoreError::notOurs;
   }
   static constexpr char kMagic[] = "SQLite format 3";
-  const bool ours = std::memcmp(h.data(), kMagic, sizeof kMagic) == 0 && h[18] == 1 &&
-                    h[19] == 1 && bigEndian32(&h[68]) == uint32_t(kApplicationId) &&
+  const bool ours = std::memcmp(h.data(), kMagic, sizeof kMagic) == 0 && h[18] == 1 && h[19] == 1 &&
+                    bigEndian32(&h[68]) == uint32_t(kApplicationId) &&
                     bigEndian32(&h[60]) == uint32_t(kSchemaVersion);
   return ours ? StoreError::none : StoreError::notOurs;
 }
@@ -217,8 +225,7 @@ StoreError loadOrMakeKey(const char* path, host::Secret& out) {
   if (const StoreError e = checkWritable(path); e != StoreError::none) return e;
   std::array<unsigned char, kKeySize> key{};
   crypto_aead_xchacha20poly1305_ietf_keygen(key.data());
-  (void)placeNewFile(path, std::string_view(reinterpret_cast<char*>(key.data()), key.size()),
-                     0400);
+  (void)placeNewFile(path, std::string_view(reinterpret_cast<char*>(key.data()), key.size()), 0400);
   host::wipeBytes(key.data(), key.size());
   const StoreError e = readKey(path, out);
   return e == StoreError::absent ? StoreError::failed : e;
@@ -231,8 +238,8 @@ std::string seal(const host::Secret& key, std::string_view plain, std::string_vi
   unsigned long long sealedSize = 0;
   crypto_aead_xchacha20poly1305_ietf_encrypt(
       nonce + kNonceSize, &sealedSize, reinterpret_cast<const unsigned char*>(plain.data()),
-      plain.size(), reinterpret_cast<const unsigned char*>(context.data()), context.size(),
-      nullptr, nonce, reinterpret_cast<const unsigned char*>(key.view().data()));
+      plain.size(), reinterpret_cast<const unsigned char*>(context.data()), context.size(), nullptr,
+      nonce, reinterpret_cast<const unsigned char*>(key.view().data()));
   return out;
 }
 
@@ -243,11 +250,11 @@ bool unseal(const host::Secret& key, std::string_view sealed, std::string_view c
   auto plain = std::make_unique_for_overwrite<unsigned char[]>(size + 1);
   const auto* nonce = reinterpret_cast<const unsigned char*>(sealed.data());
   unsigned long long plainSize = 0;
-  const bool ok = crypto_aead_xchacha20poly1305_ietf_decrypt(
-                      plain.get(), &plainSize, nullptr, nonce + kNonceSize,
-                      sealed.size() - kNonceSize, reinterpret_cast<const unsigned char*>(context.data()),
-                      context.size(), nonce,
-                      reinterpret_cast<const unsigned char*>(key.view().data())) == 0;
+  const bool ok =
+      crypto_aead_xchacha20poly1305_ietf_decrypt(
+          plain.get(), &plainSize, nullptr, nonce + kNonceSize, sealed.size() - kNonceSize,
+          reinterpret_cast<const unsigned char*>(context.data()), context.size(), nonce,
+          reinterpret_cast<const unsigned char*>(key.view().data())) == 0;
   if (ok) out = host::Secret(std::string_view(reinterpret_cast<char*>(plain.get()), size));
   host::wipeBytes(plain.get(), size + 1);
   return ok;
@@ -328,8 +335,8 @@ StoreError Store::open(const StorePaths& paths, Create create, std::unique_ptr<S
   if ((e = readKey(paths.key, key)) == StoreError::absent) e = StoreError::badKey;
   if (e != StoreError::none) return e;
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(paths.keychain, &raw,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  const int rc =
+      sqlite3_open_v2(paths.keychain, &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
   std::unique_ptr<Store> store(new Store(raw, std::move(key)));
   if (rc != SQLITE_OK) return fromSqlite(rc);
   if ((e = store->begin()) != StoreError::none) return e;
@@ -342,7 +349,8 @@ StoreError Store::begin() {
   (void)sqlite3_busy_timeout(db, kBusyTimeoutMs);
   (void)sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   // Freed pages are zeroed, and nothing goes to temporary files another user could name.
-  if (!exec("PRAGMA secure_delete = ON; PRAGMA temp_store = MEMORY; PRAGMA trusted_schema = OFF;")) {
+  if (!exec(
+          "PRAGMA secure_delete = ON; PRAGMA temp_store = MEMORY; PRAGMA trusted_schema = OFF;")) {
     return StoreError::failed;
   }
   const int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
@@ -476,8 +484,8 @@ bool Store::writeAcls(int64_t id, const std::vector<AclRecord>& acls) {
 bool Store::create(const ItemAttributes& attributes, std::string_view data,
                    const std::vector<AclRecord>& acls, int64_t& id) {
   Savepoint op(db_.get());
-  Statement insert(db_.get(),
-                   "INSERT INTO items(class, label, account, service, data) VALUES(?, ?, ?, ?, x'')");
+  Statement insert(
+      db_.get(), "INSERT INTO items(class, label, account, service, data) VALUES(?, ?, ?, ?, x'')");
   if (!op.ok() || !insert.bind(1, int64_t{attributes.itemClass})
                        .bind(2, attributes.label)
                        .bind(3, attributes.account)
@@ -487,7 +495,10 @@ bool Store::create(const ItemAttributes& attributes, std::string_view data,
   }
   const int64_t newId = sqlite3_last_insert_rowid(db_.get());
   const std::string sealed = seal(key_, data, itemContext(newId));
-  if (!Statement(db_.get(), "UPDATE items SET data = ? WHERE id = ?").bind(1, sealed).bind(2, newId).run() ||
+  if (!Statement(db_.get(), "UPDATE items SET data = ? WHERE id = ?")
+           .bind(1, sealed)
+           .bind(2, newId)
+           .run() ||
       !writeAcls(newId, acls) || !op.release()) {
     return false;
   }
@@ -515,8 +526,7 @@ bool Store::remove(int64_t id) {
   return op.ok() && contains(id) &&
          Statement(db_.get(), "DELETE FROM acl_applications WHERE item = ?").bind(1, id).run() &&
          Statement(db_.get(), "DELETE FROM acls WHERE item = ?").bind(1, id).run() &&
-         Statement(db_.get(), "DELETE FROM items WHERE id = ?").bind(1, id).run() &&
-         op.release();
+         Statement(db_.get(), "DELETE FROM items WHERE id = ?").bind(1, id).run() && op.release();
 }
 
 }  // namespace keychain

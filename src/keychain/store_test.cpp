@@ -1,10 +1,9 @@
 #include "keychain/store.h"
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
@@ -62,10 +61,14 @@ class StoreTest : public ::testing::Test {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::directory_iterator(dir.path())) {
       const std::string name = e.path().filename();
-      if (e.is_symlink()) out[name] = "<link>";
-      else if (e.is_directory()) out[name] = "<dir>";
-      else if (e.is_fifo()) out[name] = "<fifo>";
-      else out[name] = dir.read(name);
+      if (e.is_symlink())
+        out[name] = "<link>";
+      else if (e.is_directory())
+        out[name] = "<dir>";
+      else if (e.is_fifo())
+        out[name] = "<fifo>";
+      else
+        out[name] = dir.read(name);
     }
     return out;
   }
@@ -92,7 +95,7 @@ TEST_F(StoreTest, FirstUseMakesTheKeyAndTheStoreWithTheirModes) {
   ASSERT_TRUE(store->commit());
   store.reset();
   EXPECT_EQ(dir.count(), 2u) << "no temporary is left behind";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(keyPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 32);
   EXPECT_EQ(st.st_mode & 07777, 0400u);
@@ -186,8 +189,8 @@ TEST_F(StoreTest, CountsAccessWritesAndRemovesAnItemWhole) {
   EXPECT_EQ(query(storePath, "SELECT count(*) FROM items"), "1");
   EXPECT_EQ(query(storePath, "SELECT count(*) FROM acls WHERE item = " + std::to_string(first)),
             "0");
-  EXPECT_EQ(query(storePath, "SELECT count(*) FROM acl_applications WHERE item = " +
-                                 std::to_string(first)),
+  EXPECT_EQ(query(storePath,
+                  "SELECT count(*) FROM acl_applications WHERE item = " + std::to_string(first)),
             "0");
 }
 
@@ -261,8 +264,8 @@ TEST_F(StoreTest, RefusesWhatIsNotItsOwnAndLeavesItAsItWas) {
        StoreError::notOurs},
       {"ours, switched to WAL mode",
        [](StoreTest& t) { sql(t.storePath, "PRAGMA journal_mode = WAL"); }, StoreError::notOurs},
-      {"ours, cut short",
-       [](StoreTest& t) { fs::resize_file(t.storePath, 4096 + 100); }, StoreError::notOurs},
+      {"ours, cut short", [](StoreTest& t) { fs::resize_file(t.storePath, 4096 + 100); },
+       StoreError::notOurs},
       {"a directory",
        [](StoreTest& t) {
          fs::remove(t.storePath);

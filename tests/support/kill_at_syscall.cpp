@@ -27,26 +27,46 @@ namespace {
 const char* changing(const __ptrace_syscall_info& info) {
   const auto& e = info.entry;
   switch (e.nr) {
-    case SYS_write: return "write";
-    case SYS_pwrite64: return "pwrite64";
-    case SYS_writev: return "writev";
-    case SYS_pwritev: return "pwritev";
-    case SYS_pwritev2: return "pwritev2";
-    case SYS_fsync: return "fsync";
-    case SYS_fdatasync: return "fdatasync";
-    case SYS_ftruncate: return "ftruncate";
-    case SYS_truncate: return "truncate";
-    case SYS_fallocate: return "fallocate";
-    case SYS_rename: return "rename";
-    case SYS_renameat: return "renameat";
-    case SYS_renameat2: return "renameat2";
-    case SYS_link: return "link";
-    case SYS_linkat: return "linkat";
-    case SYS_unlink: return "unlink";
-    case SYS_unlinkat: return "unlinkat";
-    case SYS_open: return (e.args[1] & O_CREAT) != 0 ? "open O_CREAT" : nullptr;
-    case SYS_openat: return (e.args[2] & O_CREAT) != 0 ? "openat O_CREAT" : nullptr;
-    default: return nullptr;
+    case SYS_write:
+      return "write";
+    case SYS_pwrite64:
+      return "pwrite64";
+    case SYS_writev:
+      return "writev";
+    case SYS_pwritev:
+      return "pwritev";
+    case SYS_pwritev2:
+      return "pwritev2";
+    case SYS_fsync:
+      return "fsync";
+    case SYS_fdatasync:
+      return "fdatasync";
+    case SYS_ftruncate:
+      return "ftruncate";
+    case SYS_truncate:
+      return "truncate";
+    case SYS_fallocate:
+      return "fallocate";
+    case SYS_rename:
+      return "rename";
+    case SYS_renameat:
+      return "renameat";
+    case SYS_renameat2:
+      return "renameat2";
+    case SYS_link:
+      return "link";
+    case SYS_linkat:
+      return "linkat";
+    case SYS_unlink:
+      return "unlink";
+    case SYS_unlinkat:
+      return "unlinkat";
+    case SYS_open:
+      return (e.args[1] & O_CREAT) != 0 ? "open O_CREAT" : nullptr;
+    case SYS_openat:
+      return (e.args[2] & O_CREAT) != 0 ? "openat O_CREAT" : nullptr;
+    default:
+      return nullptr;
   }
 }
 
@@ -63,6 +83,8 @@ void saveCmdline(pid_t pid, const char* file) {
     std::_Exit(126);
   }
   ::raise(SIGSTOP);
+  // In a sanitizer build the leak check cannot run under ptrace and would fail the program.
+  (void)::setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
   ::execv(argv[0], argv);
   std::_Exit(127);
 }

@@ -13,7 +13,8 @@ namespace e2e {
 inline std::optional<std::string> sqlExec(const std::string& path, const std::string& sql) {
   sqlite3* db = nullptr;
   std::optional<std::string> problem;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
     problem = "cannot open " + path;
   } else {
     char* error = nullptr;

@@ -43,9 +43,9 @@ constexpr const char* kUsageText =
     "       quon-keychain delete-generic-password -s SERVICE [-a ACCOUNT]\n";
 
 struct Options {
-  bool showData = false;  // -d
-  bool json = false;      // --json
-  bool secretOnly = false;  // -w
+  bool showData = false;               // -d
+  bool json = false;                   // --json
+  bool secretOnly = false;             // -w
   std::optional<std::string> service;  // -s
   std::optional<std::string> account;  // -a
   std::optional<std::string> label;    // -l
@@ -64,15 +64,21 @@ int usage(const std::string& message) {
 std::string storeProblem(StoreError error) {
   const std::string store = names::kSystemKeychain;
   switch (error) {
-    case StoreError::none: break;
-    case StoreError::absent: return "no keychain store at " + store;
-    case StoreError::notPermitted: return "not permitted to use " + store + " (run as root)";
-    case StoreError::notOurs: return store + " is not a keychain store this tool can read";
+    case StoreError::none:
+      break;
+    case StoreError::absent:
+      return "no keychain store at " + store;
+    case StoreError::notPermitted:
+      return "not permitted to use " + store + " (run as root)";
+    case StoreError::notOurs:
+      return store + " is not a keychain store this tool can read";
     case StoreError::badKey:
       return std::string("the key ") + names::kSystemKey +
              " is missing, has the wrong size or does not open " + store;
-    case StoreError::busy: return store + " stayed busy; try again";
-    case StoreError::failed: return store + " could not be used";
+    case StoreError::busy:
+      return store + " stayed busy; try again";
+    case StoreError::failed:
+      return store + " could not be used";
   }
   return "unexpected keychain error";
 }
@@ -88,9 +94,12 @@ std::string hex(std::string_view bytes) {
 std::string escaped(std::string_view bytes) {
   std::string out = "\"";
   for (unsigned char c : bytes) {
-    if (c == '"' || c == '\\') out += {'\\', char(c)};
-    else if (c >= 0x20 && c < 0x7f) out += char(c);
-    else out += "\\x" + hex(std::string_view(reinterpret_cast<const char*>(&c), 1));
+    if (c == '"' || c == '\\')
+      out += {'\\', char(c)};
+    else if (c >= 0x20 && c < 0x7f)
+      out += char(c);
+    else
+      out += "\\x" + hex(std::string_view(reinterpret_cast<const char*>(&c), 1));
   }
   return out + "\"";
 }
@@ -118,7 +127,8 @@ void printItem(keychain::Store& store, const ItemRecord& item, bool showData,
               acls.size(), acls.size() == 1 ? "" : "s");
   for (std::size_t i = 0; i < acls.size(); ++i) {
     std::printf("    entry %zu: description %s, applications: %s\n", i,
-                escaped(acls[i].description).c_str(), applicationsText(acls[i].applications).c_str());
+                escaped(acls[i].description).c_str(),
+                applicationsText(acls[i].applications).c_str());
   }
   if (!showData) {
     std::printf("data: (hidden; -d shows it)\n");
@@ -258,8 +268,8 @@ int findGenericPassword(const Options& o) {
   const sec::Status found =
       sec::findGenericPassword(keychain, *o.service, o.account.value_or(""), item);
   if (found == sec::kItemNotFound) return fail(noSuchItem(o));
-  const std::optional<ItemRecord> record = found == sec::kSuccess ? recordOf(*store, item->id)
-                                                                  : std::nullopt;
+  const std::optional<ItemRecord> record =
+      found == sec::kSuccess ? recordOf(*store, item->id) : std::nullopt;
   std::vector<AclRecord> acls;
   if (!record || !store->acls(record->id, acls)) return fail("cannot read the item");
   if (!o.secretOnly) {
@@ -281,14 +291,14 @@ int deleteGenericPassword(const Options& o) {
   const sec::Status found =
       sec::findGenericPassword(keychain, *o.service, o.account.value_or(""), item);
   if (found == sec::kItemNotFound) return fail(noSuchItem(o));
-  const std::optional<ItemRecord> record = found == sec::kSuccess ? recordOf(*store, item->id)
-                                                                  : std::nullopt;
+  const std::optional<ItemRecord> record =
+      found == sec::kSuccess ? recordOf(*store, item->id) : std::nullopt;
   if (!record || sec::itemDelete(item) != sec::kSuccess || keychain.commit() != sec::kSuccess) {
     return fail("the item could not be deleted");
   }
-  std::printf("deleted: label %s, service %s, account %s\n",
-              escaped(record->attributes.label).c_str(), escaped(record->attributes.service).c_str(),
-              escaped(record->attributes.account).c_str());
+  std::printf(
+      "deleted: label %s, service %s, account %s\n", escaped(record->attributes.label).c_str(),
+      escaped(record->attributes.service).c_str(), escaped(record->attributes.account).c_str());
   return finishOutput();
 }
 
@@ -310,9 +320,9 @@ std::optional<std::string> parseFlags(const Verb& verb, int argc, char** argv, O
   std::string seen;
   for (int i = 2; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    const char flag = arg == "--json"                               ? 'j'
+    const char flag = arg == "--json"                                     ? 'j'
                       : arg.size() == 2 && arg[0] == '-' && arg[1] != 'j' ? arg[1]
-                                                                    : '\0';
+                                                                          : '\0';
     if (flag == '\0' || verb.flags.find(flag) == std::string_view::npos) {
       return "unknown option " + escaped(arg) + " for " + std::string(verb.name);
     }
