@@ -1,11 +1,11 @@
 #include "host/system.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
+#include <vector>
 
 #include "host/fd.h"
 
@@ -27,11 +27,15 @@ void sleepSeconds(unsigned seconds) {
 uid_t realUid() { return ::getuid(); }
 
 std::optional<std::string> ownExecutable() {
-  char path[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
-  // A result that fills the buffer may have been cut short.
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path) return std::nullopt;
-  return std::string(path, static_cast<std::size_t>(n));
+  // readlink does not say when it truncated: grow until the answer fits.
+  for (std::size_t size = 256; size <= 65536; size *= 2) {
+    std::vector<char> buffer(size);
+    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < buffer.size())
+      return std::string(buffer.data(), static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
 }
 
 }  // namespace host

@@ -22,7 +22,7 @@ void sleepSeconds(unsigned seconds);
 // The real user id: the user on whose behalf the helper was started.
 [[nodiscard]] uid_t realUid();
 
-// The helper's own executable, as the kernel records it (never argv[0]).
-std::optional<std::string> ownExecutable();
+// The path of the running program, as the kernel recorded it (/proc/self/exe); never argv[0].
+[[nodiscard]] std::optional<std::string> ownExecutable();
 
 }  // namespace host

@@ -1,0 +1,117 @@
+#include "keychain/shared_secret.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "host/system.h"
+#include "temp_dir.h"
+
+namespace keychain {
+namespace {
+
+using Apps = std::vector<std::string>;
+
+TEST(OpenAccessToAllApplications, DropsEveryApplicationListEvenAnEmptyOne) {
+  struct Case {
+    const char* name;
+    std::vector<AclRecord> acls;
+    bool changed;
+  };
+  const AclRecord open{std::nullopt, "open", std::string("\0\1\0\0", 4)};
+  const AclRecord empty{Apps{}, "empty", "e"};
+  const AclRecord listed{Apps{"/usr/bin/a", "/usr/bin/b"}, "listed", "l"};
+  for (const Case& c :
+       {Case{"no ACL at all", {}, false}, Case{"no ACL has a list", {open, open}, false},
+        Case{"an empty list", {empty}, true},
+        Case{"a list between open ACLs", {open, listed, open}, true},
+        Case{"every kind", {listed, empty, open}, true}}) {
+    SCOPED_TRACE(c.name);
+    aclChanged = !c.changed;  // the pass must set the flag either way
+    const sec::Access access = std::make_shared<sec::AccessObject>(sec::AccessObject{c.acls});
+    const sec::Access result = openAccessToAllApplications(access);
+    EXPECT_EQ(result, access) << "the same access object comes back";
+    EXPECT_EQ(aclChanged, c.changed);
+    ASSERT_EQ(result->acls.size(), c.acls.size());
+    for (std::size_t i = 0; i < c.acls.size(); ++i) {
+      EXPECT_FALSE(result->acls[i].applications) << i;
+      EXPECT_EQ(result->acls[i].description, c.acls[i].description) << i;
+      EXPECT_EQ(result->acls[i].promptSelector, c.acls[i].promptSelector) << i;
+    }
+  }
+}
+
+TEST(OpenAccessToAllApplications, NoAccessObjectGivesNoneAndClearsTheFlag) {
+  aclChanged = true;
+  EXPECT_EQ(openAccessToAllApplications(nullptr), nullptr);
+  EXPECT_FALSE(aclChanged);
+}
+
+TEST(AccessCreate, TrustsTheCallingProgramInTwoAcls) {
+  sec::Access access;
+  ASSERT_EQ(sec::accessCreate("described", access), sec::kSuccess);
+  ASSERT_NE(access, nullptr);
+  const AclRecord expected{Apps{*host::ownExecutable()}, "described",
+                           std::string(sec::kDefaultPromptSelector)};
+  EXPECT_EQ(access->acls, (std::vector<AclRecord>{expected, expected}));
+}
+
+class SharedSecretItemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the store is made owned by root, which needs root";
+  }
+  sec::Session session(Create create = Create::ifAbsent) {
+    return sec::openKeychain({storePath.c_str(), keyPath.c_str()}, create);
+  }
+  testing_support::TempDir dir;
+  std::string storePath = dir / "System.keychain";
+  std::string keyPath = dir / "SystemKey";
+};
+
+TEST_F(SharedSecretItemTest, IsCreatedWithItsAttributesAndNoApplicationList) {
+  {
+    sec::Session keychain = session();
+    createSharedSecretItem(keychain, std::string("a\0b", 3), "acct", "svc", "lab");
+    ASSERT_EQ(keychain.commit(), sec::kSuccess);
+  }
+  sec::Session keychain = session();
+  ASSERT_NE(keychain.store(), nullptr);
+  std::vector<ItemRecord> items;
+  ASSERT_TRUE(keychain.store()->items(items));
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].attributes, (ItemAttributes{kGenericPassword, "lab", "acct", "svc"}));
+  EXPECT_EQ(items[0].accessWrites, 0);
+  host::Secret data;
+  ASSERT_TRUE(keychain.store()->data(items[0].id, data));
+  EXPECT_EQ(data.view(), std::string("a\0b", 3));
+  std::vector<AclRecord> acls;
+  ASSERT_TRUE(keychain.store()->acls(items[0].id, acls));
+  const AclRecord open{std::nullopt, "lab", std::string(sec::kDefaultPromptSelector)};
+  EXPECT_EQ(acls, (std::vector<AclRecord>{open, open}));
+}
+
+TEST_F(SharedSecretItemTest, CallsOnAMissingOrUnusableKeychainFailWithoutEffect) {
+  sec::Session missing = session(Create::no);
+  std::optional<sec::Item> item;
+  EXPECT_EQ(sec::findGenericPassword(missing, "svc", "", item), sec::kNoSuchKeychain);
+  EXPECT_FALSE(item);
+  EXPECT_EQ(sec::itemDelete(item), sec::kInvalidItemRef);
+  EXPECT_EQ(sec::itemModifyData(item, "x"), sec::kInvalidItemRef);
+  sec::Access access;
+  EXPECT_EQ(sec::itemCopyAccess(item, access), sec::kInvalidItemRef);
+  EXPECT_EQ(access, nullptr);
+  EXPECT_EQ(dir.count(), 0u);
+
+  dir.write("System.keychain", "not a keychain", 0600);
+  sec::Session foreign = session();
+  EXPECT_EQ(sec::findGenericPassword(foreign, "svc", "", item), sec::kInvalidKeychain);
+  EXPECT_NE(sec::itemCreateFromContent(foreign, kGenericPassword, {}, "x", nullptr, item),
+            sec::kSuccess);
+  EXPECT_EQ(dir.read("System.keychain"), "not a keychain");
+}
+
+}  // namespace
+}  // namespace keychain

@@ -1,0 +1,115 @@
+// The keychain store: items of a class with label, account, service and data, kept in creation
+// order, each with an access object of ordered ACLs. One SQLite file holds a keychain; item data
+// is sealed (XChaCha20-Poly1305, a fresh nonce per write) under a 32-byte key in a file of its
+// own, so neither the database nor its journal ever holds a secret in clear.
+//
+// A Store is the keychain inside one write transaction: opening it waits for the other writers,
+// every change is part of that transaction, and only commit() makes them stay. A store or key
+// that is not ours is refused before anything is written, and never replaced.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/secret.h"
+#include "names.h"
+
+struct sqlite3;
+
+namespace keychain {
+
+// Absent: the ACL does not restrict by application. Present, even with no entry: only the
+// listed programs are trusted.
+using ApplicationList = std::optional<std::vector<std::string>>;
+
+struct AclRecord {
+  ApplicationList applications;
+  std::string description;
+  std::string promptSelector;  // opaque bytes, handed back unchanged
+  bool operator==(const AclRecord&) const = default;
+};
+
+struct ItemAttributes {
+  uint32_t itemClass = 0;  // four-character code, e.g. 'genp'
+  std::string label;
+  std::string account;
+  std::string service;
+  bool operator==(const ItemAttributes&) const = default;
+};
+
+struct ItemRecord {
+  int64_t id = 0;  // ascending in creation order
+  ItemAttributes attributes;
+  int64_t accessWrites = 0;  // how often the access was set after creation
+};
+
+struct StorePaths {
+  const char* keychain;
+  const char* key;
+};
+inline constexpr StorePaths kSystemStore{names::kSystemKeychain, names::kSystemKey};
+
+enum class StoreError {
+  none = 0,
+  absent,        // no store file
+  notPermitted,  // the store or key may not be read or written by this user
+  notOurs,       // not a store of ours: another file, another schema, damaged
+  badKey,        // the key file is missing, has the wrong size or does not open the store
+  busy,          // other writers held the store for longer than the wait allows
+  failed,        // anything else (full disk, I/O error)
+};
+
+enum class Create { no, ifAbsent };
+
+class Store {
+ public:
+  // Opens the store and begins its write transaction. With Create::ifAbsent a missing store
+  // is made (and its key, when that is missing too); an existing store is only ever opened.
+  [[nodiscard]] static StoreError open(const StorePaths& paths, Create create,
+                                       std::unique_ptr<Store>& out);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // The first item of the class and service in creation order; an empty account matches any.
+  [[nodiscard]] bool findFirst(uint32_t itemClass, std::string_view service,
+                               std::string_view account, std::optional<int64_t>& id);
+  [[nodiscard]] bool items(std::vector<ItemRecord>& out);
+  [[nodiscard]] bool acls(int64_t id, std::vector<AclRecord>& out);
+  [[nodiscard]] bool data(int64_t id, host::Secret& out);
+  [[nodiscard]] bool create(const ItemAttributes& attributes, std::string_view data,
+                            const std::vector<AclRecord>& acls, int64_t& id);
+  // Replaces the item's ACLs and counts one access write.
+  [[nodiscard]] bool setAcls(int64_t id, const std::vector<AclRecord>& acls);
+  [[nodiscard]] bool setData(int64_t id, std::string_view data);
+  [[nodiscard]] bool remove(int64_t id);
+  [[nodiscard]] bool contains(int64_t id);
+  [[nodiscard]] bool commit();
+
+ private:
+  Store(sqlite3* db, host::Secret key);
+  [[nodiscard]] StoreError begin();
+  [[nodiscard]] bool exec(const char* sql);
+  [[nodiscard]] bool writeAcls(int64_t id, const std::vector<AclRecord>& acls);
+  [[nodiscard]] StoreError verify();
+
+  struct CloseDb {
+    void operator()(sqlite3* db) const;
+  };
+  std::unique_ptr<sqlite3, CloseDb> db_;
+  host::Secret key_;
+  bool finished_ = false;
+};
+
+// Four-character codes: the bytes of the code, most significant first ("genp" = 0x67656E70).
+constexpr uint32_t fourCharCode(const char (&code)[5]) {
+  return uint32_t(uint8_t(code[0])) << 24 | uint32_t(uint8_t(code[1])) << 16 |
+         uint32_t(uint8_t(code[2])) << 8 | uint32_t(uint8_t(code[3]));
+}
+inline constexpr uint32_t kGenericPassword = fourCharCode("genp");
+
+}  // namespace keychain

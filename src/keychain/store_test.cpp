@@ -1,0 +1,321 @@
+#include "keychain/store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace keychain {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+// Runs SQL on a database file directly, as another program would.
+void sql(const std::string& path, const std::string& statements) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, statements.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+      << (error != nullptr ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+// One value of a query, as text.
+std::string query(const std::string& path, const std::string& statement) {
+  sqlite3* db = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, statement.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      const auto* text = sqlite3_column_text(stmt, 0);
+      out = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+class StoreTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the store is made owned by root, which needs root";
+  }
+  StorePaths paths() const { return {storePath.c_str(), keyPath.c_str()}; }
+  StoreError open(std::unique_ptr<Store>& store, Create create = Create::ifAbsent) const {
+    return Store::open(paths(), create, store);
+  }
+  // Every name in the folder with its bytes (or "<dir>", "<link>", "<fifo>").
+  std::map<std::string, std::string> files() const {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      const std::string name = e.path().filename();
+      if (e.is_symlink())
+        out[name] = "<link>";
+      else if (e.is_directory())
+        out[name] = "<dir>";
+      else if (e.is_fifo())
+        out[name] = "<fifo>";
+      else
+        out[name] = dir.read(name);
+    }
+    return out;
+  }
+  // A committed store holding one item.
+  void makeStore() {
+    std::unique_ptr<Store> store;
+    ASSERT_EQ(open(store), StoreError::none);
+    int64_t id = 0;
+    ASSERT_TRUE(store->create({kGenericPassword, "label", "account", "service"}, "secret", {}, id));
+    ASSERT_TRUE(store->commit());
+  }
+
+  TempDir dir;
+  std::string storePath = dir / "System.keychain";
+  std::string keyPath = dir / "SystemKey";
+};
+
+TEST_F(StoreTest, FirstUseMakesTheKeyAndTheStoreWithTheirModes) {
+  std::unique_ptr<Store> store;
+  EXPECT_EQ(open(store, Create::no), StoreError::absent);
+  EXPECT_EQ(dir.count(), 0u) << "nothing is made without Create::ifAbsent";
+
+  ASSERT_EQ(open(store), StoreError::none);
+  ASSERT_TRUE(store->commit());
+  store.reset();
+  EXPECT_EQ(dir.count(), 2u) << "no temporary is left behind";
+  struct stat st {};
+  ASSERT_EQ(::stat(keyPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 32);
+  EXPECT_EQ(st.st_mode & 07777, 0400u);
+  EXPECT_EQ(st.st_uid, 0u);
+  ASSERT_EQ(::stat(storePath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(query(storePath, "PRAGMA integrity_check"), "ok");
+
+  // An existing key is kept when only the store is missing.
+  const std::string key = dir.read("SystemKey");
+  fs::remove(storePath);
+  ASSERT_EQ(open(store), StoreError::none);
+  EXPECT_EQ(dir.read("SystemKey"), key);
+}
+
+TEST_F(StoreTest, KeepsItemsInCreationOrderWithTheirAccess) {
+  std::string everyByte;
+  for (int c = 0; c < 256; ++c) everyByte += char(c);
+  const std::vector<AclRecord> acls{
+      {std::nullopt, "any application", std::string("\0\1", 2)},
+      {std::vector<std::string>{}, "no application", "p"},
+      {std::vector<std::string>{"/bin/a", "/bin/b"}, "two", ""},
+  };
+  std::vector<int64_t> ids(3);
+  {
+    std::unique_ptr<Store> store;
+    ASSERT_EQ(open(store), StoreError::none);
+    ASSERT_TRUE(store->create({kGenericPassword, "one", "a1", "svc"}, everyByte, acls, ids[0]));
+    ASSERT_TRUE(store->create({kGenericPassword, "two", "a2", "svc"}, "", {}, ids[1]));
+    ASSERT_TRUE(store->create({kGenericPassword, "three", "a3", "other"}, "x", acls, ids[2]));
+    ASSERT_TRUE(store->commit());
+  }
+  std::unique_ptr<Store> store;
+  ASSERT_EQ(open(store), StoreError::none);
+  std::vector<ItemRecord> items;
+  ASSERT_TRUE(store->items(items));
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].attributes, (ItemAttributes{kGenericPassword, "one", "a1", "svc"}));
+  EXPECT_EQ(items[1].attributes.label, "two");
+  EXPECT_EQ(items[2].attributes.label, "three");
+  EXPECT_LT(items[0].id, items[1].id);
+  EXPECT_LT(items[1].id, items[2].id);
+
+  host::Secret data;
+  ASSERT_TRUE(store->data(ids[0], data));
+  EXPECT_EQ(data.view(), everyByte);
+  ASSERT_TRUE(store->data(ids[1], data));
+  EXPECT_EQ(data.size(), 0u);
+  std::vector<AclRecord> read;
+  ASSERT_TRUE(store->acls(ids[2], read));
+  EXPECT_EQ(read, acls);
+  ASSERT_TRUE(store->acls(ids[1], read));
+  EXPECT_TRUE(read.empty());
+
+  std::optional<int64_t> found;
+  ASSERT_TRUE(store->findFirst(kGenericPassword, "svc", "", found));
+  EXPECT_EQ(found, ids[0]);
+  ASSERT_TRUE(store->findFirst(kGenericPassword, "svc", "a2", found));
+  EXPECT_EQ(found, ids[1]);
+  ASSERT_TRUE(store->findFirst(kGenericPassword, "svc", "a3", found));
+  EXPECT_FALSE(found);
+  ASSERT_TRUE(store->findFirst(fourCharCode("inet"), "svc", "", found));
+  EXPECT_FALSE(found);
+}
+
+TEST_F(StoreTest, CountsAccessWritesAndRemovesAnItemWhole) {
+  std::unique_ptr<Store> store;
+  ASSERT_EQ(open(store), StoreError::none);
+  int64_t first = 0;
+  int64_t second = 0;
+  const std::vector<AclRecord> acls{{std::vector<std::string>{"/bin/a"}, "d", "p"}};
+  ASSERT_TRUE(store->create({kGenericPassword, "l", "a", "s"}, "x", acls, first));
+  ASSERT_TRUE(store->create({kGenericPassword, "l", "b", "s"}, "y", acls, second));
+  ASSERT_TRUE(store->setData(first, "new"));
+  std::vector<ItemRecord> items;
+  ASSERT_TRUE(store->items(items));
+  EXPECT_EQ(items[0].accessWrites, 0) << "neither creation nor a data change writes the access";
+  ASSERT_TRUE(store->setAcls(first, {}));
+  ASSERT_TRUE(store->setAcls(first, acls));
+  ASSERT_TRUE(store->items(items));
+  EXPECT_EQ(items[0].accessWrites, 2);
+  EXPECT_EQ(items[1].accessWrites, 0);
+
+  ASSERT_TRUE(store->remove(first));
+  EXPECT_FALSE(store->remove(first));
+  EXPECT_FALSE(store->setData(first, "z"));
+  EXPECT_FALSE(store->setAcls(first, acls));
+  ASSERT_TRUE(store->commit());
+  store.reset();
+  EXPECT_EQ(query(storePath, "SELECT count(*) FROM items"), "1");
+  EXPECT_EQ(query(storePath, "SELECT count(*) FROM acls WHERE item = " + std::to_string(first)),
+            "0");
+  EXPECT_EQ(query(storePath,
+                  "SELECT count(*) FROM acl_applications WHERE item = " + std::to_string(first)),
+            "0");
+}
+
+TEST_F(StoreTest, NothingStaysWithoutCommit) {
+  makeStore();
+  const auto before = files();
+  {
+    std::unique_ptr<Store> store;
+    ASSERT_EQ(open(store), StoreError::none);
+    int64_t id = 0;
+    ASSERT_TRUE(store->create({kGenericPassword, "l", "a", "other"}, "x", {}, id));
+    ASSERT_TRUE(store->setData(1, "changed"));
+  }
+  EXPECT_EQ(files(), before);
+}
+
+TEST_F(StoreTest, DataIsSealedWithAFreshNonceAndBoundToItsItem) {
+  const std::string secret = "a secret that must never be seen in clear";
+  std::unique_ptr<Store> store;
+  ASSERT_EQ(open(store), StoreError::none);
+  int64_t a = 0;
+  int64_t b = 0;
+  ASSERT_TRUE(store->create({kGenericPassword, "l", "a", "s"}, secret, {}, a));
+  ASSERT_TRUE(store->create({kGenericPassword, "l", "b", "s"}, secret, {}, b));
+  ASSERT_TRUE(store->commit());
+  store.reset();
+  EXPECT_EQ(dir.read("System.keychain").find(secret), std::string::npos);
+  const std::string sealedA = query(storePath, "SELECT hex(data) FROM items WHERE id = 1");
+  EXPECT_NE(sealedA, query(storePath, "SELECT hex(data) FROM items WHERE id = 2"));
+  EXPECT_EQ(sealedA.size() / 2, secret.size() + 24 + 16) << "nonce, sealed bytes, tag";
+
+  // Sealed data copied to another item does not open there.
+  sql(storePath, "UPDATE items SET data = (SELECT data FROM items WHERE id = 1) WHERE id = 2");
+  ASSERT_EQ(open(store), StoreError::none);
+  host::Secret data;
+  EXPECT_TRUE(store->data(a, data));
+  EXPECT_FALSE(store->data(b, data));
+}
+
+TEST_F(StoreTest, RefusesWhatIsNotItsOwnAndLeavesItAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<void(StoreTest&)> setup;
+    StoreError error;
+  };
+  const auto replaceStore = [](const std::string& content) {
+    return [content](StoreTest& t) { t.dir.write("System.keychain", content, 0600); };
+  };
+  const auto writeKey = [](const std::string& content) {
+    return [content](StoreTest& t) { t.dir.write("SystemKey", content, 0400); };
+  };
+  const std::vector<Case> cases{
+      {"not a database", replaceStore(std::string(5000, 'x')), StoreError::notOurs},
+      {"an empty file", replaceStore(""), StoreError::notOurs},
+      {"shorter than a header", replaceStore(std::string("SQLite format 3\0", 16)),
+       StoreError::notOurs},
+      {"a foreign database",
+       [](StoreTest& t) {
+         fs::remove(t.storePath);
+         sql(t.storePath, "CREATE TABLE t(x); INSERT INTO t VALUES(1);");
+       },
+       StoreError::notOurs},
+      {"a later version of ours", [](StoreTest& t) { sql(t.storePath, "PRAGMA user_version = 2"); },
+       StoreError::notOurs},
+      {"our header over another schema",
+       [](StoreTest& t) { sql(t.storePath, "DROP TABLE acl_applications"); }, StoreError::notOurs},
+      {"our schema with a trigger added",
+       [](StoreTest& t) {
+         sql(t.storePath, "CREATE TRIGGER t AFTER INSERT ON items BEGIN DELETE FROM items; END");
+       },
+       StoreError::notOurs},
+      {"ours, switched to WAL mode",
+       [](StoreTest& t) { sql(t.storePath, "PRAGMA journal_mode = WAL"); }, StoreError::notOurs},
+      {"ours, cut short", [](StoreTest& t) { fs::resize_file(t.storePath, 4096 + 100); },
+       StoreError::notOurs},
+      {"a directory",
+       [](StoreTest& t) {
+         fs::remove(t.storePath);
+         t.dir.mkdir("System.keychain");
+       },
+       StoreError::notOurs},
+      {"a link to a good store",
+       [](StoreTest& t) {
+         fs::rename(t.storePath, t.dir / "elsewhere");
+         t.dir.symlink(t.dir / "elsewhere", "System.keychain");
+       },
+       StoreError::notOurs},
+      {"a FIFO",
+       [](StoreTest& t) {
+         fs::remove(t.storePath);
+         ASSERT_EQ(::mkfifo(t.storePath.c_str(), 0600), 0);
+       },
+       StoreError::notOurs},
+      {"no key", [](StoreTest& t) { fs::remove(t.keyPath); }, StoreError::badKey},
+      {"a short key", writeKey(std::string(31, 'k')), StoreError::badKey},
+      {"a long key", writeKey(std::string(33, 'k')), StoreError::badKey},
+      {"an empty key", writeKey(""), StoreError::badKey},
+      {"another key of the right size", writeKey(std::string(32, 'k')), StoreError::badKey},
+      {"a key that is a link",
+       [](StoreTest& t) {
+         fs::rename(t.keyPath, t.dir / "key");
+         t.dir.symlink(t.dir / "key", "SystemKey");
+       },
+       StoreError::badKey},
+      {"a key that is a directory",
+       [](StoreTest& t) {
+         fs::remove(t.keyPath);
+         t.dir.mkdir("SystemKey");
+       },
+       StoreError::badKey},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+    makeStore();
+    c.setup(*this);
+    const auto before = files();
+    for (Create create : {Create::ifAbsent, Create::no}) {
+      std::unique_ptr<Store> store;
+      EXPECT_EQ(open(store, create), c.error);
+      EXPECT_EQ(store, nullptr);
+    }
+    EXPECT_EQ(files(), before);
+  }
+}
+
+}  // namespace
+}  // namespace keychain

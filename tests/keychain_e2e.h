@@ -1,0 +1,95 @@
+// Shared pieces of the keychain end-to-end tests: a sandbox that also holds the
+// administrator's tool, and the store as that tool shows it.
+#pragma once
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "e2e.h"
+#include "sqlite_file.h"
+
+namespace e2e {
+
+inline constexpr const char* kStore = "/Library/Keychains/System.keychain";
+inline constexpr const char* kKey = "/var/db/SystemKey";
+inline constexpr const char* kToolInside = "/opt/quon/quon-keychain";
+inline constexpr const char* kKillAtInside = "/bin/quon-kill-at";
+inline constexpr const char* kSharedService = "com.apple.net.racoon";
+inline constexpr const char* kSharedAccount = "com.apple.ppp.l2tp";
+inline constexpr const char* kRasService = "com.apple.ras";
+
+inline std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) out += {kDigits[c >> 4], kDigits[c & 15]};
+  return out;
+}
+
+// Single quotes for the sandbox's shell.
+inline std::string shellQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+class KeychainBox : public Sandbox {
+ public:
+  KeychainBox() {
+    for (auto [from, to] : {std::pair{QUON_KEYCHAIN_TOOL_BINARY, kToolInside},
+                            std::pair{QUON_KILL_AT_BINARY, kKillAtInside}}) {
+      std::filesystem::copy_file(from, host(to));
+      std::filesystem::permissions(host(to), std::filesystem::perms(0755));
+    }
+  }
+
+  // Runs the tool inside the sandbox, as root unless `asUid` is given; `input` is its stdin.
+  RunResult tool(const std::string& args, std::optional<uid_t> asUid = std::nullopt,
+                 std::optional<std::string> input = std::nullopt) {
+    std::string script = std::string(kToolInside) + " " + args;
+    if (input) {
+      write("/tmp/tool-input", *input, 0644);
+      script += " </tmp/tool-input";
+    }
+    return shell(script, asUid);
+  }
+
+  // Adds a generic password with the tool.
+  void add(const std::string& service, const std::string& account, const std::string& secret) {
+    const RunResult r =
+        tool("add-generic-password -s " + shellQuote(service) + " -a " + shellQuote(account),
+             std::nullopt, secret);
+    ASSERT_EQ(r.status, 0) << r.err << r.log;
+  }
+
+  // Every item, with its data, as the tool's JSON dump shows it.
+  nlohmann::json items() {
+    const RunResult r = tool("dump-keychain -d --json");
+    EXPECT_EQ(r.status, 0) << r.err << r.log;
+    EXPECT_EQ(r.err, "");
+    return nlohmann::json::parse(r.out, nullptr, false);
+  }
+
+  // The data of every item, in creation order, as hex.
+  std::vector<std::string> dataOfItems() {
+    std::vector<std::string> out;
+    for (const auto& item : items()) out.push_back(item.value("data_hex", "?"));
+    return out;
+  }
+
+  std::string sql(const std::string& query) {
+    return sqlValue(host(kStore), query).value_or("<query failed>");
+  }
+};
+
+// The item the helper makes, as the tool shows it.
+inline nlohmann::json sharedSecretItem(std::string_view secret, int accessWrites = 0) {
+  const nlohmann::json open = {{"description", kSharedService}, {"applications", nullptr}};
+  return {{"class", "genp"},           {"label", kSharedService},       {"account", kSharedAccount},
+          {"service", kSharedService}, {"access_writes", accessWrites}, {"acls", {open, open}},
+          {"data_hex", hex(secret)}};
+}
+
+}  // namespace e2e

@@ -1,0 +1,140 @@
+// quon-kill-at: runs a program under ptrace and kills it with SIGKILL at the entry of its N-th
+// file-changing system call (a write, sync, truncation, rename, link, unlink or creating open),
+// so a test can stop the helper at every step of a store in turn, exactly, without timing.
+//
+//   quon-kill-at N RUID CMDLINE_FILE PROGRAM [ARGS...]
+//
+// PROGRAM runs with real uid RUID and effective and saved uid 0, as the front-end starts the
+// helper. Before the kill, the program's /proc/PID/cmdline is copied to CMDLINE_FILE, as
+// another user would see it in the process list. Prints "killed SYSCALL" or "exited STATUS".
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+// The name of a file-changing system call, or nothing for the others.
+const char* changing(const __ptrace_syscall_info& info) {
+  const auto& e = info.entry;
+  switch (e.nr) {
+    case SYS_write:
+      return "write";
+    case SYS_pwrite64:
+      return "pwrite64";
+    case SYS_writev:
+      return "writev";
+    case SYS_pwritev:
+      return "pwritev";
+    case SYS_pwritev2:
+      return "pwritev2";
+    case SYS_fsync:
+      return "fsync";
+    case SYS_fdatasync:
+      return "fdatasync";
+    case SYS_ftruncate:
+      return "ftruncate";
+    case SYS_truncate:
+      return "truncate";
+    case SYS_fallocate:
+      return "fallocate";
+    case SYS_rename:
+      return "rename";
+    case SYS_renameat:
+      return "renameat";
+    case SYS_renameat2:
+      return "renameat2";
+    case SYS_link:
+      return "link";
+    case SYS_linkat:
+      return "linkat";
+    case SYS_unlink:
+      return "unlink";
+    case SYS_unlinkat:
+      return "unlinkat";
+    case SYS_open:
+      return (e.args[1] & O_CREAT) != 0 ? "open O_CREAT" : nullptr;
+    case SYS_openat:
+      return (e.args[2] & O_CREAT) != 0 ? "openat O_CREAT" : nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+void saveCmdline(pid_t pid, const char* file) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  std::ofstream(file, std::ios::binary) << s.str();
+}
+
+[[noreturn]] void runChild(uid_t ruid, char** argv) {
+  if (::setgroups(0, nullptr) != 0 || ::setresuid(ruid, 0, 0) != 0 ||
+      ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+    std::_Exit(126);
+  }
+  ::raise(SIGSTOP);
+  // In a sanitizer build the leak check cannot run under ptrace and would fail the program.
+  (void)::setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
+  ::execv(argv[0], argv);
+  std::_Exit(127);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: quon-kill-at N RUID CMDLINE_FILE PROGRAM [ARGS...]\n");
+    return 2;
+  }
+  const long target = std::atol(argv[1]);
+  const auto ruid = static_cast<uid_t>(std::atol(argv[2]));
+  const char* cmdlineFile = argv[3];
+  const pid_t pid = ::fork();
+  if (pid < 0) return 1;
+  if (pid == 0) runChild(ruid, argv + 4);
+
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return 1;
+  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+           PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
+  bool started = false;  // counting starts once PROGRAM replaced this program's copy
+  long count = 0;
+  int signal = 0;
+  for (;;) {
+    ::ptrace(PTRACE_SYSCALL, pid, nullptr, signal);
+    signal = 0;
+    if (::waitpid(pid, &status, 0) != pid) return 1;
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      std::printf("exited %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+      return 0;
+    }
+    if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXEC << 8))) {
+      started = true;
+      continue;
+    }
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      signal = WSTOPSIG(status) == SIGSTOP ? 0 : WSTOPSIG(status);
+      continue;
+    }
+    __ptrace_syscall_info info{};
+    if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) return 1;
+    if (!started || info.op != PTRACE_SYSCALL_INFO_ENTRY) continue;
+    const char* name = changing(info);
+    if (name == nullptr || ++count < target) continue;
+    saveCmdline(pid, cmdlineFile);
+    ::kill(pid, SIGKILL);
+    (void)::waitpid(pid, &status, 0);
+    std::printf("killed %s\n", name);
+    return 0;
+  }
+}
