@@ -1,0 +1,136 @@
+// "uninstall": the installed files, the support folder's contents, then the shared secret.
+#include <string>
+#include <vector>
+
+#include "keychain_e2e.h"
+
+namespace e2e {
+namespace {
+
+constexpr const char* kConfig =
+    "/Library/Preferences/SystemConfiguration/com.apple.RemoteAccessServers.plist";
+constexpr const char* kL2tp = "/Library/LaunchDaemons/com.brindlex.ppp.l2tp.plist";
+constexpr const char* kPptp = "/Library/LaunchDaemons/com.brindlex.ppp.pptp.plist";
+constexpr const char* kFolder = "/Library/Application Support/Quon";
+
+// What the other commands leave on a fully installed system, plus what an administrator or an
+// older version may have added beside it.
+void installEverything(KeychainBox& box) {
+  box.write("/etc/ppp/users.plist", "<plist/>", 0600, 0, 10);
+  box.write("/etc/ppp/chap-secrets", "# client\tserver\tsecret\n", 0600, 0, 10);
+  box.write("/etc/ppp/options", "lock\n");
+  box.write("/etc/ppp/peers/provider", "x");
+  box.copyFixture("ras/com.apple.RemoteAccessServers.vpnd5-template.plist", kConfig);
+  box.copyFixture("launchd/com.openssh.sshd.plist", kL2tp);
+  box.copyFixture("launchd/sampled.plist", kPptp);
+  box.write(std::string(kFolder) + "/lastVersion.txt", "3.1");
+  box.write(std::string(kFolder) + "/runOnLion.txt", "Upgraded");
+  box.write(std::string(kFolder) + "/Cache/a/b", "x");
+  box.write("/Library/StartupItems/Quon/Quon", "#!/bin/sh\n", 0755);
+  const RunResult stored = box.run({"keychain", "the shared secret"});
+  ASSERT_EQ(stored.status, 0) << stored.log;
+  box.add(kRasService, "ras", "remote access");
+}
+
+TEST(Uninstall, RemovesEverythingItInstalledAndKeepsWhatItDidNot) {
+  REQUIRE_SANDBOX();
+  KeychainBox box;
+  installEverything(box);
+  expectQuiet(box.run({"uninstall"}));
+  for (const char* gone : {"/etc/ppp", kConfig, kL2tp, kPptp}) EXPECT_FALSE(box.exists(gone)) << gone;
+  EXPECT_EQ(ownerAndMode(box.host(kFolder)), "0:0 0755");
+  EXPECT_TRUE(std::filesystem::is_empty(box.host(kFolder)));
+  EXPECT_TRUE(box.exists("/Library/StartupItems/Quon/Quon"));
+  EXPECT_TRUE(box.exists("/Library/LaunchDaemons"));
+  EXPECT_TRUE(box.exists("/etc/passwd"));
+  const nlohmann::json items = box.items();
+  ASSERT_EQ(items.size(), 1u) << items.dump();
+  EXPECT_EQ(items[0]["service"], kRasService);
+  EXPECT_TRUE(box.toolCalls().empty()) << "uninstall stops no service";
+}
+
+TEST(Uninstall, ASecondRunFindsNothingAndFails) {
+  REQUIRE_SANDBOX();
+  KeychainBox box;
+  installEverything(box);
+  expectQuiet(box.run({"uninstall"}));
+  const Snapshot before = snapshot(box);
+  expectQuiet(box.run({"uninstall"}), 255);
+  EXPECT_TRUE(diff(before, snapshot(box)).empty());
+}
+
+TEST(Uninstall, WithoutASharedSecretEveryFileStepStillRuns) {
+  REQUIRE_SANDBOX();
+  struct Case {
+    const char* name;
+    bool keychain;  // a store exists, with only another item
+  };
+  for (const Case& c : {Case{"no keychain at all", false}, Case{"only other items", true}}) {
+    SCOPED_TRACE(c.name);
+    KeychainBox box;
+    box.write("/etc/ppp/users.plist", "x", 0600);
+    box.copyFixture("launchd/sampled.plist", kL2tp);
+    box.copyFixture("launchd/sampled.plist", kPptp);
+    box.write(kConfig, "x");
+    box.write(std::string(kFolder) + "/lastVersion.txt", "3.1");
+    if (c.keychain) box.add(kRasService, "ras", "remote access");
+    expectQuiet(box.run({"uninstall"}), 255);
+    for (const char* gone : {"/etc/ppp", kConfig, kL2tp, kPptp}) EXPECT_FALSE(box.exists(gone)) << gone;
+    EXPECT_TRUE(std::filesystem::is_empty(box.host(kFolder)));
+  }
+}
+
+TEST(Uninstall, DeletesOneSharedSecretItemPerRun) {
+  REQUIRE_SANDBOX();
+  KeychainBox box;
+  box.add(kSharedService, "other account", "first");
+  ASSERT_EQ(box.run({"keychain", "second"}).status, 0);
+  expectQuiet(box.run({"uninstall"}));
+  nlohmann::json items = box.items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["account"], kSharedAccount) << "the first in creation order goes first";
+  expectQuiet(box.run({"uninstall"}));
+  EXPECT_TRUE(box.items().empty());
+  expectQuiet(box.run({"uninstall"}), 255);
+}
+
+TEST(Uninstall, EmptiesTheSupportFolderEntryByEntryWithoutFollowingLinks) {
+  REQUIRE_SANDBOX();
+  KeychainBox box;
+  ASSERT_EQ(box.run({"keychain", "s"}).status, 0);
+  const std::string folder = kFolder;
+  for (const std::string name : {"\xff", "new\nline", "-rf", " leading space", "*", ".hidden"}) {
+    box.write(folder + "/" + name, "x");
+  }
+  box.write("/Library/Elsewhere/keep", "x");
+  box.symlink("/Library/Elsewhere", folder + "/link-to-folder");
+  box.symlink("/Library/Elsewhere/keep", folder + "/link-to-file");
+  box.mkdir(folder + "/sub/deeper");
+  box.symlink("/Library/Elsewhere", folder + "/sub/deeper/link");
+  expectQuiet(box.run({"uninstall"}));
+  EXPECT_TRUE(std::filesystem::is_empty(box.host(kFolder)));
+  EXPECT_EQ(box.read("/Library/Elsewhere/keep"), "x");
+}
+
+TEST(Uninstall, ASupportFolderThatIsALinkIsNotEmptied) {
+  REQUIRE_SANDBOX();
+  KeychainBox box;
+  ASSERT_EQ(box.run({"keychain", "s"}).status, 0);
+  box.write("/Library/Elsewhere/lastVersion.txt", "x");
+  box.symlink("/Library/Elsewhere", kFolder);
+  expectQuiet(box.run({"uninstall"}));
+  EXPECT_EQ(box.read("/Library/Elsewhere/lastVersion.txt"), "x");
+  EXPECT_TRUE(box.exists(kFolder));
+}
+
+TEST(Uninstall, AMissingSupportFolderChangesNothingButTheResult) {
+  REQUIRE_SANDBOX();
+  KeychainBox box;
+  ASSERT_EQ(box.run({"keychain", "s"}).status, 0);
+  expectQuiet(box.run({"uninstall"}));
+  EXPECT_FALSE(box.exists(kFolder));
+  expectQuiet(box.run({"uninstall"}), 255);
+}
+
+}  // namespace
+}  // namespace e2e
