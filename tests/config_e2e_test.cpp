@@ -27,14 +27,13 @@ struct Row {
   const char* command;
   const char* staged;
   const char* installed;
-  bool replaces;          // whether an installed file gives way
-  const char* attributes; // of the installed file, with group "wheel" (10)
+  bool replaces;           // whether an installed file gives way
+  const char* attributes;  // of the installed file, with group "wheel" (10)
 };
 const std::vector<Row> kRows = {
     {"users", "/tmp/users.plist", kUserList, true, "0:10 0600"},
     {"users", "/tmp/chap-secrets", kChapSecrets, true, "0:10 0600"},
-    {"remote-access", "/tmp/com.apple.RemoteAccessServers.plist", kRemoteAccess, true,
-     "0:10 0644"},
+    {"remote-access", "/tmp/com.apple.RemoteAccessServers.plist", kRemoteAccess, true, "0:10 0644"},
     {"copystartup", "/tmp/com.brindlex.ppp.l2tp.plist", kL2tp, false, "0:10 0644"},
     {"copystartup", "/tmp/com.brindlex.ppp.pptp.plist", kPptp, false, "0:10 0644"},
 };
@@ -152,8 +151,8 @@ TEST(StagedFiles, OnlyALoneRegularFileOfRootOrTheRealUserIsMoved) {
     bool moved;
   };
   const std::vector<Kind> kinds = {
-      {"file of the real user", [](Sandbox& b, const char* p) { b.write(p, "x", 0600, kUser, kUser); },
-       true},
+      {"file of the real user",
+       [](Sandbox& b, const char* p) { b.write(p, "x", 0600, kUser, kUser); }, true},
       {"file of root", [](Sandbox& b, const char* p) { b.write(p, "x", 0600, 0, 0); }, true},
       {"file of a third user",
        [](Sandbox& b, const char* p) { b.write(p, "x", 0644, kOtherUser, kOtherUser); }, false},
@@ -175,9 +174,11 @@ TEST(StagedFiles, OnlyALoneRegularFileOfRootOrTheRealUserIsMoved) {
          ASSERT_EQ(::link(b.host("/tmp/other").c_str(), b.host(p).c_str()), 0);
        },
        false},
-      {"FIFO", [](Sandbox& b, const char* p) {
+      {"FIFO",
+       [](Sandbox& b, const char* p) {
          ASSERT_EQ(b.shell(std::string("mkfifo ") + p, kUser).status, 0);
-       }, false},
+       },
+       false},
       {"device node",
        [](Sandbox& b, const char* p) {
          ASSERT_EQ(::mknod(b.host(p).c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
@@ -221,7 +222,8 @@ TEST(StagedFiles, APppPathThatIsNoFolderOfRootsGetsNothing) {
                   b.write("/var/elsewhere/users.plist", "old", 0644, kUser, kUser);
                   b.symlink("/var/elsewhere", "/etc/ppp");
                 }},
-           Case{"a folder others may write", [](Sandbox& b) {
+           Case{"a folder others may write",
+                [](Sandbox& b) {
                   b.mkdir("/etc/ppp", 0777, kUser, kUser);
                   b.write(kUserList, "old", 0644, kUser, kUser);
                 }},

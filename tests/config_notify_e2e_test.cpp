@@ -120,7 +120,7 @@ TEST(UsersUnlocked, WithoutABusShowStillOpensTheListQuietly) {
   for (const Case& c : {
            Case{"no socket", ""},
            Case{"a socket nobody listens on",
-            "/bin/quon-buslisten mute /run/dbus/system_bus_socket & p=$!; sleep 0.2; kill $p"},
+                "/bin/quon-buslisten mute /run/dbus/system_bus_socket & p=$!; sleep 0.2; kill $p"},
            Case{"a file at the socket's place", "echo x >/run/dbus/system_bus_socket"},
        }) {
     SCOPED_TRACE(c.name);
@@ -152,6 +152,28 @@ TEST(UsersUnlocked, ABusThatNeverAnswersDoesNotHangTheHelper) {
   const RunResult r = box.run({"show"}, o);
   expectQuiet(r);
   EXPECT_EQ(ownerAndMode(box.host(kUserList)), "0:10 0644");
+}
+
+// The stock tools see the signal as well: a daemon started from a shell, and dbus-monitor.
+TEST(UsersUnlocked, DbusMonitorSeesTheSignal) {
+  REQUIRE_SANDBOX();
+  Sandbox box;
+  installList(box);
+  PrivateBus bus(box);  // for its bus configuration
+  RunOptions o;
+  o.before =
+      "dbus-daemon --config-file=/run/dbus/quon-system.conf --fork --nopidfile\n"
+      "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/dbus/system_bus_socket dbus-monitor --system "
+      "\"type='signal',interface='com.brindlex.Quon'\" >/run/quon-test/monitor 2>&1 &\n"
+      "sleep 0.5";
+  o.after = "sleep 0.5";
+  o.settleExcept = {"dbus-daemon", "dbus-monitor"};
+  expectQuiet(box.run({"show"}, o));
+  const std::string monitor = box.read("/run/quon-test/monitor").value_or("");
+  EXPECT_NE(monitor.find("path=/com/brindlex/Quon; interface=com.brindlex.Quon; "
+                         "member=usersUnlocked"),
+            std::string::npos)
+      << monitor;
 }
 
 }  // namespace

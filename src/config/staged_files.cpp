@@ -13,10 +13,10 @@ using namespace names;
 using host::Replace;
 
 struct StagedFile {
-  const char* staged;    // where the front-end leaves it
-  const char* dir;       // where it is installed, under its own name
-  Replace replace;       // whether an installed file gives way
-  mode_t mode;           // owner root, group wheel
+  const char* staged;  // where the front-end leaves it
+  const char* dir;     // where it is installed, under its own name
+  Replace replace;     // whether an installed file gives way
+  mode_t mode;         // owner root, group wheel
 };
 
 constexpr StagedFile kUserListFile{kStagedUserList, kPppDir, Replace::yes, kPppFileMode};

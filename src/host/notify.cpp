@@ -58,11 +58,11 @@ void writeOut(sd_bus* bus) {
 void postDistributedNotification(const char* name) {
   const Bus bus = connectSystemBus();
   if (!bus) return;
+  const char* noArguments = nullptr;
   if (::sd_bus_emit_signal(bus.get(), names::kNotifyPath, names::kNotifyInterface, name,
-                           nullptr) < 0) {
-    return;
+                           noArguments) >= 0) {
+    writeOut(bus.get());
   }
-  writeOut(bus.get());
 }
 
 }  // namespace host

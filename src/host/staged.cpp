@@ -83,7 +83,7 @@ Fd openTrustedDirectory(const char* path) {
   // "dir/" would follow a link at "dir" in spite of O_NOFOLLOW.
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   Fd dir(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st{};
+  struct stat st {};
   if (!dir || ::fstat(dir.get(), &st) != 0) return Fd();
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Fd();
   return dir;
@@ -103,7 +103,7 @@ std::optional<StagedFile> StagedFile::open(const char* path) {
   Fd dir = openDirectory(parts->dir.c_str());
   if (!dir) return std::nullopt;
   Fd file(::openat(dir.get(), parts->name.c_str(), kOpenUntrusted));
-  struct stat st{};
+  struct stat st {};
   if (!file || ::fstat(file.get(), &st) != 0) return std::nullopt;
   const bool ownerMayStage = st.st_uid == 0 || st.st_uid == realUid();
   if (!isLoneRegularFile(st) || !ownerMayStage) return std::nullopt;
@@ -119,7 +119,7 @@ void StagedFile::moveInto(const char* destDir, Replace replace,
   if (!copy.finish(attributes.uid, attributes.gid, attributes.mode)) return;
   if (!copy.commit(replace)) return;
   // Something the user put at the staged name since the test stays.
-  struct stat now{};
+  struct stat now {};
   if (::fstatat(dir_.get(), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (now.st_dev != dev_ || now.st_ino != ino_) return;
   (void)::unlinkat(dir_.get(), name_.c_str(), 0);
@@ -138,7 +138,7 @@ void changeAttributes(const char* path, const Attributes& attributes) {
   const Fd dir = openTrustedDirectory(parts->dir.c_str());
   if (!dir) return;
   const Fd file(::openat(dir.get(), parts->name.c_str(), kOpenUntrusted));
-  struct stat st{};
+  struct stat st {};
   if (!file || ::fstat(file.get(), &st) != 0 || !isLoneRegularFile(st)) return;
   if (attributes.owner || attributes.group) {
     const uid_t uid = attributes.owner.value_or(static_cast<uid_t>(-1));

@@ -27,7 +27,7 @@ using testing_support::TempDir;
 constexpr FinalAttributes kPrivate{0, 10, 0600};
 
 struct stat statOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   (void)::lstat(path.c_str(), &st);
   return st;
 }
@@ -42,12 +42,12 @@ std::vector<uint8_t> aclGrantingAnotherUser() {
     put32(tag | (uint32_t{perm} << 16));
     put32(id);
   };
-  put32(2);  // version
-  entry(0x01, 6, ~0u);  // owner rw
+  put32(2);              // version
+  entry(0x01, 6, ~0u);   // owner rw
   entry(0x02, 7, 4321);  // user 4321 rwx
-  entry(0x04, 4, ~0u);  // group r
-  entry(0x10, 7, ~0u);  // mask rwx
-  entry(0x20, 4, ~0u);  // others r
+  entry(0x04, 4, ~0u);   // group r
+  entry(0x10, 7, ~0u);   // mask rwx
+  entry(0x20, 4, ~0u);   // others r
   return blob;
 }
 
@@ -85,8 +85,7 @@ TEST(StagedFile, InstallsAFreshCopyWithOnlyItsFinalAttributes) {
   EXPECT_NE(st.st_ino, stagedIno) << "a copy, not the staged inode";
   EXPECT_EQ(etc.count(), 1u) << "no temporary left";
   if (aclSet) {
-    EXPECT_LT(::getxattr((etc / "users.plist").c_str(), "system.posix_acl_access", nullptr, 0),
-              0);
+    EXPECT_LT(::getxattr((etc / "users.plist").c_str(), "system.posix_acl_access", nullptr, 0), 0);
     EXPECT_EQ(errno, ENODATA) << "the staged file's ACL reached the installed file";
   }
 }
@@ -108,7 +107,8 @@ TEST(StagedFile, OnlyALoneRegularFileOfRootOrTheRealUserIsInstalled) {
          d.write("shadow", "root:$6$hash", 0600);
          ASSERT_EQ(::link((d / "shadow").c_str(), (d / "chap-secrets").c_str()), 0);
        }},
-      {"FIFO", [](const TempDir& d) { ASSERT_EQ(::mkfifo((d / "chap-secrets").c_str(), 0644), 0); }},
+      {"FIFO",
+       [](const TempDir& d) { ASSERT_EQ(::mkfifo((d / "chap-secrets").c_str(), 0644), 0); }},
       {"device node",
        [](const TempDir& d) {
          ASSERT_EQ(::mknod((d / "chap-secrets").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);

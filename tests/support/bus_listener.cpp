@@ -39,7 +39,7 @@ sd_bus* connect() {
 }
 
 std::string modeOf(const char* path) {
-  struct stat st{};
+  struct stat st {};
   if (lstat(path, &st) != 0) return "missing";
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
@@ -62,9 +62,9 @@ int onSignal(sd_bus_message* m, void* data, sd_bus_error*) {
     l->done = true;
     return 0;
   }
-  const std::string line = orUnknown(member) + " " + orUnknown(sd_bus_message_get_path(m)) +
-                           " " + orUnknown(sd_bus_message_get_interface(m)) + " [" +
-                           (sig ? sig : "") + "] " + modeOf(l->watched) + "\n";
+  const std::string line = orUnknown(member) + " " + orUnknown(sd_bus_message_get_path(m)) + " " +
+                           orUnknown(sd_bus_message_get_interface(m)) + " [" + (sig ? sig : "") +
+                           "] " + modeOf(l->watched) + "\n";
   const int fd = open(l->log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd >= 0) {
     (void)!write(fd, line.data(), line.size());
@@ -124,6 +124,7 @@ int main(int argc, char** argv) {
   if (mode == "listen" && argc == 5) return listen(argv[2], argv[3], argv[4]);
   if (mode == "send" && argc == 3) return send(argv[2]);
   if (mode == "mute" && argc == 3) return mute(argv[2]);
-  std::fprintf(stderr, "usage: quon-buslisten listen LOG READY WATCHED | send MEMBER | mute SOCKET\n");
+  std::fprintf(stderr,
+               "usage: quon-buslisten listen LOG READY WATCHED | send MEMBER | mute SOCKET\n");
   return 64;
 }

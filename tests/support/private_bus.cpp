@@ -16,7 +16,8 @@ constexpr const char* kStatusInside = "/run/quon-test/bus-listener-status";
 constexpr const char* kListenerInside = "/bin/quon-buslisten";
 
 // A system bus that lets everyone send and receive signals.
-constexpr const char* kConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+constexpr const char* kConfig =
+    R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>system</type>
@@ -53,14 +54,15 @@ PrivateBus::PrivateBus(Sandbox& box, std::string watched)
 }
 
 RunOptions PrivateBus::options(const std::string& more) const {
+  const std::string ready = kReadyInside;
+  const std::string listener = kListenerInside;
   RunOptions o;
-  o.before = std::string("rm -f ") + kLogInside + " " + kReadyInside + " " + kStatusInside +
-             "\ndbus-daemon --config-file=" + kConfigInside + " --fork --nopidfile\n" +
-             kListenerInside + " listen " + kLogInside + " " + kReadyInside + " '" + watched_ +
-             "' & QUON_LISTENER=$!\n"
-             "i=0; while [ ! -e " + kReadyInside + " ] && [ $i -lt 1000 ]; do sleep 0.01; "
-             "i=$((i+1)); done\n";
-  o.after = more + "\n" + kListenerInside + " send testDone\nwait $QUON_LISTENER; echo $? >" +
+  o.before = "rm -f " + std::string(kLogInside) + " " + ready + " " + kStatusInside + "\n" +
+             "dbus-daemon --config-file=" + kConfigInside + " --fork --nopidfile\n" + listener +
+             " listen " + kLogInside + " " + ready + " '" + watched_ + "' & QUON_LISTENER=$!\n" +
+             "i=0; while [ ! -e " + ready +
+             " ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n";
+  o.after = more + "\n" + listener + " send testDone\n" + "wait $QUON_LISTENER; echo $? >" +
             kStatusInside + "\n";
   o.settleExcept = {"dbus-daemon", "quon-buslisten"};
   return o;
@@ -83,8 +85,8 @@ std::vector<BusSignal> PrivateBus::signals() const {
 bool PrivateBus::complete() const { return slurp(box_.host(kStatusInside)) == "0\n"; }
 
 std::string helperCommand(const std::string& args) {
-  return "setpriv --ruid=" + std::to_string(kUser) + " --euid=0 --clear-groups " +
-         kHelperInside + " " + args;
+  return "setpriv --ruid=" + std::to_string(kUser) + " --euid=0 --clear-groups " + kHelperInside +
+         " " + args;
 }
 
 }  // namespace e2e
