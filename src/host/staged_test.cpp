@@ -255,7 +255,7 @@ TEST(StagedFile, InstallsAcrossFileSystems) {
   ASSERT_FALSE(tmp.path.empty());
   TempDir dest;
   std::string content;
-  for (int i = 0; content.size() < 3'000'000; ++i) content += std::to_string(i * 7919) + ",";
+  for (uint64_t i = 0; content.size() < 3'000'000; ++i) content += std::to_string(i * 7919) + ",";
   const std::string staged = tmp.path + "/com.apple.RemoteAccessServers.plist";
   {
     TempDir writer;
