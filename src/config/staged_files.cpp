@@ -12,24 +12,24 @@ namespace {
 using namespace names;
 using host::Replace;
 
-struct StagedFile {
+struct StagedEntry {
   const char* staged;  // where the front-end leaves it
   const char* dir;     // where it is installed, under its own name
   Replace replace;     // whether an installed file gives way
   mode_t mode;         // owner root, group wheel
 };
 
-constexpr StagedFile kUserListFile{kStagedUserList, kPppDir, Replace::yes, kPppFileMode};
-constexpr StagedFile kChapSecretsFile{kStagedChapSecrets, kPppDir, Replace::yes, kPppFileMode};
+constexpr StagedEntry kUserListFile{kStagedUserList, kPppDir, Replace::yes, kPppFileMode};
+constexpr StagedEntry kChapSecretsFile{kStagedChapSecrets, kPppDir, Replace::yes, kPppFileMode};
 // Root's services read these: a file of the user's there would let the user rewrite what
 // root runs.
-constexpr StagedFile kRemoteAccessFile{kStagedRemoteAccess, kRemoteAccessDir, Replace::yes,
-                                       kSystemFileMode};
-constexpr StagedFile kL2tpFile{kStagedL2tp, kLaunchDaemonsDir, Replace::no, kSystemFileMode};
-constexpr StagedFile kPptpFile{kStagedPptp, kLaunchDaemonsDir, Replace::no, kSystemFileMode};
+constexpr StagedEntry kRemoteAccessFile{kStagedRemoteAccess, kRemoteAccessDir, Replace::yes,
+                                        kSystemFileMode};
+constexpr StagedEntry kL2tpFile{kStagedL2tp, kLaunchDaemonsDir, Replace::no, kSystemFileMode};
+constexpr StagedEntry kPptpFile{kStagedPptp, kLaunchDaemonsDir, Replace::no, kSystemFileMode};
 
 // Moves the staged file if it passes the staged-file test.
-void install(const StagedFile& f) {
+void install(const StagedEntry& f) {
   host::installStaged(f.staged, f.dir, f.replace, {host::rootUid(), host::wheelGid(), f.mode});
 }
 
