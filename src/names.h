@@ -38,6 +38,18 @@ inline constexpr const char* kPppDir = "/etc/ppp/";
 inline constexpr const char* kPppDirNoSlash = "/etc/ppp";
 inline constexpr const char* kUserList = "/etc/ppp/users.plist";
 inline constexpr const char* kChapSecrets = "/etc/ppp/chap-secrets";
+inline constexpr unsigned kPppFileMode = 0600;
+inline constexpr unsigned kUserListOpenMode = 0644;
+inline constexpr unsigned kUserListPrivateMode = 0600;
+
+// Files the front-end stages for installation, each moved under its own name.
+inline constexpr const char* kStagedUserList = "/tmp/users.plist";
+inline constexpr const char* kStagedChapSecrets = "/tmp/chap-secrets";
+inline constexpr const char* kStagedRemoteAccess = "/tmp/com.apple.RemoteAccessServers.plist";
+inline constexpr const char* kStagedL2tp = "/tmp/com.brindlex.ppp.l2tp.plist";
+inline constexpr const char* kStagedPptp = "/tmp/com.brindlex.ppp.pptp.plist";
+// What root's services read: never writable by anyone but root.
+inline constexpr unsigned kSystemFileMode = 0644;
 
 // Keychain.
 inline constexpr const char* kSystemKeychain = "/Library/Keychains/System.keychain";
@@ -51,6 +63,7 @@ inline constexpr std::string_view kRasService = "com.apple.ras";
 inline constexpr const char* kNotifyPath = "/com/brindlex/Quon";
 inline constexpr const char* kNotifyInterface = "com.brindlex.Quon";
 inline constexpr const char* kUsersUnlocked = "usersUnlocked";
+inline constexpr const char* kSystemBusAddress = "unix:path=/run/dbus/system_bus_socket";
 
 // Directory enrolment.
 inline constexpr const char* kEnrolmentTool = "vpnaddkeyagentuser";

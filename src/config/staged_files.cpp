@@ -1,9 +1,54 @@
 #include "config/staged_files.h"
 
-namespace config {
+#include <sys/types.h>
 
-void installUsers() {}
-void installRemoteAccess() {}
-void copyStartup() {}
+#include "host/files.h"
+#include "host/staged.h"
+#include "names.h"
+
+namespace config {
+namespace {
+
+using namespace names;
+using host::Replace;
+
+struct StagedEntry {
+  const char* staged;  // where the front-end leaves it
+  const char* dir;     // where it is installed, under its own name
+  Replace replace;     // whether an installed file gives way
+  mode_t mode;         // owner root, group wheel
+};
+
+constexpr StagedEntry kUserListFile{kStagedUserList, kPppDir, Replace::yes, kPppFileMode};
+constexpr StagedEntry kChapSecretsFile{kStagedChapSecrets, kPppDir, Replace::yes, kPppFileMode};
+// Root's services read these: a file of the user's there would let the user rewrite what
+// root runs.
+constexpr StagedEntry kRemoteAccessFile{kStagedRemoteAccess, kRemoteAccessDir, Replace::yes,
+                                        kSystemFileMode};
+constexpr StagedEntry kL2tpFile{kStagedL2tp, kLaunchDaemonsDir, Replace::no, kSystemFileMode};
+constexpr StagedEntry kPptpFile{kStagedPptp, kLaunchDaemonsDir, Replace::no, kSystemFileMode};
+
+// Moves the staged file if it passes the staged-file test.
+void install(const StagedEntry& f) {
+  host::installStaged(f.staged, f.dir, f.replace, {host::rootUid(), host::wheelGid(), f.mode});
+}
+
+}  // namespace
+
+void installUsers() {
+  if (!host::exists(kPppDirNoSlash)) host::createDirectory(kPppDir);
+  install(kUserListFile);
+  install(kChapSecretsFile);
+  const host::Attributes attributes{host::rootUid(), host::wheelGid(), kPppFileMode};
+  host::changeAttributes(kUserList, attributes);
+  host::changeAttributes(kChapSecrets, attributes);
+}
+
+void installRemoteAccess() { install(kRemoteAccessFile); }
+
+void copyStartup() {
+  install(kL2tpFile);
+  install(kPptpFile);
+}
 
 }  // namespace config

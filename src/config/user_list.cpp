@@ -1,9 +1,21 @@
 #include "config/user_list.h"
 
+#include "host/notify.h"
+#include "host/remove_tree.h"
+#include "host/staged.h"
+#include "names.h"
+
 namespace config {
 
-void showUsers() {}
-void hideUsers() {}
-void removeUsers() {}
+using namespace names;
+
+void showUsers() {
+  host::changeAttributes(kUserList, {.mode = kUserListOpenMode});
+  host::postDistributedNotification(kUsersUnlocked);
+}
+
+void hideUsers() { host::changeAttributes(kUserList, {.mode = kUserListPrivateMode}); }
+
+void removeUsers() { host::removeTree(kPppDir); }
 
 }  // namespace config

@@ -1,0 +1,152 @@
+#include "host/staged.h"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "host/system.h"
+
+namespace host {
+namespace {
+
+// Largest piece handed to one copy call; sendfile moves at most about 2 GiB a call.
+constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
+
+// O_NONBLOCK: opening a FIFO must not wait for a writer. O_NOCTTY: a terminal must never
+// become the helper's.
+constexpr int kOpenUntrusted = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// A regular file of one hard link: a second name could belong to a file the user may not read.
+bool isLoneRegularFile(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+
+bool retryWithoutCopyRange(int error) {
+  // EXDEV: another file system (tmpfs /tmp); the others: a kernel or file system without it.
+  return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
+         error == EBADF;
+}
+
+ssize_t readWrite(int from, off_t offset, int to, std::size_t length) {
+  std::array<char, 65536> buffer;
+  const ssize_t n = ::pread(from, buffer.data(), std::min(length, buffer.size()), offset);
+  if (n <= 0) return n;
+  for (ssize_t done = 0; done < n;) {
+    const ssize_t w = ::write(to, buffer.data() + done, static_cast<std::size_t>(n - done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return -1;
+    done += w;
+  }
+  return n;
+}
+
+// Copies the first `size` bytes of `from` to `to` in the kernel where it can; 0 or -errno.
+// The length is the one tested: a staged file that keeps growing cannot keep the copy going.
+int copyContent(int from, int to, off_t size) {
+  enum class Way { copyRange, sendfile, readWrite } way = Way::copyRange;
+  off_t offset = 0;
+  while (offset < size) {
+    const std::size_t chunk = std::min(static_cast<std::size_t>(size - offset), kMaxChunk);
+    ssize_t n = -1;
+    if (way == Way::copyRange) {
+      n = ::copy_file_range(from, &offset, to, nullptr, chunk, 0);
+      if (n < 0 && retryWithoutCopyRange(errno)) {
+        way = Way::sendfile;
+        continue;
+      }
+    } else if (way == Way::sendfile) {
+      n = ::sendfile(to, from, &offset, chunk);
+      if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+        way = Way::readWrite;
+        continue;
+      }
+    } else {
+      n = readWrite(from, offset, to, chunk);
+      if (n > 0) offset += n;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -errno;
+    if (n == 0) break;  // the file shrank since it was tested
+  }
+  return 0;
+}
+
+}  // namespace
+
+Fd openTrustedDirectory(const char* path) {
+  std::string p(path);
+  // "dir/" would follow a link at "dir" in spite of O_NOFOLLOW.
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  Fd dir(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!dir || ::fstat(dir.get(), &st) != 0) return Fd();
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Fd();
+  return dir;
+}
+
+StagedFile::StagedFile(Fd dir, Fd file, std::string name, const struct stat& st)
+    : dir_(std::move(dir)),
+      file_(std::move(file)),
+      name_(std::move(name)),
+      dev_(st.st_dev),
+      ino_(st.st_ino),
+      size_(st.st_size) {}
+
+std::optional<StagedFile> StagedFile::open(const char* path) {
+  const std::optional<PathParts> parts = splitPath(path);
+  if (!parts) return std::nullopt;
+  Fd dir = openDirectory(parts->dir.c_str());
+  if (!dir) return std::nullopt;
+  Fd file(::openat(dir.get(), parts->name.c_str(), kOpenUntrusted));
+  struct stat st {};
+  if (!file || ::fstat(file.get(), &st) != 0) return std::nullopt;
+  const bool ownerMayStage = st.st_uid == 0 || st.st_uid == realUid();
+  if (!isLoneRegularFile(st) || !ownerMayStage) return std::nullopt;
+  return StagedFile(std::move(dir), std::move(file), parts->name, st);
+}
+
+void StagedFile::moveInto(const char* destDir, Replace replace,
+                          const FinalAttributes& attributes) const {
+  // A fresh file of root's: nothing of the staged inode (its mode bits, ACLs, other names,
+  // descriptors the user keeps open on it) reaches the installed file.
+  AtomicFile copy(openTrustedDirectory(destDir), name_);
+  if (!copy.valid() || copyContent(file_.get(), copy.fd(), size_) != 0) return;
+  if (!copy.finish(attributes.uid, attributes.gid, attributes.mode)) return;
+  if (!copy.commit(replace)) return;
+  // Something the user put at the staged name since the test stays.
+  struct stat now {};
+  if (::fstatat(dir_.get(), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (now.st_dev != dev_ || now.st_ino != ino_) return;
+  (void)::unlinkat(dir_.get(), name_.c_str(), 0);
+}
+
+void installStaged(const char* stagedPath, const char* destDir, Replace replace,
+                   const FinalAttributes& attributes) {
+  if (const std::optional<StagedFile> staged = StagedFile::open(stagedPath)) {
+    staged->moveInto(destDir, replace, attributes);
+  }
+}
+
+void changeAttributes(const char* path, const Attributes& attributes) {
+  const std::optional<PathParts> parts = splitPath(path);
+  if (!parts) return;
+  const Fd dir = openTrustedDirectory(parts->dir.c_str());
+  if (!dir) return;
+  const Fd file(::openat(dir.get(), parts->name.c_str(), kOpenUntrusted));
+  struct stat st {};
+  if (!file || ::fstat(file.get(), &st) != 0 || !isLoneRegularFile(st)) return;
+  if (attributes.owner || attributes.group) {
+    const uid_t uid = attributes.owner.value_or(static_cast<uid_t>(-1));
+    const gid_t gid = attributes.group.value_or(static_cast<gid_t>(-1));
+    // Opened to everyone only once the owner is the one asked for.
+    if (::fchown(file.get(), uid, gid) != 0) return;
+  }
+  (void)::fchmod(file.get(), attributes.mode);
+}
+
+}  // namespace host

@@ -1,0 +1,411 @@
+// "users", "remote-access", "copystartup", "show", "hide" and "del-users" on the sandbox's
+// tree, with the files staged by the front-end's user (or by someone else).
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+
+namespace e2e {
+namespace {
+
+constexpr const char* kUserList = "/etc/ppp/users.plist";
+constexpr const char* kChapSecrets = "/etc/ppp/chap-secrets";
+constexpr const char* kRemoteAccess =
+    "/Library/Preferences/SystemConfiguration/com.apple.RemoteAccessServers.plist";
+constexpr const char* kL2tp = "/Library/LaunchDaemons/com.brindlex.ppp.l2tp.plist";
+constexpr const char* kPptp = "/Library/LaunchDaemons/com.brindlex.ppp.pptp.plist";
+
+// One staged file and what becomes of it.
+struct Row {
+  const char* command;
+  const char* staged;
+  const char* installed;
+  bool replaces;           // whether an installed file gives way
+  const char* attributes;  // of the installed file, with group "wheel" (10)
+};
+const std::vector<Row> kRows = {
+    {"users", "/tmp/users.plist", kUserList, true, "0:10 0600"},
+    {"users", "/tmp/chap-secrets", kChapSecrets, true, "0:10 0600"},
+    {"remote-access", "/tmp/com.apple.RemoteAccessServers.plist", kRemoteAccess, true, "0:10 0644"},
+    {"copystartup", "/tmp/com.brindlex.ppp.l2tp.plist", kL2tp, false, "0:10 0644"},
+    {"copystartup", "/tmp/com.brindlex.ppp.pptp.plist", kPptp, false, "0:10 0644"},
+};
+
+std::string stagedContent(const Row& row) { return std::string("staged for ") + row.installed; }
+
+// The names in a folder of the sandbox, to see that no temporary is left.
+std::vector<std::string> namesIn(const Sandbox& box, const char* dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(box.host(dir), ec)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string parentOf(const char* path) {
+  return std::filesystem::path(path).parent_path().string();
+}
+
+TEST(StagedFiles, EveryRowMovesItsFileWithItsAttributes) {
+  REQUIRE_SANDBOX();
+  struct Variant {
+    const char* name;
+    bool otherFs;
+    bool installedBefore;
+    mode_t stagedMode;
+  };
+  for (const Variant& v : {Variant{"fresh install", false, false, 0644},
+                           Variant{"over an installed file", false, true, 0644},
+                           Variant{"/tmp on a tmpfs, setid bits staged", true, false, 06777},
+                           Variant{"/tmp on a tmpfs, over an installed file", true, true, 0644}}) {
+    for (const Row& row : kRows) {
+      SCOPED_TRACE(std::string(v.name) + ": " + row.staged);
+      Sandbox box(Sandbox::Options{.tmpOnOtherFs = v.otherFs});
+      box.write(row.staged, stagedContent(row), v.stagedMode, kUser, kUser);
+      if (v.installedBefore) box.write(row.installed, "installed", 0640, kUser, kUser);
+      expectQuiet(box.run({row.command}));
+      const bool moved = !v.installedBefore || row.replaces;
+      EXPECT_EQ(box.exists(row.staged), !moved);
+      EXPECT_EQ(box.read(row.installed), moved ? stagedContent(row) : "installed");
+      EXPECT_EQ(ownerAndMode(box.host(row.installed)), moved ? row.attributes : "1000:1000 0640");
+      EXPECT_EQ(namesIn(box, parentOf(row.installed).c_str()),
+                std::vector<std::string>{std::filesystem::path(row.installed).filename()})
+          << "only the installed file, no temporary";
+    }
+  }
+}
+
+TEST(StagedFiles, ExtraArgumentsAreIgnored) {
+  REQUIRE_SANDBOX();
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.staged);
+    Sandbox box;
+    box.write(row.staged, stagedContent(row), 0644, kUser, kUser);
+    expectQuiet(box.run({row.command, "--no-replace", "/tmp/other"}));
+    EXPECT_FALSE(box.exists(row.staged));
+    EXPECT_EQ(box.read(row.installed), stagedContent(row));
+  }
+}
+
+TEST(StagedFiles, UsersCreatesThePppFolderAndInstallsBothFiles) {
+  REQUIRE_SANDBOX();
+  for (const bool wheel : {true, false}) {
+    SCOPED_TRACE(wheel ? "with a wheel group" : "without a wheel group");
+    Sandbox box(Sandbox::Options{.wheelGroup = wheel});
+    box.write("/tmp/users.plist", "<plist/>", 0644, kUser, kUser);
+    box.write("/tmp/chap-secrets", "alice * pw *\n", 0644, kUser, kUser);
+    expectQuiet(box.run({"users"}));
+    EXPECT_EQ(ownerAndMode(box.host("/etc/ppp")), "0:0 0755");
+    EXPECT_FALSE(box.exists("/tmp/users.plist"));
+    EXPECT_FALSE(box.exists("/tmp/chap-secrets"));
+    const std::string attributes = wheel ? "0:10 0600" : "0:0 0600";
+    EXPECT_EQ(ownerAndMode(box.host(kUserList)), attributes);
+    EXPECT_EQ(ownerAndMode(box.host(kChapSecrets)), attributes);
+  }
+}
+
+TEST(StagedFiles, UsersSetsTheAttributesOfInstalledFilesWithNothingStaged) {
+  REQUIRE_SANDBOX();
+  Sandbox box;
+  box.write(kUserList, "list", 0644, kUser, kUser);
+  box.write(kChapSecrets, "secrets", 0666, kUser, 0);
+  expectQuiet(box.run({"users"}));
+  EXPECT_EQ(ownerAndMode(box.host(kUserList)), "0:10 0600");
+  EXPECT_EQ(ownerAndMode(box.host(kChapSecrets)), "0:10 0600");
+  EXPECT_EQ(box.read(kUserList), "list");
+  EXPECT_EQ(box.read(kChapSecrets), "secrets");
+}
+
+TEST(StagedFiles, AStagedLinkStaysWhileTheOtherFileMoves) {
+  REQUIRE_SANDBOX();
+  Sandbox box;
+  box.write("/tmp/elsewhere.plist", "linked", 0644, kUser, kUser);
+  box.symlink("/tmp/elsewhere.plist", "/tmp/users.plist");
+  box.write("/tmp/chap-secrets", "alice * pw *\n", 0644, kUser, kUser);
+  box.write(kUserList, "installed list", 0644, kUser, kUser);
+  expectQuiet(box.run({"users"}));
+  EXPECT_TRUE(box.exists("/tmp/users.plist"));
+  EXPECT_EQ(box.read(kUserList), "installed list");
+  EXPECT_EQ(box.read(kChapSecrets), "alice * pw *\n");
+  EXPECT_FALSE(box.exists("/tmp/chap-secrets"));
+  EXPECT_EQ(ownerAndMode(box.host(kUserList)), "0:10 0600") << "attributes still applied";
+  EXPECT_EQ(ownerAndMode(box.host("/tmp/elsewhere.plist")), "1000:1000 0644");
+}
+
+// Whatever the staged name is, unless a lone regular file of root or of the real user,
+// nothing is installed and the name is left exactly as it was.
+TEST(StagedFiles, OnlyALoneRegularFileOfRootOrTheRealUserIsMoved) {
+  REQUIRE_SANDBOX();
+  struct Kind {
+    const char* name;
+    std::function<void(Sandbox&, const char*)> make;
+    bool moved;
+  };
+  const std::vector<Kind> kinds = {
+      {"file of the real user",
+       [](Sandbox& b, const char* p) { b.write(p, "x", 0600, kUser, kUser); }, true},
+      {"file of root", [](Sandbox& b, const char* p) { b.write(p, "x", 0600, 0, 0); }, true},
+      {"file of a third user",
+       [](Sandbox& b, const char* p) { b.write(p, "x", 0644, kOtherUser, kOtherUser); }, false},
+      {"symbolic link to a file of the user",
+       [](Sandbox& b, const char* p) {
+         b.write("/tmp/target", "x", 0644, kUser, kUser);
+         b.symlink("/tmp/target", p);
+       },
+       false},
+      {"hard link to a root file",
+       [](Sandbox& b, const char* p) {
+         b.write("/etc/master.passwd", "root:secret", 0600, 0, 0);
+         ASSERT_EQ(::link(b.host("/etc/master.passwd").c_str(), b.host(p).c_str()), 0);
+       },
+       false},
+      {"hard link to another file of the user",
+       [](Sandbox& b, const char* p) {
+         b.write("/tmp/other", "x", 0644, kUser, kUser);
+         ASSERT_EQ(::link(b.host("/tmp/other").c_str(), b.host(p).c_str()), 0);
+       },
+       false},
+      {"FIFO",
+       [](Sandbox& b, const char* p) {
+         ASSERT_EQ(b.shell(std::string("mkfifo ") + p, kUser).status, 0);
+       },
+       false},
+      {"device node",
+       [](Sandbox& b, const char* p) {
+         ASSERT_EQ(::mknod(b.host(p).c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+       },
+       false},
+      {"directory", [](Sandbox& b, const char* p) { b.mkdir(p, 0755, kUser, kUser); }, false},
+  };
+  for (const char* staged : {"/tmp/users.plist", "/tmp/com.apple.RemoteAccessServers.plist",
+                             "/tmp/com.brindlex.ppp.l2tp.plist"}) {
+    const Row& row = *std::find_if(kRows.begin(), kRows.end(),
+                                   [&](const Row& r) { return std::string(r.staged) == staged; });
+    for (const Kind& k : kinds) {
+      SCOPED_TRACE(std::string(staged) + ": " + k.name);
+      Sandbox box;
+      box.mkdir("/etc/ppp");
+      k.make(box, staged);
+      const Snapshot before = snapshot(box);
+      const RunResult r = box.run({row.command});
+      expectQuiet(r);
+      if (k.moved) {
+        EXPECT_FALSE(box.exists(staged));
+        EXPECT_TRUE(box.exists(row.installed));
+        continue;
+      }
+      EXPECT_TRUE(diff(before, snapshot(box)).empty()) << "nothing changed at all";
+    }
+  }
+}
+
+TEST(StagedFiles, APppPathThatIsNoFolderOfRootsGetsNothing) {
+  REQUIRE_SANDBOX();
+  struct Case {
+    const char* name;
+    std::function<void(Sandbox&)> make;
+  };
+  for (const Case& c : {
+           Case{"a regular file", [](Sandbox& b) { b.write("/etc/ppp", "not a folder"); }},
+           Case{"a link to a folder elsewhere",
+                [](Sandbox& b) {
+                  b.mkdir("/var/elsewhere");
+                  b.write("/var/elsewhere/users.plist", "old", 0644, kUser, kUser);
+                  b.symlink("/var/elsewhere", "/etc/ppp");
+                }},
+           Case{"a folder others may write",
+                [](Sandbox& b) {
+                  b.mkdir("/etc/ppp", 0777, kUser, kUser);
+                  b.write(kUserList, "old", 0644, kUser, kUser);
+                }},
+       }) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    c.make(box);
+    box.write("/tmp/users.plist", "list", 0644, kUser, kUser);
+    box.write("/tmp/chap-secrets", "secrets", 0644, kUser, kUser);
+    const Snapshot before = snapshot(box);
+    expectQuiet(box.run({"users"}));
+    EXPECT_TRUE(diff(before, snapshot(box)).empty()) << "nothing changed at all";
+  }
+}
+
+// The installed list may be a link to a file elsewhere: no command changes that file.
+TEST(StagedFiles, AnInstalledListThatIsALinkNeverChangesItsTarget) {
+  REQUIRE_SANDBOX();
+  for (const char* command : {"users", "show", "hide"}) {
+    SCOPED_TRACE(command);
+    Sandbox box;
+    box.write("/var/db/list.plist", "elsewhere", 0640, kUser, kUser);
+    box.mkdir("/etc/ppp");
+    box.symlink("/var/db/list.plist", kUserList);
+    expectQuiet(box.run({command}));
+    EXPECT_EQ(ownerAndMode(box.host("/var/db/list.plist")), "1000:1000 0640");
+    EXPECT_EQ(box.read("/var/db/list.plist"), "elsewhere");
+    EXPECT_TRUE(std::filesystem::is_symlink(box.host(kUserList)));
+  }
+  // A staged list takes the place of the link itself.
+  Sandbox box;
+  box.write("/var/db/list.plist", "elsewhere", 0640, kUser, kUser);
+  box.mkdir("/etc/ppp");
+  box.symlink("/var/db/list.plist", kUserList);
+  box.write("/tmp/users.plist", "new list", 0644, kUser, kUser);
+  expectQuiet(box.run({"users"}));
+  EXPECT_FALSE(std::filesystem::is_symlink(box.host(kUserList)));
+  EXPECT_EQ(box.read(kUserList), "new list");
+  EXPECT_EQ(box.read("/var/db/list.plist"), "elsewhere");
+}
+
+// A destination on a full file system: the installed and the staged file stay as they were,
+// and no partial copy is left.
+TEST(StagedFiles, AFullDiskLeavesBothFiles) {
+  REQUIRE_SANDBOX();
+  struct Case {
+    const char* command;
+    const char* dir;
+    const char* name;
+  };
+  for (const Case& c : {Case{"users", "/etc/ppp", "users.plist"},
+                        Case{"remote-access", "/Library/Preferences/SystemConfiguration",
+                             "com.apple.RemoteAccessServers.plist"}}) {
+    for (const bool fits : {true, false}) {
+      SCOPED_TRACE(std::string(c.command) + (fits ? ", a file that fits" : ", a file too big"));
+      Sandbox box(Sandbox::Options{.tmpOnOtherFs = true});
+      const std::string staged = std::string("/tmp/") + c.name;
+      const std::string installed = std::string(c.dir) + "/" + c.name;
+      const std::string content(fits ? 1000 : 1 << 20, 'x');
+      box.write(staged, content, 0644, kUser, kUser);
+      RunOptions o;
+      o.bwrapArgs = {"--size", "65536", "--tmpfs", c.dir};
+      o.before = "printf old >" + installed + "; chmod 600 " + installed;
+      o.after = "ls -A " + std::string(c.dir) + " >/run/quon-test/left; cat " + installed +
+                " >/run/quon-test/installed";
+      expectQuiet(box.run({c.command}, o));
+      EXPECT_EQ(box.read("/run/quon-test/left"), std::string(c.name) + "\n");
+      EXPECT_EQ(box.read("/run/quon-test/installed"), fits ? content : "old");
+      EXPECT_EQ(box.read(staged), fits ? std::nullopt : std::optional(content));
+    }
+  }
+}
+
+TEST(StagedFiles, CopystartupMovesEachListOnItsOwn) {
+  REQUIRE_SANDBOX();
+  Sandbox box;
+  box.write("/tmp/com.brindlex.ppp.pptp.plist", "pptp", 0644, kUser, kUser);
+  expectQuiet(box.run({"copystartup"}));
+  EXPECT_FALSE(box.exists(kL2tp));
+  EXPECT_EQ(box.read(kPptp), "pptp");
+
+  // The L2TP list is kept, the PPTP list still moves.
+  box.write(kL2tp, "installed", 0644);
+  box.write("/tmp/com.brindlex.ppp.l2tp.plist", "l2tp", 0644, kUser, kUser);
+  box.write("/tmp/com.brindlex.ppp.pptp.plist", "pptp 2", 0644, kUser, kUser);
+  std::filesystem::remove(box.host(kPptp));
+  expectQuiet(box.run({"copystartup"}));
+  EXPECT_EQ(box.read(kL2tp), "installed");
+  EXPECT_TRUE(box.exists("/tmp/com.brindlex.ppp.l2tp.plist"));
+  EXPECT_EQ(box.read(kPptp), "pptp 2");
+}
+
+// Helpers that race for the same list: the one installed file is never replaced.
+TEST(StagedFiles, RacingCopystartupsInstallOnceAndNeverReplace) {
+  REQUIRE_SANDBOX();
+  const std::string racers =
+      "for i in 1 2 3 4 5 6 7 8; do "
+      "setpriv --ruid=1000 --euid=0 --clear-groups /opt/quon/quon-helper copystartup & done; "
+      "wait";
+  for (const bool installedBefore : {false, true}) {
+    SCOPED_TRACE(installedBefore ? "installed before" : "nothing installed");
+    Sandbox box;
+    box.write("/tmp/com.brindlex.ppp.l2tp.plist", "staged", 0644, kUser, kUser);
+    if (installedBefore) box.write(kL2tp, "installed", 0644);
+    const RunResult r = box.shell(racers);
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(box.read(kL2tp), installedBefore ? "installed" : "staged");
+    EXPECT_EQ(box.exists("/tmp/com.brindlex.ppp.l2tp.plist"), installedBefore);
+    EXPECT_EQ(namesIn(box, "/Library/LaunchDaemons"),
+              std::vector<std::string>{"com.brindlex.ppp.l2tp.plist"});
+  }
+}
+
+TEST(UserList, ShowAndHideChangeOnlyThePermissionsOfTheList) {
+  REQUIRE_SANDBOX();
+  Sandbox box;
+  box.write(kUserList, "list", 0600, kUser, 10);
+  box.write(kChapSecrets, "secrets", 0600, 0, 10);
+  expectQuiet(box.run({"show"}));
+  EXPECT_EQ(ownerAndMode(box.host(kUserList)), "1000:10 0644");
+  EXPECT_EQ(ownerAndMode(box.host(kChapSecrets)), "0:10 0600");
+  expectQuiet(box.run({"hide"}));
+  EXPECT_EQ(ownerAndMode(box.host(kUserList)), "1000:10 0600");
+  EXPECT_EQ(ownerAndMode(box.host(kChapSecrets)), "0:10 0600");
+  EXPECT_EQ(box.read(kUserList), "list");
+}
+
+TEST(UserList, AListWithASecondNameIsNeverOpened) {
+  REQUIRE_SANDBOX();
+  Sandbox box;
+  box.write("/etc/master.passwd", "root:secret", 0600, 0, 0);
+  box.mkdir("/etc/ppp");
+  ASSERT_EQ(::link(box.host("/etc/master.passwd").c_str(), box.host(kUserList).c_str()), 0);
+  for (const char* command : {"show", "users"}) {
+    SCOPED_TRACE(command);
+    expectQuiet(box.run({command}));
+    EXPECT_EQ(ownerAndMode(box.host("/etc/master.passwd")), "0:0 0600");
+  }
+}
+
+TEST(UserList, ShowAndHideWithoutAListCreateNothing) {
+  REQUIRE_SANDBOX();
+  for (const bool pppFolder : {false, true}) {
+    Sandbox box;
+    if (pppFolder) box.mkdir("/etc/ppp");
+    const Snapshot before = snapshot(box);
+    expectQuiet(box.run({"show"}));
+    expectQuiet(box.run({"hide"}));
+    EXPECT_TRUE(diff(before, snapshot(box)).empty());
+  }
+}
+
+TEST(UserList, DelUsersRemovesThePppFolderAndUsersMakesItAgain) {
+  REQUIRE_SANDBOX();
+  Sandbox box;
+  box.write(kUserList, "list", 0600, 0, 10);
+  box.write(kChapSecrets, "secrets", 0600, 0, 10);
+  box.write("/etc/ppp/options", "lock", 0644);
+  box.write("/etc/ppp/peers/vpn", "remote", 0644);
+  expectQuiet(box.run({"del-users"}));
+  EXPECT_FALSE(box.exists("/etc/ppp"));
+
+  const Snapshot before = snapshot(box);
+  expectQuiet(box.run({"del-users"}));
+  EXPECT_TRUE(diff(before, snapshot(box)).empty()) << "no folder: nothing happens";
+
+  box.write("/tmp/users.plist", "list", 0644, kUser, kUser);
+  expectQuiet(box.run({"users"}));
+  EXPECT_EQ(ownerAndMode(box.host("/etc/ppp")), "0:0 0755");
+  EXPECT_EQ(ownerAndMode(box.host(kUserList)), "0:10 0600");
+}
+
+TEST(UserList, DelUsersRemovesALinkAtThePppPathAsALink) {
+  REQUIRE_SANDBOX();
+  Sandbox box;
+  box.write("/var/elsewhere/keep", "kept", 0644);
+  box.symlink("/var/elsewhere", "/etc/ppp");
+  expectQuiet(box.run({"del-users"}));
+  EXPECT_FALSE(box.exists("/etc/ppp"));
+  EXPECT_EQ(box.read("/var/elsewhere/keep"), "kept");
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,180 @@
+// "show" and "hide" against a private system bus inside the sandbox: the "usersUnlocked"
+// signal, its order against the permission change, and silence when no bus answers.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+#include "private_bus.h"
+
+namespace e2e {
+namespace {
+
+constexpr const char* kUserList = "/etc/ppp/users.plist";
+
+void installList(Sandbox& box) { box.write(kUserList, "<plist/>", 0600, 0, 10); }
+
+TEST(UsersUnlocked, ShowPostsOneSignalAfterOpeningTheList) {
+  REQUIRE_SANDBOX();
+  Sandbox box;
+  installList(box);
+  box.write("/etc/ppp/chap-secrets", "alice * pw *\n", 0600, 0, 10);
+  PrivateBus bus(box);
+  const RunResult r = box.run({"show"}, bus.options());
+  expectQuiet(r);
+  ASSERT_TRUE(bus.complete()) << r.log;
+  const std::vector<BusSignal> signals = bus.signals();
+  ASSERT_EQ(signals.size(), 1u);
+  EXPECT_EQ(signals[0].member, "usersUnlocked");
+  EXPECT_EQ(signals[0].path, "/com/brindlex/Quon");
+  EXPECT_EQ(signals[0].interface, "com.brindlex.Quon");
+  EXPECT_EQ(signals[0].signature, "") << "no arguments";
+  EXPECT_EQ(signals[0].mode, "0644") << "the list is open before the signal goes out";
+  EXPECT_EQ(ownerAndMode(box.host(kUserList)), "0:10 0644");
+  EXPECT_EQ(ownerAndMode(box.host("/etc/ppp/chap-secrets")), "0:10 0600");
+}
+
+// With every permission change slowed down, a signal sent before the change would find the
+// list still private. (A real uid of root: the loader ignores LD_PRELOAD in a setuid-like run.)
+TEST(UsersUnlocked, TheSignalFollowsTheChangeEvenWhenTheChangeIsSlow) {
+  REQUIRE_SANDBOX();
+  Sandbox box;
+  installList(box);
+  std::filesystem::copy_file(QUON_SLOW_FCHMOD_LIBRARY, box.host("/opt/quon/slow-fchmod.so"));
+  PrivateBus bus(box);
+  RunOptions o = bus.options();
+  o.realUid = 0;
+  o.env = {"LD_PRELOAD=/opt/quon/slow-fchmod.so"};
+  expectQuiet(box.run({"show"}, o));
+  ASSERT_TRUE(bus.complete());
+  const std::vector<BusSignal> signals = bus.signals();
+  ASSERT_EQ(signals.size(), 1u);
+  EXPECT_EQ(signals[0].mode, "0644");
+}
+
+TEST(UsersUnlocked, OneSignalPerShowAndNoneForHide) {
+  REQUIRE_SANDBOX();
+  using Line = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    bool list;
+    std::vector<Line> runs;  // one run of the helper each, during one life of the bus
+    std::vector<std::string> modesAtSignal;
+    std::string finalMode;
+  };
+  for (const Case& c : {
+           Case{"show twice", true, {{"show"}, {"show"}}, {"0644", "0644"}, "0:10 0644"},
+           Case{"hide", true, {{"hide"}}, {}, "0:10 0600"},
+           Case{"show, then hide", true, {{"show"}, {"hide"}}, {"0644"}, "0:10 0600"},
+           Case{"show without a list", false, {{"show"}}, {"missing"}, ""},
+           Case{"hide with an extra argument", true, {{"hide", "show"}}, {}, "0:10 0600"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    if (c.list) installList(box);
+    PrivateBus bus(box);
+    std::string more;
+    for (std::size_t i = 1; i < c.runs.size(); ++i) {
+      std::string args;
+      for (const std::string& a : c.runs[i]) args += " " + a;
+      more += helperCommand(args) + "\n";
+    }
+    const RunResult r = box.run(c.runs[0], bus.options(more));
+    expectQuiet(r);
+    ASSERT_TRUE(bus.complete()) << r.log;
+    std::vector<std::string> modes;
+    for (const BusSignal& s : bus.signals()) {
+      EXPECT_EQ(s.member, "usersUnlocked");
+      modes.push_back(s.mode);
+    }
+    EXPECT_EQ(modes, c.modesAtSignal);
+    EXPECT_EQ(ownerAndMode(box.host(kUserList)), c.finalMode);
+  }
+}
+
+// The bus is found at its fixed address whatever the caller's environment says, and neither
+// the helper nor sd-bus prints anything, also when asked to log.
+TEST(UsersUnlocked, TheCallersEnvironmentNeitherMovesTheBusNorMakesItTalk) {
+  REQUIRE_SANDBOX();
+  for (const uid_t realUid : {kUser, uid_t{0}}) {
+    SCOPED_TRACE(realUid);
+    Sandbox box;
+    installList(box);
+    PrivateBus bus(box);
+    RunOptions o = bus.options();
+    o.realUid = realUid;
+    o.env = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/nowhere", "SYSTEMD_LOG_LEVEL=debug",
+             "SYSTEMD_LOG_TARGET=console", "SD_BUS_DEBUG=1"};
+    expectQuiet(box.run({"show"}, o));
+    ASSERT_TRUE(bus.complete());
+    EXPECT_EQ(bus.signals().size(), 1u);
+  }
+}
+
+TEST(UsersUnlocked, WithoutABusShowStillOpensTheListQuietly) {
+  REQUIRE_SANDBOX();
+  struct Case {
+    const char* name;
+    std::string before;
+  };
+  for (const Case& c : {
+           Case{"no socket", ""},
+           Case{"a socket nobody listens on",
+                "/bin/quon-buslisten mute /run/dbus/system_bus_socket & p=$!; sleep 0.2; kill $p"},
+           Case{"a file at the socket's place", "echo x >/run/dbus/system_bus_socket"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    installList(box);
+    PrivateBus bus(box);  // only to put the tools in place; no daemon runs
+    RunOptions o;
+    o.before = c.before;
+    o.env = {"SYSTEMD_LOG_LEVEL=debug", "SYSTEMD_LOG_TARGET=console"};
+    expectQuiet(box.run({"show"}, o));
+    EXPECT_EQ(ownerAndMode(box.host(kUserList)), "0:10 0644");
+  }
+}
+
+// A bus that accepts the connection and then never answers must not keep the helper: the
+// run's own time limit is far below sd-bus's default timeouts.
+TEST(UsersUnlocked, ABusThatNeverAnswersDoesNotHangTheHelper) {
+  REQUIRE_SANDBOX();
+  Sandbox box;
+  installList(box);
+  PrivateBus bus(box);
+  RunOptions o;
+  o.before =
+      "/bin/quon-buslisten mute /run/dbus/system_bus_socket &\n"
+      "i=0; while [ ! -S /run/dbus/system_bus_socket ] && [ $i -lt 500 ]; do sleep 0.01; "
+      "i=$((i+1)); done";
+  o.settleExcept = {"quon-buslisten"};
+  o.timeout = std::chrono::seconds(15);
+  const RunResult r = box.run({"show"}, o);
+  expectQuiet(r);
+  EXPECT_EQ(ownerAndMode(box.host(kUserList)), "0:10 0644");
+}
+
+// The stock tools see the signal as well: a daemon started from a shell, and dbus-monitor.
+TEST(UsersUnlocked, DbusMonitorSeesTheSignal) {
+  REQUIRE_SANDBOX();
+  Sandbox box;
+  installList(box);
+  PrivateBus bus(box);  // for its bus configuration
+  RunOptions o;
+  o.before =
+      "dbus-daemon --config-file=/run/dbus/quon-system.conf --fork --nopidfile\n"
+      "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/dbus/system_bus_socket dbus-monitor --system "
+      "\"type='signal',interface='com.brindlex.Quon'\" >/run/quon-test/monitor 2>&1 &\n"
+      "sleep 0.5";
+  o.after = "sleep 0.5";
+  o.settleExcept = {"dbus-daemon", "dbus-monitor"};
+  expectQuiet(box.run({"show"}, o));
+  const std::string monitor = box.read("/run/quon-test/monitor").value_or("");
+  EXPECT_NE(monitor.find("path=/com/brindlex/Quon; interface=com.brindlex.Quon; "
+                         "member=usersUnlocked"),
+            std::string::npos)
+      << monitor;
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,92 @@
+#include "private_bus.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace e2e {
+namespace {
+
+constexpr const char* kConfigInside = "/run/dbus/quon-system.conf";
+constexpr const char* kLogInside = "/run/quon-test/bus-signals";
+constexpr const char* kReadyInside = "/run/quon-test/bus-ready";
+constexpr const char* kStatusInside = "/run/quon-test/bus-listener-status";
+constexpr const char* kListenerInside = "/bin/quon-buslisten";
+
+// A system bus that lets everyone send and receive signals.
+constexpr const char* kConfig =
+    R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=/run/dbus/system_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_type="signal"/>
+    <allow send_type="method_call"/>
+    <allow receive_type="signal"/>
+    <allow eavesdrop="true"/>
+  </policy>
+</busconfig>
+)";
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+PrivateBus::PrivateBus(Sandbox& box, std::string watched)
+    : box_(box), watched_(std::move(watched)) {
+  box_.write(kConfigInside, kConfig);
+  const std::string listener = box_.host(kListenerInside);
+  if (!std::filesystem::exists(listener)) {
+    std::filesystem::copy_file(QUON_BUS_LISTENER_BINARY, listener);
+    ::chmod(listener.c_str(), 0755);
+  }
+}
+
+RunOptions PrivateBus::options(const std::string& more) const {
+  const std::string ready = kReadyInside;
+  const std::string listener = kListenerInside;
+  RunOptions o;
+  o.before = "rm -f " + std::string(kLogInside) + " " + ready + " " + kStatusInside + "\n" +
+             "dbus-daemon --config-file=" + kConfigInside + " --fork --nopidfile\n" + listener +
+             " listen " + kLogInside + " " + ready + " '" + watched_ + "' & QUON_LISTENER=$!\n" +
+             "i=0; while [ ! -e " + ready +
+             " ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n";
+  o.after = more + "\n" + listener + " send testDone\n" + "wait $QUON_LISTENER; echo $? >" +
+            kStatusInside + "\n";
+  o.settleExcept = {"dbus-daemon", "quon-buslisten"};
+  return o;
+}
+
+std::vector<BusSignal> PrivateBus::signals() const {
+  std::vector<BusSignal> out;
+  std::istringstream lines(slurp(box_.host(kLogInside)));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    BusSignal s;
+    fields >> s.member >> s.path >> s.interface >> s.signature >> s.mode;
+    if (s.signature.size() >= 2) s.signature = s.signature.substr(1, s.signature.size() - 2);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+bool PrivateBus::complete() const { return slurp(box_.host(kStatusInside)) == "0\n"; }
+
+std::string helperCommand(const std::string& args) {
+  return "setpriv --ruid=" + std::to_string(kUser) + " --euid=0 --clear-groups " + kHelperInside +
+         " " + args;
+}
+
+}  // namespace e2e
