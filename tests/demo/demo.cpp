@@ -6,12 +6,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "plist_equal.h"
+#include "private_bus.h"
 #include "sandbox.h"
 #include "snapshot.h"
 
@@ -20,11 +24,6 @@ namespace {
 using e2e::RunOptions;
 using e2e::RunResult;
 using e2e::Sandbox;
-
-constexpr const char* kConfig =
-    "/Library/Preferences/SystemConfiguration/com.apple.RemoteAccessServers.plist";
-constexpr const char* kL2tp = "/Library/LaunchDaemons/com.brindlex.ppp.l2tp.plist";
-constexpr const char* kPptp = "/Library/LaunchDaemons/com.brindlex.ppp.pptp.plist";
 
 bool colour = false;
 std::string bold(const std::string& s) { return colour ? "\033[1m" + s + "\033[0m" : s; }
@@ -64,8 +63,10 @@ class Session {
 
   Sandbox& box() { return box_; }
 
-  // Runs the helper as the front-end does and prints what happened.
-  RunResult helper(const std::vector<std::string>& args, std::vector<std::string> shown = {}) {
+  // Runs the helper as the front-end does and prints what happened; `shown` is the command
+  // line as printed (secrets masked).
+  RunResult helper(const std::vector<std::string>& args, std::vector<std::string> shown = {},
+                   RunOptions options = {}) {
     if (shown.empty()) shown = args;
     std::string line = "$ quon-helper";
     for (const std::string& a : shown) line += " " + (a.empty() ? std::string("''") : a);
@@ -74,8 +75,8 @@ class Session {
 
     const e2e::Snapshot before = e2e::snapshot(box_);
     box_.clearToolCalls();
-    RunOptions options;
-    options.before = "echo " + forward_ + " >/proc/sys/net/ipv4/ip_forward\n/bin/quon-stub start";
+    options.before = "echo " + forward_ + " >/proc/sys/net/ipv4/ip_forward\n" + options.before +
+                     "\n/bin/quon-stub start";
     const auto start = std::chrono::steady_clock::now();
     const RunResult r = box_.run(args, options);
     const double seconds =
@@ -159,37 +160,146 @@ class Session {
   int step_ = 0;
 };
 
+// A launch-daemon list as the front-end writes it.
+std::string launchDaemon(const std::string& service) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">\n<dict>\n"
+         "\t<key>Disabled</key>\n\t<true/>\n\t<key>Label</key>\n\t<string>com.brindlex.ppp." +
+         service + "</string>\n\t<key>ProgramArguments</key>\n\t<array>\n"
+         "\t\t<string>/usr/sbin/vpnd</string>\n\t\t<string>-x</string>\n\t\t<string>-i</string>\n"
+         "\t\t<string>com.apple.ppp." + service + "</string>\n\t</array>\n"
+         "\t<key>OnDemand</key>\n\t<false/>\n</dict>\n</plist>\n";
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Copies a program of the build into the sandbox.
+void installProgram(Sandbox& box, const char* from, const char* inside) {
+  box.write(inside, fileText(from), 0755);
+}
+
+// The enrolment stand-in's records, one line each, the password masked.
+void printEnrolmentLog(Sandbox& box, const std::string& password) {
+  std::istringstream lines(box.read("/run/quon-test/enrolment.log").value_or(""));
+  std::string line;
+  std::printf("   the enrolment tool recorded:\n");
+  while (std::getline(lines, line)) {
+    if (line.rfind("start", 0) == 0) continue;  // its descriptors and signals
+    for (std::size_t at; (at = line.find(password)) != std::string::npos;) {
+      line.replace(at, password.size(), "••••••••");
+    }
+    for (char& c : line) c = c == '\t' ? ' ' : c;
+    std::printf("     %s\n", line.c_str());
+  }
+}
+
 void run() {
   std::printf("%s\n", bold("quon-helper: a session of the front-end, in a sandbox").c_str());
-  std::printf("%s\n", dim("Every path below is inside a throw-away sandbox; nothing on this "
-                          "machine changes.").c_str());
+  std::printf("%s\n", dim("Every path below is inside a throw-away sandbox (its /tmp on a tmpfs, "
+                          "the system folders on disk); nothing on this machine changes.")
+                          .c_str());
   Session s;
   Sandbox& box = s.box();
+  const std::string secret = "kiwi-lemon-42";
+  const std::string password = "h0rse battery";
 
-  s.heading("The system as an administrator left it");
-  box.copyFixture("ras/com.apple.RemoteAccessServers.vpnd5-template.plist", kConfig);
-  box.copyFixture("launchd/com.openssh.sshd.plist", kL2tp);
-  box.copyFixture("launchd/sampled.plist", kPptp);
+  s.heading("The system before the front-end is installed");
+  box.copyFixture("systemversion/10.15.plist", "/System/Library/CoreServices/SystemVersion.plist");
+  installProgram(box, QUON_ENROLMENT_TOOL_BINARY, "/opt/quon/vpnaddkeyagentuser");
+  installProgram(box, QUON_KEYCHAIN_TOOL_BINARY, "/opt/quon/quon-keychain");
   box.write("/Library/StartupItems/Quon/Quon", "#!/bin/sh\n", 0755);
-  box.write("/Library/StartupItems/Quon/StartupParameters.plist", "{}\n");
-  s.say("The remote-access configuration lists L2TP and PPTP as active servers;");
-  s.say("both launch daemons are installed; an old startup item is still there.");
+  s.say("System version 10.15; an old startup item of an earlier version; the enrolment tool");
+  s.say("(a stand-in that records what it is sent) beside the helper in /opt/quon.");
 
-  s.heading("A word that is no command does nothing");
-  s.helper({"StartServer"});
+  s.heading("Record the installed version");
+  s.helper({"createSupportFolder"});
+  s.helper({"fileChecks", "3.1.4"});
+  s.helper({"del-oldstartup"});
+
+  s.heading("The front-end stages its configuration in /tmp, as alice");
+  box.write("/tmp/users.plist",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+            "\t<key>bob</key>\n\t<string>vpn</string>\n</dict>\n</plist>\n",
+            0644, e2e::kUser, e2e::kUser);
+  box.copyFixture("ppp/chapsecrets.xl2tpd.sample", "/tmp/chap-secrets", 0644, e2e::kUser,
+                  e2e::kUser);
+  box.copyFixture("ras/com.apple.RemoteAccessServers.vpnd5-template.plist",
+                  "/tmp/com.apple.RemoteAccessServers.plist", 0644, e2e::kUser, e2e::kUser);
+  box.write("/tmp/com.brindlex.ppp.l2tp.plist", launchDaemon("l2tp"), 0644, e2e::kUser,
+            e2e::kUser);
+  box.write("/tmp/com.brindlex.ppp.pptp.plist", launchDaemon("pptp"), 0644, e2e::kUser,
+            e2e::kUser);
+  s.say("users.plist, chap-secrets, the remote-access configuration (L2TP and PPTP active)");
+  s.say("and two launch-daemon lists, each alice:alice 0644.");
+
+  s.heading("Install the staged files");
+  s.say("Each is copied fresh into place, root-owned, and only then removed from /tmp.");
+  s.helper({"users"});
+  s.helper({"remote-access"});
+  s.helper({"copystartup"});
+
+  s.heading("An installed launch-daemon list is never replaced");
+  box.write("/tmp/com.brindlex.ppp.l2tp.plist", launchDaemon("l2tp-new"), 0644, e2e::kUser,
+            e2e::kUser);
+  s.helper({"copystartup"});
+  s.say("The new list stays staged in /tmp.");
+
+  s.heading("A staged name that is a link is refused");
+  box.symlink("/etc/passwd", "/tmp/chap-secrets");
+  s.helper({"users"});
+  s.say("The link stays where it is; the installed files only get their attributes again.");
+  (void)::unlink(box.host("/tmp/chap-secrets").c_str());
+
+  s.heading("Store the L2TP shared secret in the System keychain");
+  s.helper({"keychain", secret}, {"keychain", "••••••••"});
+  const RunResult dump = box.shell("/opt/quon/quon-keychain dump-keychain");
+  std::printf("   quon-keychain dump-keychain:\n");
+  std::istringstream dumpLines(dump.out);
+  for (std::string line; std::getline(dumpLines, line);) std::printf("     %s\n", line.c_str());
 
   s.heading("Start the VPN server");
   s.say("Forwarding on, then for L2TP and PPTP in turn: Disabled = false, a pause, launchctl load.");
   s.helper({"startServer"});
 
+  s.heading("Open the user list to the front-end, and close it again");
+  {
+    e2e::PrivateBus bus(box);
+    s.helper({"show"}, {}, bus.options());
+    for (const e2e::BusSignal& signal : bus.signals()) {
+      std::printf("   on the system bus: signal %s.%s at %s, the list then %s\n",
+                  signal.interface.c_str(), signal.member.c_str(), signal.path.c_str(),
+                  signal.mode.c_str());
+    }
+    s.helper({"hide"}, {}, bus.options());
+    std::printf("   on the system bus: %zu signals\n", bus.signals().size());
+  }
+
+  s.heading("Enrol the VPN key-agent account in a directory node");
+  box.write("/run/quon-test/enrolment-script",
+            "out Enter admin name for node /LDAPv3/127.0.0.1: \nread\nout Password:\nread\n"
+            "exit 0\n");
+  s.helper({"directory", "diradmin", password, "/LDAPv3/127.0.0.1"},
+           {"directory", "diradmin", "••••••••", "/LDAPv3/127.0.0.1"});
+  printEnrolmentLog(box, password);
+
   s.heading("Stop the VPN server");
   s.say("Forwarding off (directly and through sysctl), then unload and Disabled = true for each.");
   s.helper({"stopServer"});
 
-  s.heading("Stop a server of the older kind");
-  s.say("sysctl and killall are started; the old startup item goes.");
-  s.helper({"stopServerOld"});
+  s.heading("Uninstall");
+  s.helper({"uninstall"});
+  s.say("A second uninstall finds no shared secret and fails:");
+  s.helper({"uninstall"});
 
+  s.heading("What is left");
+  for (const auto& [path, entry] : e2e::snapshot(box)) {
+    if (entry.type == 'd' && path != "/Library/Application Support/Quon") continue;
+    std::printf("   %s  %s\n", path.c_str(), dim(e2e::describe(entry, true)).c_str());
+  }
   std::printf("\n%s\n", bold("End of the session.").c_str());
 }
 
