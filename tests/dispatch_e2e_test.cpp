@@ -1,5 +1,6 @@
 // The dispatcher as the front-end meets it: command words, exit status, silence, and the
 // state every run starts from.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -64,12 +65,14 @@ TEST(Dispatch, ArgumentsACommandDoesNotReadChangeNothing) {
   }
   expectQuiet(plain.run({"stopServerOld"}));
   expectQuiet(extra.run({"stopServerOld", "extra", "", "--help"}));
+  // The tools are never waited for, so their records may come in either order.
   auto args = [](const std::vector<ToolCall>& calls) {
     std::vector<std::vector<std::string>> out;
     for (const ToolCall& c : calls) {
       out.push_back(c.args);
       out.back().insert(out.back().begin(), c.program);
     }
+    std::sort(out.begin(), out.end());
     return out;
   };
   EXPECT_EQ(args(plain.toolCalls()), args(extra.toolCalls()));
