@@ -44,7 +44,7 @@ std::string openDescriptors() {
   if (d == nullptr) return "?";
   const int own = dirfd(d);
   while (const dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.' || std::atoi(e->d_name) == own) continue;
+    if (e->d_name[0] == '.' || std::strtol(e->d_name, nullptr, 10) == own) continue;
     if (!out.empty()) out += ',';
     out += e->d_name;
   }
@@ -116,7 +116,7 @@ bool othersRunning(int argc, char** argv) {
   if (d == nullptr) return false;
   bool found = false;
   while (const dirent* e = readdir(d)) {
-    const pid_t pid = std::atoi(e->d_name);
+    const auto pid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
     if (pid <= 1 || pid == self || pid == parent) continue;
     bool excepted = false;
     const std::string name = commandName(pid);
