@@ -129,6 +129,45 @@ TEST(Plist, OnlyADictionaryAtTheTopIsReadable) {
   }
 }
 
+// A binary dictionary {`outerKey`: {`innerKeys`...: true}}, one-byte offsets and references.
+std::string binaryDict(const std::string& outerKey, const std::vector<std::string>& innerKeys) {
+  std::string body = "bplist00";
+  std::vector<uint8_t> offsets;
+  auto string = [&](const std::string& s) {
+    offsets.push_back(static_cast<uint8_t>(body.size()));
+    body += static_cast<char>(0x50 | s.size());
+    body += s;
+  };
+  string(outerKey);                                  // object 0
+  for (const std::string& k : innerKeys) string(k);  // objects 1..n
+  const auto n = static_cast<uint8_t>(innerKeys.size());
+  offsets.push_back(static_cast<uint8_t>(body.size()));  // object n+1: true
+  body += '\x09';
+  offsets.push_back(static_cast<uint8_t>(body.size()));  // object n+2: the inner dictionary
+  body += static_cast<char>(0xD0 | n);
+  for (uint8_t k = 1; k <= n; ++k) body += static_cast<char>(k);
+  for (uint8_t k = 1; k <= n; ++k) body += static_cast<char>(n + 1);
+  offsets.push_back(static_cast<uint8_t>(body.size()));  // object n+3: the top
+  body += '\xD1';
+  body += '\x00';
+  body += static_cast<char>(n + 2);
+  const auto table = static_cast<uint8_t>(body.size());
+  for (uint8_t o : offsets) body += static_cast<char>(o);
+  body += std::string(6, '\0');
+  body += "\x01\x01";
+  putBig(body, offsets.size(), 8);
+  putBig(body, offsets.size() - 1, 8);
+  putBig(body, table, 8);
+  return body;
+}
+
+// Two values under one key have no single meaning, and a rewrite would set only one of them.
+TEST(Plist, ABinaryListWithAKeyTwiceIsUnreadable) {
+  ASSERT_TRUE(Plist::fromBytes(binaryDict("Sockets", {"Listeners", "Bonjour"})).valid());
+  EXPECT_FALSE(Plist::fromBytes(binaryDict("Sockets", {"Disabled", "Disabled"})).valid());
+  EXPECT_FALSE(Plist::fromBytes(binaryDict("Sockets", {"a", "b", "a"})).valid());
+}
+
 TEST(Plist, ArrayHasStringComparesWholeStringsExactly) {
   const Plist config = Plist::fromBytes(
       "<plist version=\"1.0\"><dict><key>ActiveServers</key><array><string>com.apple.ppp.l2tp"
