@@ -13,7 +13,8 @@ inline constexpr std::size_t kMaxPlistDepth = 512;
 // Nodes a binary list may expand to; a 16 MiB XML list cannot hold many more than this.
 inline constexpr std::size_t kMaxPlistNodes = 4u << 20;
 
-// Whether `bytes` (XML or binary) keeps the limits above. Does not validate the list: the
+// Whether `bytes` (XML or binary) keeps the limits above, and holds no binary integer wider
+// than 64 bits (the parser would keep only part of it). Does not validate the list: the
 // parser still decides whether it is well formed.
 [[nodiscard]] bool withinPlistLimits(std::string_view bytes);
 

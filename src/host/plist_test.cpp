@@ -219,6 +219,19 @@ TEST(PlistLimits, BinaryCyclesAndBadTrailersAreLeftToTheParser) {
   EXPECT_FALSE(Plist::fromBytes(badTrailer).valid());
 }
 
+// The fixture holds 2^64 - 1 as a 16-byte integer with a zero high half, which the parser
+// keeps; a value it would cut to its low half is refused instead.
+TEST(PlistLimits, BinaryIntegersWiderThan64BitsAreRefused) {
+  const std::string plain = fixture("plistlib/binary.plist");
+  ASSERT_TRUE(Plist::fromBytes(plain).valid());
+  const std::size_t at = plain.find(std::string("\x14") + std::string(8, '\0') + "\xff\xff");
+  ASSERT_NE(at, std::string::npos);
+  std::string wide = plain;
+  wide[at + 1] = '\x01';
+  EXPECT_FALSE(withinPlistLimits(wide));
+  EXPECT_FALSE(Plist::fromBytes(wide).valid());
+}
+
 TEST(Plist, ReadDictionaryRefusesFilesOver16MiB) {
   TempDir dir;
   std::string big = "<plist version=\"1.0\"><dict><key>k</key><string>";
