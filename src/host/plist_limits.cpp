@@ -128,7 +128,8 @@ class Bplist {
   bool integersFit() const {
     for (uint64_t object = 0; object < count_; ++object) {
       const uint64_t at = beInt(table_ + object * offsetSize_, offsetSize_);
-      if (at < 8 || at + 17 > table_ || static_cast<unsigned char>(s_[at]) != 0x14) continue;
+      if (at < 8 || at >= table_ || table_ - at < 17) continue;
+      if (static_cast<unsigned char>(s_[at]) != 0x14) continue;
       if (beInt(at + 1, 8) != 0) return false;
     }
     return true;
