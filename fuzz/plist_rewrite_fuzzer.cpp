@@ -22,20 +22,27 @@ namespace {
 
 using PlistHandle = std::unique_ptr<void, decltype(&plist_free)>;
 
-// A scratch folder for the whole run, on a tmpfs where there is one: each input is written
-// and synced there twice.
-const std::string& scratch() {
-  static const std::string dir = [] {
+// A scratch folder for the whole run, on a tmpfs where there is one (each input is written
+// and synced there twice), removed at exit.
+struct Scratch {
+  Scratch() {
     std::string pattern = std::filesystem::exists("/dev/shm") ? "/dev/shm/quon-fuzz.XXXXXX"
                                                                : "/tmp/quon-fuzz.XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) fuzz::fail("no scratch folder");
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(scratch(), ignored);
-    });
-    return pattern;
-  }();
-  return dir;
+    path = pattern;
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::string path;
+};
+
+const std::string& scratch() {
+  static const Scratch dir;
+  return dir.path;
 }
 
 std::string slurp(const std::string& path) {
