@@ -66,6 +66,14 @@ inline RunOptions traced(const std::vector<std::string>& injections, RunOptions 
   return o;
 }
 
+// `dir` + "/" + `name`.
+inline std::string childOf(const std::string& dir, const std::string& name) {
+  std::string path = dir;
+  path += '/';
+  path += name;
+  return path;
+}
+
 // The names in a folder of the sandbox.
 inline std::vector<std::string> entriesOf(const Sandbox& box, const std::string& inside) {
   std::vector<std::string> names;

@@ -33,7 +33,7 @@ void restore(Sandbox& box, const Scenario& s) {
   for (const Target& t : s.targets) {
     const std::string dir = std::string(t.path).substr(0, std::string(t.path).rfind('/'));
     for (const std::string& name : entriesOf(box, dir)) {
-      if (name.rfind(".quon-", 0) == 0) (void)::unlink(box.host(dir + "/" + name).c_str());
+      if (name.rfind(".quon-", 0) == 0) (void)::unlink(box.host(childOf(dir, name)).c_str());
     }
     if (t.old) {
       box.write(t.path, *t.old, 0600, kUser, kUser);
@@ -59,9 +59,9 @@ bool checkTargets(const Sandbox& box, const Scenario& s, bool killed) {
     const std::string path = t.path;
     const std::string dir = path.substr(0, path.rfind('/'));
     for (const std::string& name : entriesOf(box, dir)) {
-      if (dir + "/" + name == path) continue;
+      if (childOf(dir, name) == path) continue;
       bool known = false;
-      for (const Target& other : s.targets) known = known || dir + "/" + name == other.path;
+      for (const Target& other : s.targets) known = known || childOf(dir, name) == other.path;
       if (known) continue;
       EXPECT_FALSE(name.ends_with(".plist")) << name;
       EXPECT_TRUE(killed) << "left after a complete run: " << name;

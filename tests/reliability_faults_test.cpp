@@ -91,7 +91,7 @@ std::map<std::string, std::string> runOn(Sandbox& box, const Destination& d,
   std::string before = "DEST='" + dir + "'\n";
   for (const auto& [name, bytes] : files) {
     box.write("/run/quon-test/seed/" + name, bytes);
-    box.write(dir + "/" + name, bytes);  // for the read-only bind
+    box.write(childOf(dir, name), bytes);  // for the read-only bind
     before += "cp /run/quon-test/seed/" + name + " \"$DEST/\" 2>/dev/null || true\n";
   }
   RunOptions o;
