@@ -51,8 +51,10 @@ bool plistEqual(plist_t a, plist_t b) {
       return true;
     }
     case PLIST_UINT:
-      // The node's width says whether a value past INT64_MAX is signed; the same value read
-      // from binary and from XML may differ in width alone, so compare what XML shows.
+    case PLIST_DATE:
+      // The node's width says whether a value past INT64_MAX is signed, and the same value
+      // read from binary and from XML may differ in width alone; XML holds dates to the
+      // second, as the platform's own writer does. So these compare as XML shows them.
       return xmlOf(a) == xmlOf(b);
     default:
       return plist_compare_node_value(a, b) != 0;
