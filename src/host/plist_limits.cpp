@@ -123,14 +123,16 @@ class Bplist {
     return out;
   }
 
-  // Whether every integer fits 64 bits. A 16-byte integer holds values above INT64_MAX in its
-  // low half; the parser drops the high half, so a rewrite would change any other value.
-  bool integersFit() const {
+  // Whether every value survives a rewrite as XML. A 16-byte integer holds values above
+  // INT64_MAX in its low half; the parser drops the high half, so any other value would
+  // change. A UID (binary only) would come back as a dictionary.
+  bool valuesFitXml() const {
     for (uint64_t object = 0; object < count_; ++object) {
       const uint64_t at = beInt(table_ + object * offsetSize_, offsetSize_);
-      if (at < 8 || at >= table_ || table_ - at < 17) continue;
-      if (static_cast<unsigned char>(s_[at]) != 0x14) continue;
-      if (beInt(at + 1, 8) != 0) return false;
+      if (at < 8 || at >= table_) continue;
+      const auto marker = static_cast<unsigned char>(s_[at]);
+      if ((marker >> 4) == 0x8) return false;
+      if (marker == 0x14 && table_ - at >= 17 && beInt(at + 1, 8) != 0) return false;
     }
     return true;
   }
@@ -170,7 +172,7 @@ class Bplist {
 bool binaryWithinLimits(std::string_view s) {
   Bplist list(s);
   if (!list.readTrailer()) return true;  // the parser rejects it without walking anything
-  if (!list.integersFit()) return false;
+  if (!list.valuesFitXml()) return false;
   // Depth below each object (0 = not yet done) and the nodes it expands to, saturated.
   enum : unsigned char { kNew, kOnPath, kDone };
   std::vector<unsigned char> state(list.count(), kNew);

@@ -232,6 +232,16 @@ TEST(PlistLimits, BinaryIntegersWiderThan64BitsAreRefused) {
   EXPECT_FALSE(Plist::fromBytes(wide).valid());
 }
 
+// A UID, which only the binary format has, would come back from XML as a dictionary.
+TEST(PlistLimits, BinaryUidsAreRefused) {
+  const std::string plain = binaryDict("Sockets", {"Listeners"});
+  ASSERT_TRUE(Plist::fromBytes(plain).valid());
+  std::string uid = plain;
+  uid[uid.find('\x09')] = '\x80';  // the value true becomes a one-byte UID
+  EXPECT_FALSE(withinPlistLimits(uid));
+  EXPECT_FALSE(Plist::fromBytes(uid).valid());
+}
+
 TEST(Plist, ReadDictionaryRefusesFilesOver16MiB) {
   TempDir dir;
   std::string big = "<plist version=\"1.0\"><dict><key>k</key><string>";
