@@ -14,8 +14,9 @@ inline constexpr std::size_t kMaxPlistDepth = 512;
 inline constexpr std::size_t kMaxPlistNodes = 4u << 20;
 
 // Whether `bytes` (XML or binary) keeps the limits above, and holds no binary value that an
-// XML rewrite would change: an integer wider than 64 bits (the parser keeps only part of it)
-// or a UID. Does not validate the list: the parser still decides whether it is well formed.
+// XML rewrite would change: an integer wider than 64 bits (the parser keeps only part of it),
+// a UID, a string with a NUL character, or a date XML cannot write. Does not validate the
+// list: the parser still decides whether it is well formed.
 [[nodiscard]] bool withinPlistLimits(std::string_view bytes);
 
 }  // namespace host

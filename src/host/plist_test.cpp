@@ -232,14 +232,24 @@ TEST(PlistLimits, BinaryIntegersWiderThan64BitsAreRefused) {
   EXPECT_FALSE(Plist::fromBytes(wide).valid());
 }
 
-// A UID, which only the binary format has, would come back from XML as a dictionary.
-TEST(PlistLimits, BinaryUidsAreRefused) {
+// Binary values an XML rewrite would change: a UID (it comes back as a dictionary), a NUL
+// character in a key (the parser even aborts on one), a date that is no number.
+TEST(PlistLimits, BinaryValuesXmlCannotHoldAreRefused) {
   const std::string plain = binaryDict("Sockets", {"Listeners"});
   ASSERT_TRUE(Plist::fromBytes(plain).valid());
   std::string uid = plain;
   uid[uid.find('\x09')] = '\x80';  // the value true becomes a one-byte UID
-  EXPECT_FALSE(withinPlistLimits(uid));
-  EXPECT_FALSE(Plist::fromBytes(uid).valid());
+  std::string nulKey = plain;
+  nulKey[nulKey.find("Listeners") + 4] = '\0';
+  std::string nanDate = fixture("plistlib/binary.plist");
+  const std::size_t date = nanDate.find('\x33');
+  ASSERT_NE(date, std::string::npos);
+  ASSERT_TRUE(Plist::fromBytes(nanDate).valid());
+  nanDate.replace(date + 1, 8, std::string("\x7f\xf8") + std::string(6, '\0'));
+  for (const std::string* bytes : {&uid, &nulKey, &nanDate}) {
+    EXPECT_FALSE(withinPlistLimits(*bytes));
+    EXPECT_FALSE(Plist::fromBytes(*bytes).valid());
+  }
 }
 
 TEST(Plist, ReadDictionaryRefusesFilesOver16MiB) {
