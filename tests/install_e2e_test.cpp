@@ -29,18 +29,20 @@ TEST(CreateSupportFolder, AnExistingFolderOrSomethingElseAtItsPathIsLeftAsItIs) 
     const char* name;
     void (*prepare)(Sandbox&);
   };
-  for (const Case& c : {
-           Case{"folder with files and its own mode",
-                [](Sandbox& b) {
-                  b.mkdir(kFolder, 0700, kUser, kUser);
-                  b.write(kVersion, "1.0", 0600);
-                }},
-           Case{"link to a folder", [](Sandbox& b) {
-                  b.mkdir("/Library/Elsewhere");
-                  b.symlink("/Library/Elsewhere", kFolder);
-                }},
-           Case{"a file", [](Sandbox& b) { b.write(kFolder, "not a folder"); }},
-       }) {
+  const Case cases[] = {
+      {"folder with files and its own mode",
+       [](Sandbox& b) {
+         b.mkdir(kFolder, 0700, kUser, kUser);
+         b.write(kVersion, "1.0", 0600);
+       }},
+      {"link to a folder",
+       [](Sandbox& b) {
+         b.mkdir("/Library/Elsewhere");
+         b.symlink("/Library/Elsewhere", kFolder);
+       }},
+      {"a file", [](Sandbox& b) { b.write(kFolder, "not a folder"); }},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox box;
     c.prepare(box);

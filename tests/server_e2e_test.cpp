@@ -145,6 +145,7 @@ TEST(StartServer, OnlyListedServicesAreTouched) {
     if (c.l2tp) expected.push_back({"/bin/launchctl", "load", "-w", kL2tp});
     if (c.pptp) expected.push_back({"/bin/launchctl", "load", "-w", kPptp});
     std::vector<std::vector<std::string>> got;
+    got.reserve(calls.size());
     for (const ToolCall& call : calls) got.push_back(argv(call));
     EXPECT_EQ(got, expected);
     EXPECT_EQ(*box.read(kL2tp) == original, !c.l2tp);

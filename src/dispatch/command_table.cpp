@@ -70,9 +70,9 @@ const std::array<Command, 16> kCommands{{
     {"uninstall", uninstall},
 }};
 
-int dispatch(const Args& args) {
+int dispatch(const Args& args, std::span<const Command> table) {
   // Every row is tested, with no else-chain; the words differ, so at most one body runs.
-  for (const Command& c : kCommands) {
+  for (const Command& c : table) {
     const std::optional<std::string_view> word = commandWord(args);
     if (word && *word == c.word && !c.run(args)) return -1;
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <span>
 #include <string_view>
 
 #include "dispatch/args.h"
@@ -16,7 +17,8 @@ struct Command {
 extern const std::array<Command, 16> kCommands;
 
 // Tests the command word against every row in order and runs the body of the row that
-// matches. Returns 0, or -1 as soon as a body failed.
-[[nodiscard]] int dispatch(const Args& args);
+// matches. Returns 0, or -1 as soon as a body failed. Another table (of recording bodies)
+// lets the grammar be exercised without running any command.
+[[nodiscard]] int dispatch(const Args& args, std::span<const Command> table = kCommands);
 
 }  // namespace dispatch

@@ -76,9 +76,9 @@ TEST(Files, AFailedWriteLeavesTheOldFile) {
   dir.write("job.plist", "old content", 0644);
   const pid_t child = ::fork();
   if (child == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
+    (void)::signal(SIGXFSZ, SIG_IGN);
     const rlimit small{4, 4};
-    ::setrlimit(RLIMIT_FSIZE, &small);
+    (void)::setrlimit(RLIMIT_FSIZE, &small);
     const bool ok = writeFileAtomically((dir / "job.plist").c_str(), "new content", 0644);
     ::_exit(ok ? 1 : 0);
   }

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <set>
+#include <vector>
 
 #include "host/files.h"
 #include "host/plist_limits.h"
@@ -10,6 +12,37 @@ namespace host {
 namespace {
 
 using XmlText = Unique<char, plist_to_xml_free>;
+using DictIter = Unique<void, std::free>;
+
+// Whether no dictionary of the list holds a key twice. The binary format can; such a list has
+// no single meaning (two "Disabled" values), and a rewrite would set one and keep the other.
+bool keysAreDistinct(plist_t root) {
+  std::vector<plist_t> pending{root};
+  while (!pending.empty()) {
+    const plist_t node = pending.back();
+    pending.pop_back();
+    if (plist_get_node_type(node) == PLIST_ARRAY) {
+      const uint32_t size = plist_array_get_size(node);
+      for (uint32_t i = 0; i < size; ++i) pending.push_back(plist_array_get_item(node, i));
+      continue;
+    }
+    if (plist_get_node_type(node) != PLIST_DICT) continue;
+    plist_dict_iter raw = nullptr;
+    plist_dict_new_iter(node, &raw);
+    const DictIter it(raw);
+    std::set<std::string> keys;
+    for (;;) {
+      char* key = nullptr;
+      plist_t value = nullptr;
+      plist_dict_next_item(node, it.get(), &key, &value);
+      const Unique<char, std::free> owned(key);
+      if (value == nullptr) break;
+      if (!keys.emplace(key != nullptr ? key : "").second) return false;
+      pending.push_back(value);
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -24,6 +57,7 @@ Plist Plist::fromBytes(std::string_view bytes) {
   plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
   PlistPtr owned(root);
   if (!owned || plist_get_node_type(owned.get()) != PLIST_DICT) return Plist();
+  if (!keysAreDistinct(owned.get())) return Plist();
   return Plist(owned.release());
 }
 

@@ -18,7 +18,8 @@ class Plist {
  public:
   Plist() = default;
   // The file's top-level dictionary, XML or binary; empty when the file is missing,
-  // unreadable, larger than 16 MiB, nested deeper than 512 levels or holds no dictionary.
+  // unreadable, larger than 16 MiB, nested deeper than 512 levels, holds no dictionary, or
+  // has a dictionary anywhere that holds one key twice (binary lists can).
   [[nodiscard]] static Plist readDictionary(const char* path);
   // The same for bytes already in memory.
   [[nodiscard]] static Plist fromBytes(std::string_view bytes);

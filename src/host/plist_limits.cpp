@@ -1,7 +1,9 @@
 #include "host/plist_limits.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -123,6 +125,40 @@ class Bplist {
     return out;
   }
 
+  // Whether every value survives a rewrite as XML. A 16-byte integer holds values above
+  // INT64_MAX in its low half; the parser drops the high half, so any other value would
+  // change. A UID (binary only) would come back as a dictionary. XML cannot hold a NUL
+  // character (the parser's key handling even aborts on one), nor a date outside years 1 to
+  // 9999 or one that is no number.
+  bool valuesFitXml() const {
+    for (uint64_t object = 0; object < count_; ++object) {
+      const uint64_t at = beInt(table_ + object * offsetSize_, offsetSize_);
+      if (at < 8 || at >= table_) continue;
+      const auto marker = static_cast<unsigned char>(s_[at]);
+      if ((marker >> 4) == 0x8) return false;
+      if (marker == 0x14 && table_ - at >= 17 && beInt(at + 1, 8) != 0) return false;
+      if (marker == 0x33 && table_ - at >= 9 && !dateFitsXml(beInt(at + 1, 8))) return false;
+      if ((marker >> 4) == 0x5 || (marker >> 4) == 0x6) {
+        std::size_t pos = at + 1;
+        const std::optional<uint64_t> n = length(marker, pos);
+        const uint64_t unit = (marker >> 4) == 0x6 ? 2 : 1;
+        if (!n || *n > (table_ - pos) / unit) continue;  // the parser rejects it
+        for (uint64_t i = 0; i < *n; ++i) {
+          if (beInt(pos + i * unit, unit) == 0) return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  // Seconds since 2001 as a big-endian double; years 1 to 9999 lie within these bounds.
+  static bool dateFitsXml(uint64_t bits) {
+    double seconds = 0;
+    static_assert(sizeof seconds == sizeof bits);
+    std::memcpy(&seconds, &bits, sizeof seconds);
+    return std::isfinite(seconds) && seconds > -63'113'904'000.0 && seconds < 252'423'993'600.0;
+  }
+
   bool isContainer(uint64_t object) const {
     const uint64_t at = beInt(table_ + object * offsetSize_, offsetSize_);
     if (at < 8 || at >= table_) return false;
@@ -158,6 +194,7 @@ class Bplist {
 bool binaryWithinLimits(std::string_view s) {
   Bplist list(s);
   if (!list.readTrailer()) return true;  // the parser rejects it without walking anything
+  if (!list.valuesFitXml()) return false;
   // Depth below each object (0 = not yet done) and the nodes it expands to, saturated.
   enum : unsigned char { kNew, kOnPath, kDone };
   std::vector<unsigned char> state(list.count(), kNew);

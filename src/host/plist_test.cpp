@@ -129,6 +129,45 @@ TEST(Plist, OnlyADictionaryAtTheTopIsReadable) {
   }
 }
 
+// A binary dictionary {`outerKey`: {`innerKeys`...: true}}, one-byte offsets and references.
+std::string binaryDict(const std::string& outerKey, const std::vector<std::string>& innerKeys) {
+  std::string body = "bplist00";
+  std::vector<uint8_t> offsets;
+  auto string = [&](const std::string& s) {
+    offsets.push_back(static_cast<uint8_t>(body.size()));
+    body += static_cast<char>(0x50 | s.size());
+    body += s;
+  };
+  string(outerKey);                                  // object 0
+  for (const std::string& k : innerKeys) string(k);  // objects 1..n
+  const auto n = static_cast<uint8_t>(innerKeys.size());
+  offsets.push_back(static_cast<uint8_t>(body.size()));  // object n+1: true
+  body += '\x09';
+  offsets.push_back(static_cast<uint8_t>(body.size()));  // object n+2: the inner dictionary
+  body += static_cast<char>(0xD0 | n);
+  for (uint8_t k = 1; k <= n; ++k) body += static_cast<char>(k);
+  for (uint8_t k = 1; k <= n; ++k) body += static_cast<char>(n + 1);
+  offsets.push_back(static_cast<uint8_t>(body.size()));  // object n+3: the top
+  body += '\xD1';
+  body += '\x00';
+  body += static_cast<char>(n + 2);
+  const auto table = static_cast<uint8_t>(body.size());
+  for (uint8_t o : offsets) body += static_cast<char>(o);
+  body += std::string(6, '\0');
+  body += "\x01\x01";
+  putBig(body, offsets.size(), 8);
+  putBig(body, offsets.size() - 1, 8);
+  putBig(body, table, 8);
+  return body;
+}
+
+// Two values under one key have no single meaning, and a rewrite would set only one of them.
+TEST(Plist, ABinaryListWithAKeyTwiceIsUnreadable) {
+  ASSERT_TRUE(Plist::fromBytes(binaryDict("Sockets", {"Listeners", "Bonjour"})).valid());
+  EXPECT_FALSE(Plist::fromBytes(binaryDict("Sockets", {"Disabled", "Disabled"})).valid());
+  EXPECT_FALSE(Plist::fromBytes(binaryDict("Sockets", {"a", "b", "a"})).valid());
+}
+
 TEST(Plist, ArrayHasStringComparesWholeStringsExactly) {
   const Plist config = Plist::fromBytes(
       "<plist version=\"1.0\"><dict><key>ActiveServers</key><array><string>com.apple.ppp.l2tp"
@@ -178,6 +217,39 @@ TEST(PlistLimits, BinaryCyclesAndBadTrailersAreLeftToTheParser) {
   std::string badTrailer = nestedBinary(4);
   badTrailer[badTrailer.size() - 1] = '\x7f';
   EXPECT_FALSE(Plist::fromBytes(badTrailer).valid());
+}
+
+// The fixture holds 2^64 - 1 as a 16-byte integer with a zero high half, which the parser
+// keeps; a value it would cut to its low half is refused instead.
+TEST(PlistLimits, BinaryIntegersWiderThan64BitsAreRefused) {
+  const std::string plain = fixture("plistlib/binary.plist");
+  ASSERT_TRUE(Plist::fromBytes(plain).valid());
+  const std::size_t at = plain.find(std::string("\x14") + std::string(8, '\0') + "\xff\xff");
+  ASSERT_NE(at, std::string::npos);
+  std::string wide = plain;
+  wide[at + 1] = '\x01';
+  EXPECT_FALSE(withinPlistLimits(wide));
+  EXPECT_FALSE(Plist::fromBytes(wide).valid());
+}
+
+// Binary values an XML rewrite would change: a UID (it comes back as a dictionary), a NUL
+// character in a key (the parser even aborts on one), a date that is no number.
+TEST(PlistLimits, BinaryValuesXmlCannotHoldAreRefused) {
+  const std::string plain = binaryDict("Sockets", {"Listeners"});
+  ASSERT_TRUE(Plist::fromBytes(plain).valid());
+  std::string uid = plain;
+  uid[uid.find('\x09')] = '\x80';  // the value true becomes a one-byte UID
+  std::string nulKey = plain;
+  nulKey[nulKey.find("Listeners") + 4] = '\0';
+  std::string nanDate = fixture("plistlib/binary.plist");
+  const std::size_t date = nanDate.find('\x33');
+  ASSERT_NE(date, std::string::npos);
+  ASSERT_TRUE(Plist::fromBytes(nanDate).valid());
+  nanDate.replace(date + 1, 8, std::string("\x7f\xf8") + std::string(6, '\0'));
+  for (const std::string* bytes : {&uid, &nulKey, &nanDate}) {
+    EXPECT_FALSE(withinPlistLimits(*bytes));
+    EXPECT_FALSE(Plist::fromBytes(*bytes).valid());
+  }
 }
 
 TEST(Plist, ReadDictionaryRefusesFilesOver16MiB) {

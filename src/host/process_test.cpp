@@ -1,5 +1,7 @@
 #include "host/process.h"
 
+#include "host/fd.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -38,10 +40,9 @@ TEST(Process, ChildrenDoNotSeeLoaderVariables) {
 }
 
 TEST(Process, ChildrenGetOnlyTheStandardDescriptors) {
-  const int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec, as a caller may leave
-  ASSERT_GE(leaked, 3);
+  const Fd leaked(::open("/dev/null", O_RDONLY));  // no close-on-exec, as a caller may leave
+  ASSERT_GE(leaked.get(), 3);
   const std::string fds = outputOf("ls /proc/$$/fd");
-  ::close(leaked);
   EXPECT_EQ(fds, "0\n1\n2\n");
 }
 

@@ -54,21 +54,18 @@ TEST(RemoveTree, RemovesASingleFileAndIgnoresWhatIsMissing) {
 // Deeper than any recursion, PATH_MAX or descriptor limit would allow.
 TEST(RemoveTree, RemovesAVeryDeepTreeWithinTheDescriptorLimit) {
   TempDir dir;
-  const int top = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(top, 0);
-  ASSERT_EQ(::mkdirat(top, "deep", 0755), 0);
-  int fd = ::openat(top, "deep", O_RDONLY | O_DIRECTORY);
-  for (int i = 0; i < 5000 && fd >= 0; ++i) {
-    const int file = ::openat(fd, "f", O_WRONLY | O_CREAT, 0644);
-    ::close(file);
-    ASSERT_EQ(::mkdirat(fd, "level-with-a-long-name", 0755), 0);
-    const int next = ::openat(fd, "level-with-a-long-name", O_RDONLY | O_DIRECTORY);
-    ::close(fd);
-    fd = next;
+  {
+    const Fd top(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_TRUE(top);
+    ASSERT_EQ(::mkdirat(top.get(), "deep", 0755), 0);
+    Fd level(::openat(top.get(), "deep", O_RDONLY | O_DIRECTORY));
+    for (int i = 0; i < 5000 && level; ++i) {
+      (void)Fd(::openat(level.get(), "f", O_WRONLY | O_CREAT, 0644));
+      ASSERT_EQ(::mkdirat(level.get(), "level-with-a-long-name", 0755), 0);
+      level = Fd(::openat(level.get(), "level-with-a-long-name", O_RDONLY | O_DIRECTORY));
+    }
+    ASSERT_TRUE(level);
   }
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  ::close(top);
 
   const pid_t child = ::fork();
   if (child == 0) {

@@ -20,14 +20,14 @@ struct Service {
 // Always handled in this order, one service to its end before the next.
 constexpr std::array<Service, 2> kServices{{{kL2tpId, kL2tpPlist}, {kPptpId, kPptpPlist}}};
 
+}  // namespace
+
 // An unreadable list is left as it is: nothing is written and no file is created.
 void setDisabled(const char* path, bool disabled) {
   host::Plist list = host::Plist::readDictionary(path);
   list.setBool(kDisabled, disabled);
   list.writeTo(path);
 }
-
-}  // namespace
 
 void startServer() {
   const host::Plist config = host::Plist::readDictionary(kRemoteAccessPlist);

@@ -8,4 +8,8 @@ void startServer();
 void stopServer();
 void stopServerOld();
 
+// The rewrite both service commands make: "Disabled" set in the launch-daemon list at `path`,
+// every other key kept, written back atomically. An unreadable list is left byte for byte.
+void setDisabled(const char* path, bool disabled);
+
 }  // namespace server

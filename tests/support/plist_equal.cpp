@@ -5,8 +5,21 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 namespace e2e {
+namespace {
+
+std::string xmlOf(plist_t node) {
+  char* xml = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(node, &xml, &length);
+  std::string out = xml != nullptr ? std::string(xml, length) : std::string();
+  plist_to_xml_free(xml);
+  return out;
+}
+
+}  // namespace
 
 bool plistEqual(plist_t a, plist_t b) {
   if (a == nullptr || b == nullptr) return a == b;
@@ -37,6 +50,12 @@ bool plistEqual(plist_t a, plist_t b) {
       }
       return true;
     }
+    case PLIST_UINT:
+    case PLIST_DATE:
+      // The node's width says whether a value past INT64_MAX is signed, and the same value
+      // read from binary and from XML may differ in width alone; XML holds dates to the
+      // second, as the platform's own writer does. So these compare as XML shows them.
+      return xmlOf(a) == xmlOf(b);
     default:
       return plist_compare_node_value(a, b) != 0;
   }

@@ -8,7 +8,8 @@
 
 namespace e2e {
 
-// Equal types and values; dictionaries by key (order ignored), arrays in order.
+// Equal types and values; dictionaries by key (order ignored), arrays in order; integers
+// and dates as an XML list holds them (dates to the second).
 bool plistEqual(plist_t a, plist_t b);
 
 // The list in a file (XML or binary), or null; owned by the caller (plist_free).

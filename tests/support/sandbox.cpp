@@ -90,6 +90,7 @@ RunResult spawnAndWait(const std::vector<std::string>& argv, std::chrono::second
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
@@ -220,6 +221,9 @@ RunResult Sandbox::execute(const std::string& script, const std::vector<std::str
       stubToolBinary(), "/usr/bin/killall", "--proc",     "/proc",
       "--dev",         "/dev",           "--chdir",       "/",
       "--clearenv",    "--setenv",       "PATH",          kPath};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) argv.insert(argv.end(), {"--setenv", name, value});
+  }
   argv.insert(argv.end(), options.bwrapArgs.begin(), options.bwrapArgs.end());
   argv.insert(argv.end(), {"--", "/bin/sh", "-c", script, "sh"});
   argv.insert(argv.end(), args.begin(), args.end());
@@ -227,7 +231,7 @@ RunResult Sandbox::execute(const std::string& script, const std::vector<std::str
   RunResult result = spawnAndWait(argv, options.timeout);
   const std::string state = host(kStateInside);
   const std::string status = slurp(state + "/status");
-  if (!result.timedOut && !status.empty()) result.status = std::atoi(status.c_str());
+  if (!result.timedOut && !status.empty()) result.status = static_cast<int>(std::strtol(status.c_str(), nullptr, 10));
   else if (!result.timedOut) result.status = -1;
   result.out = slurp(state + "/out");
   result.err = slurp(state + "/err");
@@ -266,9 +270,13 @@ std::string runScript(const std::string& launch, const RunOptions& options) {
 RunResult Sandbox::run(const std::vector<std::string>& args, const RunOptions& options) {
   std::string launch = std::string(kHelperInside) + " \"$@\"";
   if (options.realUid != 0 || options.effectiveUid != 0) {
-    launch = "setpriv --ruid=" + std::to_string(options.realUid) +
-             " --euid=" + std::to_string(options.effectiveUid) + " --clear-groups " + launch;
+    std::string ids = "setpriv --ruid=" + std::to_string(options.realUid);
+    ids += " --euid=" + std::to_string(options.effectiveUid) + " --clear-groups ";
+    launch = ids + launch;
   }
+  std::string wrapped;
+  for (const std::string& w : options.wrapper) wrapped += quote(w) + " ";
+  launch.insert(0, wrapped);
   return execute(runScript(launch, options), args, options);
 }
 
@@ -352,7 +360,7 @@ std::string ownerAndMode(const std::string& hostPath) {
   struct stat st{};
   if (::lstat(hostPath.c_str(), &st) != 0) return "";
   char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+  (void)std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
   return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " + mode;
 }
 

@@ -26,6 +26,9 @@ inline constexpr uid_t kOtherUser = 1001;  // "mallory", a third user
 inline constexpr const char* kHelperInside = "/opt/quon/quon-helper";
 inline constexpr const char* kHelperDirInside = "/opt/quon";
 
+// The sanitizers' settings (ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS) of the test process
+// reach every sandbox, so a sanitized helper reports under the same rules as the tests.
+//
 // Where the project's build put its programs; set by CMake, overridable with QUON_HELPER.
 std::string helperBinary();
 std::string stubToolBinary();
@@ -55,6 +58,10 @@ struct RunOptions {
   std::vector<std::string> settleExcept;  // process names the end-of-run wait ignores
   std::chrono::seconds timeout{60};
   std::vector<std::string> bwrapArgs;  // extra bubblewrap arguments (mounts and the like)
+  // Words put before the helper's command line, run as root (a tracer such as
+  // "strace -o /dev/null -e inject=..."); the identity change of realUid/effectiveUid
+  // comes after them, so the helper itself is what they start.
+  std::vector<std::string> wrapper;
 };
 
 // One start of a recording stand-in.

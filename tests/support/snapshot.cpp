@@ -5,16 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
-#include <set>
+#include <string_view>
 
 namespace e2e {
 namespace fs = std::filesystem;
 namespace {
 
-const std::set<std::string> kSandboxOwn = {"/etc/passwd", "/etc/group", "/etc/nsswitch.conf",
-                                           "/etc/ld.so.cache"};
+constexpr std::array<std::string_view, 4> kSandboxOwn = {"/etc/passwd", "/etc/group",
+                                                        "/etc/nsswitch.conf", "/etc/ld.so.cache"};
 
 uint64_t hashFile(const std::string& path) {
   uint64_t h = 14695981039346656037ull;  // FNV-1a
@@ -83,7 +84,7 @@ Snapshot snapshot(const Sandbox& box, std::initializer_list<const char*> roots) 
     for (; !ec && it != end; it.increment(ec)) {
       const std::string rel = it->path().string().substr(hostRoot.size());
       const std::string inside = std::string(root) + rel;
-      if (kSandboxOwn.count(inside) != 0) continue;
+      if (std::find(kSandboxOwn.begin(), kSandboxOwn.end(), inside) != kSandboxOwn.end()) continue;
       add(shot, inside, it->path().string());
     }
   }
@@ -110,7 +111,7 @@ std::vector<Change> diff(const Snapshot& before, const Snapshot& after) {
 
 std::string describe(const Entry& e, bool names) {
   char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", e.mode);
+  (void)std::snprintf(mode, sizeof mode, "%04o", e.mode);
   const std::string owner = (names ? accountName(e.uid, false) : std::to_string(e.uid)) + ":" +
                             (names ? accountName(e.gid, true) : std::to_string(e.gid)) + " " +
                             mode;

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -44,7 +45,7 @@ std::string openDescriptors() {
   if (d == nullptr) return "?";
   const int own = dirfd(d);
   while (const dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.' || std::atoi(e->d_name) == own) continue;
+    if (e->d_name[0] == '.' || std::strtol(e->d_name, nullptr, 10) == own) continue;
     if (!out.empty()) out += ',';
     out += e->d_name;
   }
@@ -116,7 +117,7 @@ bool othersRunning(int argc, char** argv) {
   if (d == nullptr) return false;
   bool found = false;
   while (const dirent* e = readdir(d)) {
-    const pid_t pid = std::atoi(e->d_name);
+    const auto pid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
     if (pid <= 1 || pid == self || pid == parent) continue;
     bool excepted = false;
     const std::string name = commandName(pid);
@@ -139,6 +140,16 @@ int settle(int argc, char** argv) {
 
 }  // namespace
 
+// "quon-stub exchange A B COUNT": swaps the two paths COUNT times with renameat2's
+// RENAME_EXCHANGE, as a racer swapping a folder for a link under a running helper would;
+// ends early once either path is gone.
+int exchange(const char* a, const char* b, long count) {
+  for (long i = 0; i < count; ++i) {
+    if (renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) != 0) return 0;
+  }
+  return 0;
+}
+
 // "quon-stub with-blocked-signals PROGRAM ARGS...": runs PROGRAM with every signal blocked,
 // as a hostile caller could.
 int runWithBlockedSignals(char** argv) {
@@ -152,6 +163,9 @@ int runWithBlockedSignals(char** argv) {
 int main(int argc, char** argv) {
   const bool asStub = std::string_view(argv[0]).ends_with("quon-stub");
   if (asStub && argc >= 2 && std::string_view(argv[1]) == "settle") return settle(argc, argv);
+  if (asStub && argc == 5 && std::string_view(argv[1]) == "exchange") {
+    return exchange(argv[2], argv[3], std::strtol(argv[4], nullptr, 10));
+  }
   if (asStub && argc >= 3 && std::string_view(argv[1]) == "with-blocked-signals") {
     return runWithBlockedSignals(argv + 2);
   }

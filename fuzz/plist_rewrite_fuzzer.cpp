@@ -1,0 +1,108 @@
+// The launch-daemon rewrite of "startServer" and "stopServer" on arbitrary bytes: the list is
+// either left byte for byte, or replaced by an XML list equal to the input plus "Disabled",
+// with no temporary left beside it. Run as root, a list the reader accepts must be replaced.
+#include <plist/plist.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "fuzz_target.h"
+#include "host/plist.h"
+#include "plist_equal.h"
+#include "server/service_control.h"
+
+namespace {
+
+using PlistHandle = std::unique_ptr<void, decltype(&plist_free)>;
+
+// A scratch folder for the whole run, on a tmpfs where there is one (each input is written
+// and synced there twice), removed at exit.
+struct Scratch {
+  Scratch() {
+    std::string pattern = std::filesystem::exists("/dev/shm") ? "/dev/shm/quon-fuzz.XXXXXX"
+                                                               : "/tmp/quon-fuzz.XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) fuzz::fail("no scratch folder");
+    path = pattern;
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::string path;
+};
+
+const std::string& scratch() {
+  static const Scratch dir;
+  return dir.path;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void put(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out.good()) fuzz::fail("cannot write the input");
+}
+
+std::size_t entries(const std::string& dir) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+ino_t inode(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) fuzz::fail("the list is gone");
+  return st.st_ino;
+}
+
+void rewriteOnce(const std::string& input, bool disabled) {
+  const std::string path = scratch() + "/com.brindlex.ppp.l2tp.plist";
+  put(path, input);
+  const ino_t before = inode(path);
+  server::setDisabled(path.c_str(), disabled);
+  const std::string output = slurp(path);
+  fuzz::check(entries(scratch()) == 1, "a temporary was left beside the list");
+  // A rewrite is a new file renamed over the old one; the old file itself never changes.
+  if (inode(path) == before) {
+    fuzz::check(output == input, "the list was changed in place");
+    fuzz::check(::geteuid() != 0 || !host::Plist::fromBytes(input).valid(),
+                "a readable list was not rewritten");
+    return;
+  }
+  // Only a list within the reader's limits may be rewritten, so only such a list is parsed
+  // here: anything else could exhaust the parser's stack.
+  const host::Plist read = host::Plist::fromBytes(input);
+  fuzz::check(read.valid(), "an unreadable list was rewritten");
+  fuzz::check(output.rfind("<?xml", 0) == 0, "the rewritten list is not XML");
+  const PlistHandle got(e2e::parsePlistBytes(output), &plist_free);
+  fuzz::check(got != nullptr, "the rewritten list does not parse");
+  const PlistHandle expected(plist_copy(read.get()), &plist_free);
+  plist_dict_set_item(expected.get(), "Disabled", plist_new_bool(disabled ? 1 : 0));
+  fuzz::check(e2e::plistEqual(got.get(), expected.get()),
+              "the rewritten list is not the input plus Disabled");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  rewriteOnce(input, false);
+  rewriteOnce(input, true);
+  return 0;
+}

@@ -1,0 +1,106 @@
+// What a hostile caller can leave the helper with: closed standard streams, extra descriptors,
+// umask 000, a preloaded library, ignored and blocked signals, a deleted working directory.
+// The command still does its job, its files get their own modes, and the tools it starts get
+// none of it.
+#include <string>
+#include <vector>
+
+#include "reliability.h"
+
+namespace e2e {
+namespace {
+
+std::string bothServices() {
+  return "<plist version=\"1.0\"><dict><key>ActiveServers</key><array>"
+         "<string>com.apple.ppp.l2tp</string><string>com.apple.ppp.pptp</string></array>"
+         "</dict></plist>";
+}
+
+// A library every system here has and that does nothing when loaded.
+constexpr const char* kHarmlessLibrary = "libm.so.6";
+
+// What the loader itself prints about LD_PRELOAD is not the helper's output.
+std::string withoutLoaderMessages(const std::string& err) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < err.size()) {
+    std::size_t end = err.find('\n', start);
+    end = end == std::string::npos ? err.size() : end + 1;
+    const std::string line = err.substr(start, end - start);
+    if (line.rfind("ERROR: ld.so:", 0) != 0) out += line;
+    start = end;
+  }
+  return out;
+}
+
+// stopServer with both services: the lists rewritten 0644 and three tools with a clean state.
+void expectStopServerDone(const Sandbox& box, const RunResult& r) {
+  EXPECT_FALSE(r.timedOut) << r.log;
+  EXPECT_EQ(r.status, 0) << r.log;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(withoutLoaderMessages(r.err), "");
+  EXPECT_EQ(ownerAndMode(box.host(kL2tp)), "0:10 0644");
+  EXPECT_EQ(ownerAndMode(box.host(kPptp)), "0:10 0644");
+  const PlistHandle expected = withDisabled(fixtureBytes("launchd/sampled.plist"), true);
+  EXPECT_TRUE(isRewrite(*box.read(kL2tp), expected.get()));
+  const std::vector<ToolCall> calls = box.toolCalls();
+  EXPECT_EQ(calls.size(), 3u);
+  for (const ToolCall& c : calls) {
+    SCOPED_TRACE(c.program);
+    EXPECT_EQ(c.ld, "");
+    EXPECT_EQ(c.fds, "0,1,2");
+    EXPECT_EQ(c.sigign, "0000000000000000");
+    EXPECT_EQ(c.sigblk, "0000000000000000");
+  }
+}
+
+void prepare(Sandbox& box) {
+  box.write(kConfig, bothServices());
+  box.copyFixture("launchd/sampled.plist", kL2tp, 0600, kUser, kUser);
+  box.copyFixture("launchd/missing_req_keys.plist", kPptp, 0600, kUser, kUser);
+}
+
+TEST(HostileCaller, APreloadedLibraryDoesNotReachTheTools) {
+  REQUIRE_SANDBOX();
+  // As the front-end starts the helper (the loader then refuses the library, as for any
+  // program whose ids differ), and with real uid 0 (the library is loaded).
+  for (uid_t realUid : {kUser, uid_t{0}}) {
+    SCOPED_TRACE("real uid " + std::to_string(realUid));
+    Sandbox box;
+    prepare(box);
+    RunOptions o;
+    o.realUid = realUid;
+    o.env = {std::string("LD_PRELOAD=") + kHarmlessLibrary, "LD_LIBRARY_PATH=/tmp"};
+    expectStopServerDone(box, box.run({"stopServer"}, o));
+  }
+}
+
+TEST(HostileCaller, ADeletedWorkingDirectory) {
+  REQUIRE_SANDBOX();
+  Sandbox box;
+  prepare(box);
+  RunOptions o;
+  o.prefix = "mkdir /tmp/gone && cd /tmp/gone && rmdir /tmp/gone";
+  expectStopServerDone(box, box.run({"stopServer"}, o));
+}
+
+// Everything at once, from a caller that also blocks every signal before the helper starts.
+TEST(HostileCaller, EverythingAtOnce) {
+  REQUIRE_SANDBOX();
+  Sandbox box;
+  prepare(box);
+  RunOptions o;
+  o.env = {std::string("LD_PRELOAD=") + kHarmlessLibrary, "LD_BIND_NOW=1"};
+  o.prefix =
+      "mkdir /tmp/gone && cd /tmp/gone && rmdir /tmp/gone\n"
+      "umask 000\n"
+      "trap '' HUP INT QUIT TERM USR1 USR2 ALRM CHLD PIPE TSTP TTIN TTOU\n"
+      "exec 3</etc/passwd 5</etc/group 9<>/tmp/extra\n"
+      "exec 0<&- 1>&- 2>&-\n"
+      "exec setpriv --ruid=1000 --euid=0 --clear-groups /bin/quon-stub with-blocked-signals "
+      "/opt/quon/quon-helper \"$@\"";
+  expectStopServerDone(box, box.run({"stopServer"}, o));
+}
+
+}  // namespace
+}  // namespace e2e
