@@ -307,6 +307,23 @@ TEST(Directory, TheToolGetsPipesAndACleanState) {
   EXPECT_EQ(start[5].substr(4), start[6].substr(4)) << "standard error shares the output pipe";
 }
 
+// A caller that ignores SIGCHLD would have the kernel reap the tool on its own, and with it
+// the exit status that decides the result.
+TEST(Directory, TheResultHoldsWhenTheCallerIgnoresChildSignals) {
+  REQUIRE_SANDBOX();
+  for (const int exitStatus : {0, 1}) {
+    SCOPED_TRACE(exitStatus);
+    Sandbox box;
+    installTool(box);
+    setScript(box, {"exit " + std::to_string(exitStatus)});
+    RunOptions careless;
+    careless.prefix =
+        "exec setpriv --ruid=1000 --euid=0 --clear-groups /bin/quon-stub with-ignored-signals "
+        "/opt/quon/quon-helper \"$@\"";
+    expectQuiet(box.run(enrol(), careless), exitStatus == 0 ? 0 : 255);
+  }
+}
+
 TEST(Directory, ThePasswordIsNotInTheProcessList) {
   REQUIRE_SANDBOX();
   Sandbox box;

@@ -27,6 +27,9 @@ void prepareProcess() {
   const rlimit noCore{0, 0};
   (void)::setrlimit(RLIMIT_CORE, &noCore);
   (void)::signal(SIGPIPE, SIG_IGN);
+  // An ignored SIGCHLD makes the kernel reap children on its own, and the exit status of the
+  // enrolment tool, which decides the result of "directory", would be lost.
+  (void)::signal(SIGCHLD, SIG_DFL);
 }
 
 }  // namespace dispatch

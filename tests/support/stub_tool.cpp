@@ -160,6 +160,16 @@ int runWithBlockedSignals(char** argv) {
   return 127;
 }
 
+// "quon-stub with-ignored-signals PROGRAM ARGS...": runs PROGRAM with every signal that can be
+// ignored set to SIG_IGN (SIGCHLD among them, which a shell's trap does not pass on).
+int runWithIgnoredSignals(char** argv) {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_IGN);
+  }
+  execv(argv[0], argv);
+  return 127;
+}
+
 int main(int argc, char** argv) {
   const bool asStub = std::string_view(argv[0]).ends_with("quon-stub");
   if (asStub && argc >= 2 && std::string_view(argv[1]) == "settle") return settle(argc, argv);
@@ -168,6 +178,9 @@ int main(int argc, char** argv) {
   }
   if (asStub && argc >= 3 && std::string_view(argv[1]) == "with-blocked-signals") {
     return runWithBlockedSignals(argv + 2);
+  }
+  if (asStub && argc >= 3 && std::string_view(argv[1]) == "with-ignored-signals") {
+    return runWithIgnoredSignals(argv + 2);
   }
   return record(argc, argv);
 }
