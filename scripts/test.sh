@@ -9,6 +9,7 @@ packages=(
   libplist-dev libsystemd-dev libsqlite3-dev libsodium-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev
   bubblewrap util-linux procps psmisc dbus-daemon dbus-bin
+  mandoc man-db
 )
 
 install_packages() {
