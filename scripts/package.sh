@@ -96,6 +96,11 @@ lintian --fail-on error --display-info "$deb" >"$scratch/lintian.log" 2>&1 || li
 grep -v '^running with root privileges' "$scratch/lintian.log" || true
 ((lintian_status == 0)) || fail "lintian found errors"
 
+echo "== dependencies"
+apt-get install --simulate "$deb" >"$scratch/apt.log" 2>&1 ||
+  { cat "$scratch/apt.log"; fail "the package's dependencies cannot be met here"; }
+tail -n 2 "$scratch/apt.log"
+
 # dpkg itself installs the package, so its file list and checksums are recorded and a purge
 # can be checked; the dependencies are the host's, outside the scratch root's database.
 echo "== install into $scratch/root"
