@@ -1,0 +1,65 @@
+# The Debian package, built by CPack (scripts/package.sh builds and checks it).
+
+# The package's version is the project's, with this Debian revision.
+set(QUON_DEB_REVISION 1)
+set(QUON_DEB_VERSION ${PROJECT_VERSION}-${QUON_DEB_REVISION})
+set(QUON_MAINTAINER "Quon maintainers <maintainers@quon.invalid>")
+
+# The changelog's latest entry must name the version being packaged.
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog changelogTop LIMIT_COUNT 1)
+string(FIND "${changelogTop}" "${PROJECT_NAME} (${QUON_DEB_VERSION}) " changelogAt)
+if(NOT changelogAt EQUAL 0)
+  message(FATAL_ERROR "packaging/changelog begins with \"${changelogTop}\"; add an entry for "
+                      "${PROJECT_NAME} (${QUON_DEB_VERSION}) at its top")
+endif()
+
+set(changelogGz ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian.gz)
+add_custom_command(OUTPUT ${changelogGz}
+                   COMMAND sh -c "gzip -9nc \"$1\" >\"$2\"" sh
+                           ${PROJECT_SOURCE_DIR}/packaging/changelog ${changelogGz}
+                   DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog
+                   VERBATIM)
+add_custom_target(debian_changelog ALL DEPENDS ${changelogGz})
+
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Only the package carries the Debian changelog; a source install leaves it out.
+install(FILES ${changelogGz} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian
+        EXCLUDE_FROM_ALL)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${QUON_DEB_REVISION})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_PACKAGE_CONTACT ${QUON_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${QUON_MAINTAINER})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "privileged helper of the Quon VPN-server front-end")
+# Lines of at most 79 characters, as Debian wants them.
+set(CPACK_PACKAGE_DESCRIPTION
+    "The Quon front-end runs as an ordinary user and runs this helper with root
+rights for each job that needs them: starting and stopping the L2TP and PPTP
+services, installing the configuration files it stages, keeping the VPN's
+shared secret in the System keychain and enrolling the VPN key-agent account
+in a directory node.
+.
+The package also holds quon-keychain, the administrator's tool over that
+keychain.")
+# Depends comes from the shared libraries the programs are linked with.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Both components go into the one package.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_COMPONENTS_ALL Unspecified debian)
+include(CPack)
+
+if(BUILD_TESTING)
+  # The layout of a source install; scripts/package.sh checks the package's the same way.
+  add_test(NAME Install.Layout
+           COMMAND sh ${PROJECT_SOURCE_DIR}/packaging/check_layout.sh install ${CMAKE_BINARY_DIR})
+  set_tests_properties(Install.Layout PROPERTIES ENVIRONMENT CMAKE=${CMAKE_COMMAND})
+endif()
