@@ -79,9 +79,10 @@ TEST(StartServer, EnablesAndLoadsBothServicesInOrderWithAPauseBeforeEachLoad) {
   EXPECT_GE(l2tp.ns - start.ns, kSecond);
   EXPECT_GE(pptp.ns - l2tp.ns, kSecond);
   EXPECT_LT(pptp.ns - start.ns, 3 * kSecond);
-  // Each list is written before its pause; the PPTP list only after the L2TP load started.
+  // Each list is written before its pause, and the PPTP list only after the L2TP pause. (A
+  // tool records its start only once it runs, which may be well after it was started.)
   EXPECT_LE(mtimeNs(box.host(kL2tp)), l2tp.rt - kSecond + kClockSlack);
-  EXPECT_GE(mtimeNs(box.host(kPptp)), l2tp.rt - kClockSlack);
+  EXPECT_GE(mtimeNs(box.host(kPptp)) - mtimeNs(box.host(kL2tp)), kSecond - kClockSlack);
   EXPECT_LE(mtimeNs(box.host(kPptp)), pptp.rt - kSecond + kClockSlack);
 
   EXPECT_TRUE(plistEqual(parse(box, kL2tp).get(),
