@@ -76,8 +76,10 @@ TEST(StartServer, EnablesAndLoadsBothServicesInOrderWithAPauseBeforeEachLoad) {
   const ToolCall& pptp = calls[2];
   EXPECT_EQ(argv(l2tp), (std::vector<std::string>{"/bin/launchctl", "load", "-w", kL2tp}));
   EXPECT_EQ(argv(pptp), (std::vector<std::string>{"/bin/launchctl", "load", "-w", kPptp}));
+  // A tool records once it runs, some time after its start: only the helper's own start is a
+  // fixed point to time the pauses from.
   EXPECT_GE(l2tp.ns - start.ns, kSecond);
-  EXPECT_GE(pptp.ns - l2tp.ns, kSecond);
+  EXPECT_GE(pptp.ns - start.ns, 2 * kSecond);
   EXPECT_LT(pptp.ns - start.ns, 3 * kSecond);
   // Each list is written before its pause, and the PPTP list only after the L2TP pause. (A
   // tool records its start only once it runs, which may be well after it was started.)

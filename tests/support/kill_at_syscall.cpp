@@ -83,8 +83,12 @@ void saveCmdline(pid_t pid, const char* file) {
     std::_Exit(126);
   }
   ::raise(SIGSTOP);
-  // In a sanitizer build the leak check cannot run under ptrace and would fail the program.
-  (void)::setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
+  // In a sanitizer build the leak check cannot run under ptrace and would fail the program; a
+  // later option wins over an earlier one of the same name.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string options = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+  (void)::setenv("ASAN_OPTIONS", options.c_str(), 1);
+  (void)::setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
   ::execv(argv[0], argv);
   std::_Exit(127);
 }
