@@ -3,7 +3,8 @@
 // /run/quon-test/enrolment.log, one record a line, each written with a single write: the kind,
 // then tab-separated fields, escaped (\\, \t, \n, \xHH).
 //
-// At the start it records "start" (its descriptors, ignored and blocked signals) and "argv".
+// At the start it records "start" (its descriptors, ignored and blocked signals, standard
+// streams, loader variables) and "argv".
 // Steps:
 //   out TEXT, err TEXT   write TEXT (escapes allowed) to stdout or stderr with one write
 //   drain                wait until the helper has read everything written so far
@@ -132,6 +133,18 @@ std::string openDescriptors() {
   return out;
 }
 
+// The names of the LD_* variables it was given, comma-separated.
+std::string loaderVariables() {
+  std::string out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view v = *e;
+    if (!v.starts_with("LD_")) continue;
+    if (!out.empty()) out += ',';
+    out += v.substr(0, v.find('='));
+  }
+  return out;
+}
+
 std::string linkOf(const char* path) {
   char target[256];
   const ssize_t n = readlink(path, target, sizeof target);
@@ -241,7 +254,8 @@ int main(int argc, char** argv) {
   const std::string status = slurp("/proc/self/status");
   record({"start", "fds=" + openDescriptors(), "sigign=" + statusField(status, "SigIgn"),
           "sigblk=" + statusField(status, "SigBlk"), "in=" + linkOf("/proc/self/fd/0"),
-          "out=" + linkOf("/proc/self/fd/1"), "err=" + linkOf("/proc/self/fd/2")});
+          "out=" + linkOf("/proc/self/fd/1"), "err=" + linkOf("/proc/self/fd/2"),
+          "ld=" + loaderVariables()});
   std::vector<std::string> args{"argv"};
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
   record(args);
