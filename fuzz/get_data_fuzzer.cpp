@@ -55,7 +55,8 @@ class Records {
     if (rest_.empty()) return std::nullopt;
     const auto length = static_cast<unsigned char>(rest_.front());
     rest_.remove_prefix(1);
-    const std::size_t n = length == kRestOfInput ? rest_.size() : std::min<std::size_t>(length, rest_.size());
+    const std::size_t n =
+        length == kRestOfInput ? rest_.size() : std::min<std::size_t>(length, rest_.size());
     const std::string_view record = rest_.substr(0, n);
     rest_.remove_prefix(n);
     return record;

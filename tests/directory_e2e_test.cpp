@@ -149,34 +149,35 @@ TEST(Directory, AMissingOrUnsafeToolIsNotRun) {
     const char* name;
     void (*setUp)(Sandbox&);
   };
-  for (const Case& c : {
-           Case{"missing", [](Sandbox&) {}},
-           Case{"group-writable", [](Sandbox& b) { installTool(b, 0775); }},
-           Case{"writable by others", [](Sandbox& b) { installTool(b, 0757); }},
-           Case{"owned by the user", [](Sandbox& b) { installTool(b, 0755, kUser); }},
-           Case{"its folder group-writable",
-                [](Sandbox& b) {
-                  installTool(b);
-                  b.mkdir("/opt/quon", 0775);
-                }},
-           Case{"its folder owned by the user",
-                [](Sandbox& b) {
-                  installTool(b);
-                  b.mkdir("/opt/quon", 0755, kUser);
-                }},
-           Case{"a folder further up writable by others",
-                [](Sandbox& b) {
-                  installTool(b);
-                  b.mkdir("/opt", 0777);
-                }},
-           Case{"a link to a safe tool",
-                [](Sandbox& b) {
-                  b.write("/opt/real/tool", slurp(QUON_ENROLMENT_TOOL_BINARY), 0755);
-                  b.symlink("/opt/real/tool", kEnrolmentTool);
-                }},
-           Case{"a folder", [](Sandbox& b) { b.mkdir(kEnrolmentTool); }},
-           Case{"not executable", [](Sandbox& b) { installTool(b, 0644); }},
-       }) {
+  const Case cases[] = {
+      Case{"missing", [](Sandbox&) {}},
+      Case{"group-writable", [](Sandbox& b) { installTool(b, 0775); }},
+      Case{"writable by others", [](Sandbox& b) { installTool(b, 0757); }},
+      Case{"owned by the user", [](Sandbox& b) { installTool(b, 0755, kUser); }},
+      Case{"its folder group-writable",
+           [](Sandbox& b) {
+             installTool(b);
+             b.mkdir("/opt/quon", 0775);
+           }},
+      Case{"its folder owned by the user",
+           [](Sandbox& b) {
+             installTool(b);
+             b.mkdir("/opt/quon", 0755, kUser);
+           }},
+      Case{"a folder further up writable by others",
+           [](Sandbox& b) {
+             installTool(b);
+             b.mkdir("/opt", 0777);
+           }},
+      Case{"a link to a safe tool",
+           [](Sandbox& b) {
+             b.write("/opt/real/tool", slurp(QUON_ENROLMENT_TOOL_BINARY), 0755);
+             b.symlink("/opt/real/tool", kEnrolmentTool);
+           }},
+      Case{"a folder", [](Sandbox& b) { b.mkdir(kEnrolmentTool); }},
+      Case{"not executable", [](Sandbox& b) { installTool(b, 0644); }},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox box;
     c.setUp(box);
@@ -256,7 +257,7 @@ TEST(Directory, ThePasswordIsNotInTheProcessList) {
 // tool's output; a tool that does read gets all of it.
 TEST(Directory, ALongPasswordNeverBlocksTheHelper) {
   REQUIRE_SANDBOX();
-  std::string password(100 * 1024, 'p');
+  std::string password(std::size_t{100} * 1024, 'p');
   for (std::size_t i = 0; i < password.size(); i += 7)
     password[i] = static_cast<char>('a' + i % 26);
   RunOptions bounded;

@@ -44,7 +44,7 @@ std::string fill(std::string script, const std::map<std::string, std::string>& v
 RunResult race(Sandbox& box, const std::string& script) {
   RunOptions o;
   o.timeout = std::chrono::seconds(120);
-  const RunResult r = box.shell("cd /run/quon-test/race\n" + script, std::nullopt, o);
+  RunResult r = box.shell("cd /run/quon-test/race\n" + script, std::nullopt, o);
   EXPECT_FALSE(r.timedOut) << r.log;
   EXPECT_EQ(r.status, 0) << r.log << r.err;
   return r;

@@ -21,8 +21,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kChunkSize = 64 * 1024;
-constexpr std::size_t kMaxUnsent = 1024 * 1024;
+constexpr std::size_t kChunkSize = std::size_t{64} * 1024;
+constexpr std::size_t kMaxUnsent = std::size_t{1024} * 1024;
 
 // Storage that is wiped before it is given back, also when a vector grows and moves.
 template <class T>

@@ -57,7 +57,7 @@ std::string escape(std::string_view s) {
       out += "\\n";
     else if (u < 0x20 || u >= 0x7f) {
       char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", u);
+      (void)std::snprintf(hex, sizeof hex, "\\x%02x", u);
       out += hex;
     } else {
       out += c;
@@ -122,10 +122,9 @@ std::string openDescriptors() {
   const int own = dirfd(d);
   std::vector<int> fds;
   while (const dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.' || std::atoi(e->d_name) == own || std::atoi(e->d_name) == logFd) {
-      continue;
-    }
-    fds.push_back(std::atoi(e->d_name));
+    if (e->d_name[0] == '.') continue;
+    const auto fd = static_cast<int>(std::strtol(e->d_name, nullptr, 10));
+    if (fd != own && fd != logFd) fds.push_back(fd);
   }
   closedir(d);
   std::sort(fds.begin(), fds.end());
@@ -157,7 +156,7 @@ int signalNumber(const std::string& name) {
   if (name == "HUP") return SIGHUP;
   if (name == "KILL") return SIGKILL;
   if (name == "SEGV") return SIGSEGV;
-  return std::atoi(name.c_str());
+  return static_cast<int>(std::strtol(name.c_str(), nullptr, 10));
 }
 
 std::string readSome(std::size_t limit) {
@@ -216,27 +215,29 @@ void step(const std::string& word, const std::string& arg) {
   } else if (word == "sleep") {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(arg)));
   } else if (word == "exit") {
-    std::exit(std::atoi(arg.c_str()));
+    std::exit(static_cast<int>(std::strtol(arg.c_str(), nullptr, 10)));
   } else if (word == "kill") {
-    raise(signalNumber(arg));
+    (void)raise(signalNumber(arg));
   } else if (word == "signal-parent") {
-    kill(getppid(), signalNumber(arg));
+    (void)kill(getppid(), signalNumber(arg));
   } else if (word == "on-term") {
     if (arg == "ignore") {
-      signal(SIGTERM, SIG_IGN);
+      (void)signal(SIGTERM, SIG_IGN);
     } else {
-      exitOnTerm = std::atoi(arg.substr(arg.find(' ') + 1).c_str());
-      signal(SIGTERM, onTerm);
+      exitOnTerm =
+          static_cast<int>(std::strtol(arg.substr(arg.find(' ') + 1).c_str(), nullptr, 10));
+      (void)signal(SIGTERM, onTerm);
     }
   } else if (word == "flood") {
-    const std::string block(64 * 1024, 'x');
-    for (long left = std::stol(arg); left > 0; left -= static_cast<long>(block.size())) {
+    const std::string block(std::size_t{64} * 1024, 'x');
+    const auto blockSize = static_cast<long>(block.size());
+    for (long left = std::stol(arg); left > 0; left -= blockSize) {
       writeAll(1, std::string_view(block).substr(
-                      0, static_cast<std::size_t>(std::min<long>(left, block.size()))));
+                      0, static_cast<std::size_t>(std::min(left, blockSize))));
     }
   } else if (word == "parent-hwm") {
     const std::string status = slurp("/proc/" + std::to_string(getppid()) + "/status");
-    record({"hwm", std::to_string(std::atol(statusField(status, "VmHWM").c_str()))});
+    record({"hwm", std::to_string(std::strtol(statusField(status, "VmHWM").c_str(), nullptr, 10))});
   } else if (word == "parent-cmdline") {
     record({"cmdline", slurp("/proc/" + std::to_string(getppid()) + "/cmdline")});
   } else if (word == "grandchild") {

@@ -82,7 +82,7 @@ void saveCmdline(pid_t pid, const char* file) {
       ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
     std::_Exit(126);
   }
-  ::raise(SIGSTOP);
+  (void)::raise(SIGSTOP);
   // In a sanitizer build the leak check cannot run under ptrace and would fail the program.
   (void)::setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
   ::execv(argv[0], argv);
@@ -93,11 +93,11 @@ void saveCmdline(pid_t pid, const char* file) {
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: quon-kill-at N RUID CMDLINE_FILE PROGRAM [ARGS...]\n");
+    (void)std::fprintf(stderr, "usage: quon-kill-at N RUID CMDLINE_FILE PROGRAM [ARGS...]\n");
     return 2;
   }
-  const long target = std::atol(argv[1]);
-  const auto ruid = static_cast<uid_t>(std::atol(argv[2]));
+  const long target = std::strtol(argv[1], nullptr, 10);
+  const auto ruid = static_cast<uid_t>(std::strtoul(argv[2], nullptr, 10));
   const char* cmdlineFile = argv[3];
   const pid_t pid = ::fork();
   if (pid < 0) return 1;
