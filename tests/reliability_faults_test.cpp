@@ -324,7 +324,8 @@ TEST(Faults, InjectedStoreErrorsKeepTheOldKeychain) {
       std::error_code ignored;
       std::filesystem::remove(box.host(std::string(kStore) + "-journal"), ignored);
     };
-    for (const std::string family : {"write,pwrite64", "fsync,fdatasync"}) {
+    // The store writes with pwrite64 alone; write() is left to the sanitizers' own probes.
+    for (const std::string family : {"pwrite64", "fsync,fdatasync"}) {
       restore();
       const int calls = callsOf(box, c.args, family);
       EXPECT_GT(calls, 0) << c.name << " makes no " << family;

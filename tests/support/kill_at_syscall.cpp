@@ -83,8 +83,11 @@ void saveCmdline(pid_t pid, const char* file) {
     std::_Exit(126);
   }
   (void)::raise(SIGSTOP);
-  // In a sanitizer build the leak check cannot run under ptrace and would fail the program.
-  (void)::setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
+  // In a sanitizer build the leak check cannot run under ptrace and would fail the program;
+  // a later setting wins over one the caller gave.
+  const char* given = std::getenv("ASAN_OPTIONS");
+  const std::string options = std::string(given != nullptr ? given : "") + ":detect_leaks=0";
+  (void)::setenv("ASAN_OPTIONS", options.c_str(), 1);
   ::execv(argv[0], argv);
   std::_Exit(127);
 }
