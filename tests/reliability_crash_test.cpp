@@ -17,9 +17,9 @@ namespace {
 
 struct Target {
   const char* path;
-  std::optional<std::string> old;                // nothing: the target starts out missing
+  std::optional<std::string> old;                 // nothing: the target starts out missing
   std::function<bool(const std::string&)> isNew;  // whether the bytes are the new file
-  const char* attributes = "0:10 0644";          // of the new file
+  const char* attributes = "0:10 0644";           // of the new file
   bool isList = true;                             // whether it must parse as a property list
 };
 
@@ -38,14 +38,14 @@ struct Scenario {
   std::vector<Staged> staged = {};
   // The system calls a kill is put before, one family at a time; each family is counted
   // separately, from the first call of the run (the loader's and setpriv's included).
-  std::vector<std::string> syscalls = {"openat", "write", "fchown", "fchmod", "fsync",
-                                       "renameat,renameat2", "unlinkat"};
+  std::vector<std::string> syscalls = {
+      "openat", "write", "fchown", "fchmod", "fsync", "renameat,renameat2", "unlinkat"};
 };
 
 // An install copies in the kernel and links where it must not replace.
 const std::vector<std::string> kInstallSyscalls = {
-    "openat", "copy_file_range", "fchown", "fchmod", "fsync", "renameat,renameat2,linkat",
-    "unlinkat"};
+    "openat", "copy_file_range",           "fchown",  "fchmod",
+    "fsync",  "renameat,renameat2,linkat", "unlinkat"};
 constexpr int kMaxPoints = 120;
 
 void restore(Sandbox& box, const Scenario& s) {

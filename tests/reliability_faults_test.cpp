@@ -3,7 +3,7 @@
 // temporary is left, the command still ends with 0 and prints nothing, and the steps after the
 // write still run. The keychain store, under errors injected into its writes and syncs, stays
 // sound with its old state, and a deletion reports success only when it stayed.
-#include <fstream>
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -87,8 +87,7 @@ const std::vector<Destination> kDestinations = {
 };
 
 // Seeds `dir` with the files, makes the run, and returns the folder's files afterwards.
-std::map<std::string, std::string> runOn(Sandbox& box, const Destination& d,
-                                         const std::string& dir,
+std::map<std::string, std::string> runOn(Sandbox& box, const Destination& d, const std::string& dir,
                                          const std::map<std::string, std::string>& files,
                                          const std::vector<std::string>& args) {
   box.mkdir("/run/quon-test/seed");
@@ -102,7 +101,8 @@ std::map<std::string, std::string> runOn(Sandbox& box, const Destination& d,
   RunOptions o;
   o.bwrapArgs = d.mount(box, dir);
   o.before = before + d.fill;
-  o.after = "rm -f \"" + dir + "/.fill\" 2>/dev/null; cp -a \"" + dir + "/.\" /run/quon-test/after/";
+  o.after =
+      "rm -f \"" + dir + "/.fill\" 2>/dev/null; cp -a \"" + dir + "/.\" /run/quon-test/after/";
   expectQuiet(box.run(args, o));
   std::map<std::string, std::string> after;
   for (const std::string& name : entriesOf(box, "/run/quon-test/after")) {
@@ -155,7 +155,7 @@ TEST(Faults, TheDestinationsWorkWhenNotFull) {
 // installed before it runs (root:wheel, the mode the command gives).
 struct StagedCommand {
   const char* word;
-  const char* dir;  // the destination folder
+  const char* dir;                               // the destination folder
   std::map<std::string, std::string> installed;  // name in `dir` -> bytes
   std::map<std::string, std::string> staged;     // name in /tmp -> bytes
   mode_t mode;
@@ -296,9 +296,12 @@ struct StoreCommand {
 };
 
 // The calls of one family that a run of the helper makes, counted under strace.
-int callsOf(KeychainBox& box, const std::vector<std::string>& args, const std::string& family) {
+int syscallCount(KeychainBox& box, const std::vector<std::string>& args,
+                 const std::string& family) {
   RunOptions o = traced({});
-  o.wrapper[3] = "/run/quon-test/trace";
+  // strace's own record goes to a file instead of /dev/null.
+  std::replace(o.wrapper.begin(), o.wrapper.end(), std::string("/dev/null"),
+               std::string("/run/quon-test/trace"));
   o.wrapper.insert(o.wrapper.end(), {"-e", "trace=" + family});
   const RunResult r = box.run(args, o);
   EXPECT_TRUE(r.status == 0 || r.status == 255) << r.log;
@@ -327,7 +330,7 @@ TEST(Faults, InjectedStoreErrorsKeepTheOldKeychain) {
     // The store writes with pwrite64 alone; write() is left to the sanitizers' own probes.
     for (const std::string family : {"pwrite64", "fsync,fdatasync"}) {
       restore();
-      const int calls = callsOf(box, c.args, family);
+      const int calls = syscallCount(box, c.args, family);
       EXPECT_GT(calls, 0) << c.name << " makes no " << family;
       for (const char* error : {"ENOSPC", "EIO"}) {
         int keptOld = 0;
@@ -348,9 +351,9 @@ TEST(Faults, InjectedStoreErrorsKeepTheOldKeychain) {
                         (std::vector<std::string>{hex("new"), hex("ras secret")}));
             }
           } else {
-            const std::string left = box.sql(
-                std::string("SELECT count(*) FROM items WHERE service = CAST('") + c.itemService +
-                "' AS BLOB)");
+            const std::string left =
+                box.sql(std::string("SELECT count(*) FROM items WHERE service = CAST('") +
+                        c.itemService + "' AS BLOB)");
             old = left == "1";
             EXPECT_TRUE(old || left == "0") << left;
             EXPECT_EQ(r.status, old ? 255 : 0) << "the status does not tell what stayed";

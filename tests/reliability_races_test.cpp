@@ -76,14 +76,26 @@ TEST(Races, StartServerAgainstStopServer) {
   const std::string helper = std::string(kAsFrontEnd) + kHelperInside;
   const std::string script =
       "cd /run/quon-test/race\n"
-      "r=0; while [ $r -lt " + std::to_string(kRounds) + " ]; do\n"
-      "  i=0; while [ $i -lt " + std::to_string(kPairs) + " ]; do\n"
-      "    (" + helper + " startServer; echo \"start $?\" >>status) >>out 2>>err &\n"
-      "    (" + helper + " stopServer; echo \"stop $?\" >>status) >>out 2>>err &\n"
+      "r=0; while [ $r -lt " +
+      std::to_string(kRounds) +
+      " ]; do\n"
+      "  i=0; while [ $i -lt " +
+      std::to_string(kPairs) +
+      " ]; do\n"
+      "    (" +
+      helper +
+      " startServer; echo \"start $?\" >>status) >>out 2>>err &\n"
+      "    (" +
+      helper +
+      " stopServer; echo \"stop $?\" >>status) >>out 2>>err &\n"
       "    i=$((i+1))\n"
       "  done\n"
-      "  j=0; while [ $j -lt " + std::to_string(kReads) + " ]; do\n"
-      "    cat " + kL2tp + " >read.$r.$j; j=$((j+1))\n"
+      "  j=0; while [ $j -lt " +
+      std::to_string(kReads) +
+      " ]; do\n"
+      "    cat " +
+      kL2tp +
+      " >read.$r.$j; j=$((j+1))\n"
       "  done\n"
       "  wait; r=$((r+1))\n"
       "done\n";
@@ -93,7 +105,8 @@ TEST(Races, StartServerAgainstStopServer) {
   ASSERT_FALSE(r.timedOut) << r.log;
   ASSERT_EQ(r.status, 0) << r.log << r.err;
 
-  const std::vector<std::string> statuses = lines(box.read("/run/quon-test/race/status").value_or(""));
+  const std::vector<std::string> statuses =
+      lines(box.read("/run/quon-test/race/status").value_or(""));
   EXPECT_EQ(statuses.size(), static_cast<std::size_t>(2 * kRounds * kPairs));
   for (const std::string& s : statuses) EXPECT_TRUE(s.ends_with(" 0")) << s;
   EXPECT_EQ(box.read("/run/quon-test/race/out").value_or(""), "");
@@ -153,11 +166,11 @@ TEST(Races, ALinkSwappedInDuringARemovalIsNeverFollowed) {
   k=$((k+1))
 done
 )sh",
-                             {{"RUNS", std::to_string(kRuns)},
-                              {"OPEN", c.open},
-                              {"AS_USER", kAsUser},
-                              {"HELPER", std::string(kAsFrontEnd) + kHelperInside},
-                              {"WORD", c.word}}));
+                   {{"RUNS", std::to_string(kRuns)},
+                    {"OPEN", c.open},
+                    {"AS_USER", kAsUser},
+                    {"HELPER", std::string(kAsFrontEnd) + kHelperInside},
+                    {"WORD", c.word}}));
     EXPECT_EQ(lines(raceFile(box, "status")),
               std::vector<std::string>(kRuns, std::to_string(c.status)));
     expectNothingPrinted(box);
@@ -179,11 +192,10 @@ TEST(Races, AStagedFileSwappedForALinkOrAFifoIsNeverInstalled) {
   };
   constexpr int kRuns = 50;
   const std::string content = fixtureBytes("plistlib/xml.plist");
-  for (const Case& c : {Case{"users", "/tmp/users.plist", "/etc/ppp/users.plist", "0:10 600"},
-                        Case{"remote-access", "/tmp/com.apple.RemoteAccessServers.plist", kConfig,
-                             "0:10 644"},
-                        Case{"copystartup", "/tmp/com.brindlex.ppp.l2tp.plist", kL2tp,
-                             "0:10 644"}}) {
+  for (const Case& c :
+       {Case{"users", "/tmp/users.plist", "/etc/ppp/users.plist", "0:10 600"},
+        Case{"remote-access", "/tmp/com.apple.RemoteAccessServers.plist", kConfig, "0:10 644"},
+        Case{"copystartup", "/tmp/com.brindlex.ppp.l2tp.plist", kL2tp, "0:10 644"}}) {
     for (const char* swap : {"ln -s /var/db/root-only /tmp/swap", "mkfifo /tmp/swap"}) {
       SCOPED_TRACE(std::string(c.word) + ": " + swap);
       Sandbox box;
@@ -210,13 +222,13 @@ TEST(Races, AStagedFileSwappedForALinkOrAFifoIsNeverInstalled) {
 done
 rm -f '@INSTALLED@'
 )sh",
-                             {{"RUNS", std::to_string(kRuns)},
-                              {"INSTALLED", c.installed},
-                              {"STAGED", c.staged},
-                              {"SWAP", swap},
-                              {"AS_USER", kAsUser},
-                              {"HELPER", std::string(kAsFrontEnd) + kHelperInside},
-                              {"WORD", c.word}}));
+                     {{"RUNS", std::to_string(kRuns)},
+                      {"INSTALLED", c.installed},
+                      {"STAGED", c.staged},
+                      {"SWAP", swap},
+                      {"AS_USER", kAsUser},
+                      {"HELPER", std::string(kAsFrontEnd) + kHelperInside},
+                      {"WORD", c.word}}));
       EXPECT_EQ(lines(raceFile(box, "status")), std::vector<std::string>(kRuns, "0"));
       expectNothingPrinted(box);
       EXPECT_EQ(raceFile(box, "bad"), "");
