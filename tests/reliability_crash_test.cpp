@@ -124,7 +124,8 @@ void killAtEveryPoint(const Scenario& s) {
   int kills = 0;
   for (const std::string& syscall : s.syscalls) {
     SCOPED_TRACE(syscall);
-    for (int n = 1; n <= kMaxPoints; ++n) {
+    bool ended = false;
+    for (int n = 1; n <= kMaxPoints && !ended; ++n) {
       SCOPED_TRACE("killed before call " + std::to_string(n));
       restore(box, s);
       const RunResult r =
@@ -140,8 +141,9 @@ void killAtEveryPoint(const Scenario& s) {
       }
       EXPECT_EQ(r.err, "");
       EXPECT_TRUE(allNew) << "a run that ended did not write every target";
-      break;
+      ended = true;
     }
+    EXPECT_TRUE(ended) << "more than " << kMaxPoints << " calls: the later ones were never hit";
   }
   // Every family occurs in each of these commands, but "unlinkat" in a service command.
   EXPECT_GE(kills, static_cast<int>(s.syscalls.size()) - 1);
