@@ -7,14 +7,9 @@ build_dir=${1:-build}
 db="$build_dir/compile_commands.json"
 [[ -f $db ]] || { echo "lint: no $db; build first (scripts/test.sh --build-only)" >&2; exit 2; }
 
-# The demo's findings (unchecked printf results, string concatenations) wait for its owner;
-# nothing else is left out.
-excluded='^tests/demo/'
-
 # Every project source in the database (not the files CMake generates), relative to the top.
 mapfile -t sources < <(grep -o '"file": *"[^"]*"' "$db" | sed 's/"file": *"\(.*\)"/\1/' |
-                        sed "s|^$PWD/||" | grep -E '^(src|tests|fuzz)/' | grep -Ev "$excluded" |
-                        sort -u)
+                        sed "s|^$PWD/||" | grep -E '^(src|tests|fuzz|tools)/' | sort -u)
 ((${#sources[@]} > 0)) || { echo "lint: no sources in $db" >&2; exit 2; }
 
 status=0
@@ -31,7 +26,7 @@ fi
 echo "cppcheck"
 if ! cppcheck --project="$db" --library=googletest --library=posix --std=c++20 \
     --enable=warning,performance,portability --inline-suppr --quiet -j "$(nproc)" \
-    --suppressions-list=scripts/cppcheck-suppressions.txt --error-exitcode=1 -i tests/demo; then
+    --suppressions-list=scripts/cppcheck-suppressions.txt --error-exitcode=1; then
   status=1
 fi
 ((status == 0)) && echo "lint: clean"

@@ -214,20 +214,21 @@ TEST(StagedFiles, APppPathThatIsNoFolderOfRootsGetsNothing) {
     const char* name;
     std::function<void(Sandbox&)> make;
   };
-  for (const Case& c : {
-           Case{"a regular file", [](Sandbox& b) { b.write("/etc/ppp", "not a folder"); }},
-           Case{"a link to a folder elsewhere",
-                [](Sandbox& b) {
-                  b.mkdir("/var/elsewhere");
-                  b.write("/var/elsewhere/users.plist", "old", 0644, kUser, kUser);
-                  b.symlink("/var/elsewhere", "/etc/ppp");
-                }},
-           Case{"a folder others may write",
-                [](Sandbox& b) {
-                  b.mkdir("/etc/ppp", 0777, kUser, kUser);
-                  b.write(kUserList, "old", 0644, kUser, kUser);
-                }},
-       }) {
+  const Case cases[] = {
+      Case{"a regular file", [](Sandbox& b) { b.write("/etc/ppp", "not a folder"); }},
+      Case{"a link to a folder elsewhere",
+           [](Sandbox& b) {
+             b.mkdir("/var/elsewhere");
+             b.write("/var/elsewhere/users.plist", "old", 0644, kUser, kUser);
+             b.symlink("/var/elsewhere", "/etc/ppp");
+           }},
+      Case{"a folder others may write",
+           [](Sandbox& b) {
+             b.mkdir("/etc/ppp", 0777, kUser, kUser);
+             b.write(kUserList, "old", 0644, kUser, kUser);
+           }},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox box;
     c.make(box);
@@ -286,9 +287,11 @@ TEST(StagedFiles, AFullDiskLeavesBothFiles) {
       box.write(staged, content, 0644, kUser, kUser);
       RunOptions o;
       o.bwrapArgs = {"--size", "65536", "--tmpfs", c.dir};
-      o.before = "printf old >" + installed + "; chmod 600 " + installed;
-      o.after = "ls -A " + std::string(c.dir) + " >/run/quon-test/left; cat " + installed +
-                " >/run/quon-test/installed";
+      o.before = "printf old >" + installed;
+      o.before.append("; chmod 600 ").append(installed);
+      o.after = std::string("ls -A ") + c.dir;
+      o.after.append(" >/run/quon-test/left; cat ").append(installed);
+      o.after.append(" >/run/quon-test/installed");
       expectQuiet(box.run({c.command}, o));
       EXPECT_EQ(box.read("/run/quon-test/left"), std::string(c.name) + "\n");
       EXPECT_EQ(box.read("/run/quon-test/installed"), fits ? content : "old");

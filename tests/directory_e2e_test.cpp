@@ -1,98 +1,12 @@
 // "directory" against the scripted stand-in for the enrolment tool (support/enrolment_tool.cpp),
 // installed beside the helper as /opt/quon/vpnaddkeyagentuser.
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "e2e.h"
+#include "enrolment_e2e.h"
 
 namespace e2e {
 namespace {
-
-constexpr const char* kTool = "/opt/quon/vpnaddkeyagentuser";
-constexpr const char* kScript = "/run/quon-test/enrolment-script";
-constexpr const char* kLog = "/run/quon-test/enrolment.log";
-constexpr const char* kAdmin = "diradmin";
-constexpr const char* kPassword = "pa55 w\xc3\xb6rd";
-constexpr const char* kNode = "/LDAPv3/127.0.0.1";
-constexpr const char* kNamePrompt = "out Enter admin name for node /LDAPv3/127.0.0.1: ";
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void installTool(Sandbox& box, mode_t mode = 0755, uid_t uid = 0) {
-  box.write(kTool, slurp(QUON_ENROLMENT_TOOL_BINARY), mode, uid);
-}
-
-void setScript(Sandbox& box, const std::vector<std::string>& steps) {
-  std::string text;
-  for (const std::string& s : steps) text += s + "\n";
-  box.write(kScript, text);
-}
-
-std::vector<std::string> enrol(const std::string& password = kPassword) {
-  return {"directory", kAdmin, password, kNode};
-}
-
-std::string unescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\' || i + 1 == s.size()) {
-      out += s[i];
-      continue;
-    }
-    const char c = s[++i];
-    if (c == 'x' && i + 2 < s.size()) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += c == 'n' ? '\n' : c == 't' ? '\t' : c;
-    }
-  }
-  return out;
-}
-
-// The stand-in's records, each as its fields ("read", "diradmin").
-std::vector<std::vector<std::string>> records(const Sandbox& box) {
-  std::vector<std::vector<std::string>> out;
-  std::istringstream lines(box.read(kLog).value_or(""));
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::vector<std::string> fields;
-    std::istringstream parts(line);
-    std::string field;
-    while (std::getline(parts, field, '\t')) fields.push_back(unescape(field));
-    out.push_back(std::move(fields));
-  }
-  return out;
-}
-
-std::vector<std::string> recordOf(const Sandbox& box, const std::string& kind) {
-  for (const std::vector<std::string>& r : records(box)) {
-    if (r.front() == kind) return r;
-  }
-  return {};
-}
-
-// What the stand-in took from its standard input, in order: "read BYTES", "avail BYTES", "eof".
-std::vector<std::string> received(const Sandbox& box) {
-  std::vector<std::string> out;
-  for (const std::vector<std::string>& r : records(box)) {
-    // A record that ends in an empty field splits into the kind alone.
-    if (r.front() == "read" || r.front() == "avail") {
-      out.push_back(r.front() + " " + (r.size() > 1 ? r[1] : ""));
-    }
-    if (r.front() == "eof") out.push_back("eof");
-  }
-  return out;
-}
-
-bool toolRan(const Sandbox& box) { return box.exists(kLog); }
 
 // A marker chunk, read by the helper: answers to every earlier chunk are in the pipe now.
 const std::vector<std::string> kSettle = {"out sync", "drain", "avail"};
@@ -197,7 +111,7 @@ TEST(Directory, TheNodeIsTheToolsOnlyArgument) {
   setScript(box, {"exit 0"});
   expectQuiet(box.run({"directory", kAdmin, kPassword, "/Local/Default node", "more", "args"}));
   EXPECT_EQ(recordOf(box, "argv"),
-            (std::vector<std::string>{"argv", kTool, "/Local/Default node"}));
+            (std::vector<std::string>{"argv", kEnrolmentTool, "/Local/Default node"}));
 }
 
 TEST(Directory, BadArgumentsRunNothing) {
@@ -235,34 +149,35 @@ TEST(Directory, AMissingOrUnsafeToolIsNotRun) {
     const char* name;
     void (*setUp)(Sandbox&);
   };
-  for (const Case& c : {
-           Case{"missing", [](Sandbox&) {}},
-           Case{"group-writable", [](Sandbox& b) { installTool(b, 0775); }},
-           Case{"writable by others", [](Sandbox& b) { installTool(b, 0757); }},
-           Case{"owned by the user", [](Sandbox& b) { installTool(b, 0755, kUser); }},
-           Case{"its folder group-writable",
-                [](Sandbox& b) {
-                  installTool(b);
-                  b.mkdir("/opt/quon", 0775);
-                }},
-           Case{"its folder owned by the user",
-                [](Sandbox& b) {
-                  installTool(b);
-                  b.mkdir("/opt/quon", 0755, kUser);
-                }},
-           Case{"a folder further up writable by others",
-                [](Sandbox& b) {
-                  installTool(b);
-                  b.mkdir("/opt", 0777);
-                }},
-           Case{"a link to a safe tool",
-                [](Sandbox& b) {
-                  b.write("/opt/real/tool", slurp(QUON_ENROLMENT_TOOL_BINARY), 0755);
-                  b.symlink("/opt/real/tool", kTool);
-                }},
-           Case{"a folder", [](Sandbox& b) { b.mkdir(kTool); }},
-           Case{"not executable", [](Sandbox& b) { installTool(b, 0644); }},
-       }) {
+  const Case cases[] = {
+      Case{"missing", [](Sandbox&) {}},
+      Case{"group-writable", [](Sandbox& b) { installTool(b, 0775); }},
+      Case{"writable by others", [](Sandbox& b) { installTool(b, 0757); }},
+      Case{"owned by the user", [](Sandbox& b) { installTool(b, 0755, kUser); }},
+      Case{"its folder group-writable",
+           [](Sandbox& b) {
+             installTool(b);
+             b.mkdir("/opt/quon", 0775);
+           }},
+      Case{"its folder owned by the user",
+           [](Sandbox& b) {
+             installTool(b);
+             b.mkdir("/opt/quon", 0755, kUser);
+           }},
+      Case{"a folder further up writable by others",
+           [](Sandbox& b) {
+             installTool(b);
+             b.mkdir("/opt", 0777);
+           }},
+      Case{"a link to a safe tool",
+           [](Sandbox& b) {
+             b.write("/opt/real/tool", slurp(QUON_ENROLMENT_TOOL_BINARY), 0755);
+             b.symlink("/opt/real/tool", kEnrolmentTool);
+           }},
+      Case{"a folder", [](Sandbox& b) { b.mkdir(kEnrolmentTool); }},
+      Case{"not executable", [](Sandbox& b) { installTool(b, 0644); }},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox box;
     c.setUp(box);
@@ -277,7 +192,7 @@ TEST(Directory, AScriptToolRuns) {
   for (const int exitStatus : {0, 3}) {
     SCOPED_TRACE(exitStatus);
     Sandbox box;
-    box.write(kTool,
+    box.write(kEnrolmentTool,
               "#!/bin/sh\nprintf '%s' \"$1\" >/run/quon-test/script-arg\nexit " +
                   std::to_string(exitStatus) + "\n",
               0755);
@@ -297,7 +212,7 @@ TEST(Directory, TheToolGetsPipesAndACleanState) {
   hostile.prefix = "exec 5</etc/passwd\ntrap '' PIPE TERM INT HUP";
   expectQuiet(box.run(enrol(), hostile));
   const std::vector<std::string> start = recordOf(box, "start");
-  ASSERT_EQ(start.size(), 7u);
+  ASSERT_EQ(start.size(), 8u);
   EXPECT_EQ(start[1], "fds=0,1,2");
   EXPECT_EQ(start[2], "sigign=0000000000000000");
   EXPECT_EQ(start[3], "sigblk=0000000000000000");
@@ -342,7 +257,7 @@ TEST(Directory, ThePasswordIsNotInTheProcessList) {
 // tool's output; a tool that does read gets all of it.
 TEST(Directory, ALongPasswordNeverBlocksTheHelper) {
   REQUIRE_SANDBOX();
-  std::string password(100 * 1024, 'p');
+  std::string password(std::size_t{100} * 1024, 'p');
   for (std::size_t i = 0; i < password.size(); i += 7)
     password[i] = static_cast<char>('a' + i % 26);
   RunOptions bounded;

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -121,7 +120,7 @@ TEST(Keychain, AnUpdateOpensEveryAclThatHasAnApplicationList) {
     std::function<void(KeychainBox&)> setup;  // after the item was made by the helper
     int accessWrites;
   };
-  const auto sql = [](std::string statements) {
+  const auto sql = [](const std::string& statements) {
     return [statements](KeychainBox& box) {
       ASSERT_EQ(sqlExec(box.host(kStore), statements), std::nullopt);
     };
@@ -228,12 +227,13 @@ TEST(Keychain, AHelperKilledAnywhereInAStoreLeavesTheOldOrTheNewSecret) {
     box.write(kStore, store, 0600);
     std::error_code ignored;
     fs::remove(box.host(journal), ignored);
-    const RunResult r =
-        box.shell(std::string(kKillAtInside) + " " + std::to_string(n) +
-                  " 1000 /tmp/cmdline /opt/quon/quon-helper keychain " + shellQuote(newSecret) +
-                  " >/tmp/kill\n"
-                  "if [ -e " +
-                  journal + " ]; then cp " + journal + " /tmp/journal; fi\n");
+    std::string script = kKillAtInside;
+    script.append(" ").append(std::to_string(n));
+    script.append(" 1000 /tmp/cmdline /opt/quon/quon-helper keychain ")
+        .append(shellQuote(newSecret));
+    script.append(" >/tmp/kill\nif [ -e ").append(journal).append(" ]; then cp ");
+    script.append(journal).append(" /tmp/journal; fi\n");
+    const RunResult r = box.shell(script);
     ASSERT_EQ(r.status, 0) << r.log;
     const std::string kill = *box.read("/tmp/kill");
     const std::optional<std::string> cmdline = box.read("/tmp/cmdline");
@@ -271,46 +271,46 @@ TEST(Keychain, AStoreOrKeyThatIsNotOursIsNeverTouched) {
     const char* name;
     std::function<void(KeychainBox&)> setup;
   };
-  const auto writeStore = [](std::string content) {
+  const auto writeStore = [](const std::string& content) {
     return [content](KeychainBox& box) { box.write(kStore, content, 0600); };
   };
-  const auto writeKey = [](std::string content) {
+  const auto writeKey = [](const std::string& content) {
     return [content](KeychainBox& box) { box.write(kKey, content, 0400); };
   };
   std::string otherKey(32, '\0');
-  std::mt19937 random(7);
-  for (char& c : otherKey) c = char(random());
-  for (const Case& c : {
-           Case{"a store that is not a database", writeStore(std::string(40000, '\x5a'))},
-           Case{"an empty store file", writeStore("")},
-           Case{"another program's database",
-                [](KeychainBox& box) {
-                  fs::remove(box.host(kStore));
-                  ASSERT_EQ(sqlExec(box.host(kStore),
-                                    "CREATE TABLE items(x); INSERT INTO items "
-                                    "VALUES('com.apple.ras')"),
-                            std::nullopt);
-                }},
-           Case{"our store with another schema",
-                [](KeychainBox& box) {
-                  ASSERT_EQ(sqlExec(box.host(kStore), "ALTER TABLE items ADD COLUMN extra"),
-                            std::nullopt);
-                }},
-           Case{"a store that is a link",
-                [](KeychainBox& box) {
-                  fs::rename(box.host(kStore), box.host("/Library/Keychains/real"));
-                  box.symlink("/Library/Keychains/real", kStore);
-                }},
-           Case{"a store that is a FIFO",
-                [](KeychainBox& box) {
-                  fs::remove(box.host(kStore));
-                  ASSERT_EQ(::mkfifo(box.host(kStore).c_str(), 0600), 0);
-                }},
-           Case{"a store without its key", [](KeychainBox& box) { fs::remove(box.host(kKey)); }},
-           Case{"a key too short", writeKey(std::string(31, 'k'))},
-           Case{"a key too long", writeKey(std::string(33, 'k'))},
-           Case{"another key", writeKey(otherKey)},
-       }) {
+  for (std::size_t i = 0; i < otherKey.size(); ++i) otherKey[i] = char(i * 37 + 11);
+  const Case cases[] = {
+      Case{"a store that is not a database", writeStore(std::string(40000, '\x5a'))},
+      Case{"an empty store file", writeStore("")},
+      Case{"another program's database",
+           [](KeychainBox& box) {
+             fs::remove(box.host(kStore));
+             ASSERT_EQ(sqlExec(box.host(kStore),
+                               "CREATE TABLE items(x); INSERT INTO items "
+                               "VALUES('com.apple.ras')"),
+                       std::nullopt);
+           }},
+      Case{"our store with another schema",
+           [](KeychainBox& box) {
+             ASSERT_EQ(sqlExec(box.host(kStore), "ALTER TABLE items ADD COLUMN extra"),
+                       std::nullopt);
+           }},
+      Case{"a store that is a link",
+           [](KeychainBox& box) {
+             fs::rename(box.host(kStore), box.host("/Library/Keychains/real"));
+             box.symlink("/Library/Keychains/real", kStore);
+           }},
+      Case{"a store that is a FIFO",
+           [](KeychainBox& box) {
+             fs::remove(box.host(kStore));
+             ASSERT_EQ(::mkfifo(box.host(kStore).c_str(), 0600), 0);
+           }},
+      Case{"a store without its key", [](KeychainBox& box) { fs::remove(box.host(kKey)); }},
+      Case{"a key too short", writeKey(std::string(31, 'k'))},
+      Case{"a key too long", writeKey(std::string(33, 'k'))},
+      Case{"another key", writeKey(otherKey)},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     KeychainBox box;
     expectQuiet(box.run({"keychain", "old"}));

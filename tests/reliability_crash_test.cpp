@@ -1,10 +1,15 @@
 // Crash consistency: the helper is killed with SIGKILL just before each of its file-changing
 // system calls in turn (strace's fault injection), and after every kill each target is its old
-// or its new file, whole, and no temporary is left under a name ending in ".plist".
+// or its new file, whole, and no temporary is left under a name ending in ".plist"; a staged
+// file is still staged or installed, never lost. The keychain store, killed anywhere in its
+// first store, is missing or sound with at most one shared-secret item.
+#include <algorithm>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "keychain_e2e.h"
 #include "reliability.h"
 
 namespace e2e {
@@ -12,8 +17,17 @@ namespace {
 
 struct Target {
   const char* path;
-  std::optional<std::string> old;                // nothing: the target starts out missing
+  std::optional<std::string> old;                 // nothing: the target starts out missing
   std::function<bool(const std::string&)> isNew;  // whether the bytes are the new file
+  const char* attributes = "0:10 0644";           // of the new file
+  bool isList = true;                             // whether it must parse as a property list
+};
+
+// A file the front-end's user staged in /tmp for the command to install at `installed`.
+struct Staged {
+  const char* path;
+  std::string content;
+  const char* installed;
 };
 
 struct Scenario {
@@ -21,12 +35,17 @@ struct Scenario {
   std::vector<std::string> args;
   std::function<void(Sandbox&)> prepare;  // what stays put across runs
   std::vector<Target> targets;
+  std::vector<Staged> staged = {};
+  // The system calls a kill is put before, one family at a time; each family is counted
+  // separately, from the first call of the run (the loader's and setpriv's included).
+  std::vector<std::string> syscalls = {
+      "openat", "write", "fchown", "fchmod", "fsync", "renameat,renameat2", "unlinkat"};
 };
 
-// The system calls a kill is put before, one family at a time; each family is counted
-// separately, from the first call of the run (the loader's and setpriv's included).
-const std::vector<std::string> kSyscalls = {"openat", "write", "fchown", "fchmod", "fsync",
-                                            "renameat,renameat2", "unlinkat"};
+// An install copies in the kernel and links where it must not replace.
+const std::vector<std::string> kInstallSyscalls = {
+    "openat", "copy_file_range",           "fchown",  "fchmod",
+    "fsync",  "renameat,renameat2,linkat", "unlinkat"};
 constexpr int kMaxPoints = 120;
 
 void restore(Sandbox& box, const Scenario& s) {
@@ -41,6 +60,30 @@ void restore(Sandbox& box, const Scenario& s) {
       (void)::unlink(box.host(t.path).c_str());
     }
   }
+  for (const Staged& f : s.staged) box.write(f.path, f.content, 0644, kUser, kUser);
+}
+
+// Every staged file is still in /tmp as it was, or installed; after a complete run, only
+// what was not installed is left there. Nothing else appears in /tmp.
+void checkStaged(const Sandbox& box, const Scenario& s, bool killed) {
+  std::set<std::string> names;
+  for (const Staged& f : s.staged) {
+    SCOPED_TRACE(f.path);
+    names.insert(std::string(f.path).substr(5));
+    const std::optional<std::string> staged = box.read(f.path);
+    const bool installed = box.read(f.installed) == f.content;
+    EXPECT_TRUE(staged == f.content || installed) << "the staged file is lost";
+    if (staged) {
+      EXPECT_EQ(*staged, f.content);
+      EXPECT_EQ(ownerAndMode(box.host(f.path)), "1000:1000 0644");
+    }
+    if (!killed) {
+      EXPECT_FALSE(staged && installed) << "installed, but still staged";
+    }
+  }
+  for (const std::string& name : entriesOf(box, "/tmp")) {
+    EXPECT_TRUE(names.contains(name)) << "/tmp/" << name;
+  }
 }
 
 // Checks every target after one run; true when each of them is its new file.
@@ -53,7 +96,10 @@ bool checkTargets(const Sandbox& box, const Scenario& s, bool killed) {
     const bool isNew = now && t.isNew(*now);
     EXPECT_TRUE(isOld || isNew) << "neither the old nor the new file";
     if (isNew && !isOld) {
-      EXPECT_EQ(ownerAndMode(box.host(t.path)), "0:10 0644");
+      EXPECT_EQ(ownerAndMode(box.host(t.path)), t.attributes);
+    }
+    if (now && t.isList) {
+      EXPECT_NE(parseBytes(*now), nullptr) << "does not parse";
     }
     allNew = allNew && isNew;
     const std::string path = t.path;
@@ -76,9 +122,10 @@ void killAtEveryPoint(const Scenario& s) {
   Sandbox box;
   s.prepare(box);
   int kills = 0;
-  for (const std::string& syscall : kSyscalls) {
+  for (const std::string& syscall : s.syscalls) {
     SCOPED_TRACE(syscall);
-    for (int n = 1; n <= kMaxPoints; ++n) {
+    bool ended = false;
+    for (int n = 1; n <= kMaxPoints && !ended; ++n) {
       SCOPED_TRACE("killed before call " + std::to_string(n));
       restore(box, s);
       const RunResult r =
@@ -87,17 +134,23 @@ void killAtEveryPoint(const Scenario& s) {
       ASSERT_TRUE(r.status == kKilled || r.status == 0) << r.status << r.log << r.err;
       const bool killed = r.status == kKilled;
       const bool allNew = checkTargets(box, s, killed);
+      checkStaged(box, s, killed);
       if (killed) {
         ++kills;
         continue;
       }
       EXPECT_EQ(r.err, "");
       EXPECT_TRUE(allNew) << "a run that ended did not write every target";
-      break;
+      ended = true;
     }
+    EXPECT_TRUE(ended) << "more than " << kMaxPoints << " calls: the later ones were never hit";
   }
-  // Every family but "unlinkat" occurs in each of these commands.
-  EXPECT_GE(kills, static_cast<int>(kSyscalls.size()) - 1);
+  // Every family occurs in each of these commands, but "unlinkat" in a service command.
+  EXPECT_GE(kills, static_cast<int>(s.syscalls.size()) - 1);
+}
+
+std::function<bool(const std::string&)> is(const std::string& expected) {
+  return [expected](const std::string& bytes) { return bytes == expected; };
 }
 
 std::string activeServers() {
@@ -139,9 +192,98 @@ TEST(CrashConsistency, FileChecks) {
                      box.copyFixture("systemversion/10.7.2.plist", kSystemVersion);
                      box.mkdir(kSupport);
                    },
-                   {{kVersion, "1.0", [](const std::string& b) { return b == "2.0"; }},
-                    {kMarker, std::nullopt, [](const std::string& b) { return b == "Upgraded"; }}}};
+                   {{kVersion, "1.0", is("2.0"), "0:10 0644", false},
+                    {kMarker, std::nullopt, is("Upgraded"), "0:10 0644", false}}};
   killAtEveryPoint(s);
+}
+
+TEST(CrashConsistency, Users) {
+  REQUIRE_STRACE();
+  const std::string oldList = fixtureBytes("launchd/missing_req_keys.plist");
+  const std::string newList = fixtureBytes("plistlib/xml.plist");
+  const std::string oldSecrets = fixtureBytes("ppp/chapsecrets.xl2tpd.sample");
+  const std::string newSecrets = fixtureBytes("ppp/chap-secrets.apple-ppp");
+  Scenario s{"users",
+             {"users"},
+             [](Sandbox& box) { box.mkdir("/etc/ppp"); },
+             {{"/etc/ppp/users.plist", oldList, is(newList), "0:10 0600"},
+              {"/etc/ppp/chap-secrets", oldSecrets, is(newSecrets), "0:10 0600", false}},
+             {{"/tmp/users.plist", newList, "/etc/ppp/users.plist"},
+              {"/tmp/chap-secrets", newSecrets, "/etc/ppp/chap-secrets"}},
+             kInstallSyscalls};
+  killAtEveryPoint(s);
+}
+
+TEST(CrashConsistency, RemoteAccess) {
+  REQUIRE_STRACE();
+  const std::string staged = fixtureBytes("ras/com.apple.RemoteAccessServers.vpnd5-template.plist");
+  Scenario s{"remote-access",
+             {"remote-access"},
+             [](Sandbox&) {},
+             {{kConfig, activeServers(), is(staged)}},
+             {{"/tmp/com.apple.RemoteAccessServers.plist", staged, kConfig}},
+             kInstallSyscalls};
+  killAtEveryPoint(s);
+}
+
+// Neither list is installed yet, so both are linked in.
+TEST(CrashConsistency, Copystartup) {
+  REQUIRE_STRACE();
+  const std::string l2tp = fixtureBytes("launchd/com.apple.racoon.ipsec-164.9.binary.plist");
+  const std::string pptp = fixtureBytes("launchd/org.apache.httpd.plist");
+  Scenario s{"copystartup",
+             {"copystartup"},
+             [](Sandbox&) {},
+             {{kL2tp, std::nullopt, is(l2tp)}, {kPptp, std::nullopt, is(pptp)}},
+             {{"/tmp/com.brindlex.ppp.l2tp.plist", l2tp, kL2tp},
+              {"/tmp/com.brindlex.ppp.pptp.plist", pptp, kPptp}},
+             kInstallSyscalls};
+  killAtEveryPoint(s);
+}
+
+// The first "keychain" makes the key, the store and the item; killed at each of its
+// file-changing calls in turn, it leaves no store or a sound one with at most the one item,
+// and the next run ends up with exactly one item: a kill never leaves a keychain that a later
+// run cannot use, nor one where it would add a second item.
+TEST(CrashConsistency, KeychainKilledAnywhereInTheFirstStore) {
+  REQUIRE_SANDBOX();
+  KeychainBox box;
+  const std::string itemsOfOurs =
+      "SELECT count(*) FROM items WHERE service = CAST('com.apple.net.racoon' AS BLOB)"
+      " AND account = CAST('com.apple.ppp.l2tp' AS BLOB)";
+  std::set<std::string> outcomes;
+  for (int n = 1; n < 200; ++n) {
+    SCOPED_TRACE("killed at file-changing call " + std::to_string(n));
+    for (const char* dir : {"/Library/Keychains", "/var/db"}) {
+      for (const std::string& name : entriesOf(box, dir)) {
+        (void)::unlink(box.host(childOf(dir, name)).c_str());
+      }
+    }
+    const RunResult r = box.shell(std::string(kKillAtInside) + " " + std::to_string(n) +
+                                  " 1000 /tmp/cmdline /opt/quon/quon-helper keychain first"
+                                  " >/tmp/kill");
+    ASSERT_EQ(r.status, 0) << r.log;
+    const std::string kill = box.read("/tmp/kill").value_or("");
+    ASSERT_TRUE(kill.starts_with("killed") || kill == "exited 0\n") << kill;
+    if (box.exists(kStore)) {
+      EXPECT_EQ(sqlValue(box.host(kStore), "PRAGMA integrity_check"), "ok") << kill;
+      const std::string count = box.sql(itemsOfOurs);
+      EXPECT_TRUE(count == "0" || count == "1") << kill << ": " << count;
+      outcomes.insert(count == "1" ? "item" : "empty store");
+      if (count == "1") {
+        EXPECT_EQ(box.dataOfItems(), std::vector<std::string>{hex("first")});
+      }
+    } else {
+      outcomes.insert(box.exists(kKey) ? "key only" : "nothing");
+    }
+    expectQuiet(box.run({"keychain", "second"}));
+    EXPECT_EQ(box.dataOfItems(), std::vector<std::string>{hex("second")}) << kill;
+    if (kill.starts_with("exited")) break;
+  }
+  // The kills fell before the key, between the key and the store, and inside the store.
+  EXPECT_TRUE(outcomes.contains("nothing"));
+  EXPECT_TRUE(outcomes.contains("key only"));
+  EXPECT_TRUE(outcomes.contains("item"));
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // What a hostile caller can leave the helper with: closed standard streams, extra descriptors,
 // umask 000, a preloaded library, ignored and blocked signals, a deleted working directory.
 // The command still does its job, its files get their own modes, and the tools it starts get
-// none of it.
+// none of it; the enrolment tool of "directory" gets its two pipes and nothing else.
 #include <string>
 #include <vector>
 
+#include "enrolment_e2e.h"
 #include "reliability.h"
 
 namespace e2e {
@@ -84,22 +85,78 @@ TEST(HostileCaller, ADeletedWorkingDirectory) {
   expectStopServerDone(box, box.run({"stopServer"}, o));
 }
 
-// Everything at once, from a caller that also blocks every signal before the helper starts.
+// The hostile states, each as a prefix of the helper's own subshell; the last is all of them,
+// from a caller that ignores every signal it can (SIGCHLD among them, which a shell's trap
+// would not pass on) and blocks every one.
+constexpr const char* kDeletedDirectory = "mkdir /tmp/gone && cd /tmp/gone && rmdir /tmp/gone\n";
+constexpr const char* kExtraDescriptors = "exec 3</etc/passwd 5</etc/group 9<>/tmp/extra\n";
+constexpr const char* kClosedStreams = "exec 0<&- 1>&- 2>&-\n";
+constexpr const char* kIgnoredAndBlocked =
+    "exec setpriv --ruid=1000 --euid=0 --clear-groups /bin/quon-stub with-ignored-signals "
+    "/bin/quon-stub with-blocked-signals /opt/quon/quon-helper \"$@\"";
+
+RunOptions everythingAtOnce() {
+  RunOptions o;
+  o.env = {std::string("LD_PRELOAD=") + kHarmlessLibrary, "LD_BIND_NOW=1"};
+  o.prefix = std::string(kDeletedDirectory) + "umask 000\n" + kExtraDescriptors + kClosedStreams +
+             kIgnoredAndBlocked;
+  return o;
+}
+
 TEST(HostileCaller, EverythingAtOnce) {
   REQUIRE_SANDBOX();
   Sandbox box;
   prepare(box);
-  RunOptions o;
-  o.env = {std::string("LD_PRELOAD=") + kHarmlessLibrary, "LD_BIND_NOW=1"};
-  o.prefix =
-      "mkdir /tmp/gone && cd /tmp/gone && rmdir /tmp/gone\n"
-      "umask 000\n"
-      "trap '' HUP INT QUIT TERM USR1 USR2 ALRM CHLD PIPE TSTP TTIN TTOU\n"
-      "exec 3</etc/passwd 5</etc/group 9<>/tmp/extra\n"
-      "exec 0<&- 1>&- 2>&-\n"
-      "exec setpriv --ruid=1000 --euid=0 --clear-groups /bin/quon-stub with-blocked-signals "
-      "/opt/quon/quon-helper \"$@\"";
-  expectStopServerDone(box, box.run({"stopServer"}, o));
+  expectStopServerDone(box, box.run({"stopServer"}, everythingAtOnce()));
+}
+
+// "directory" answers both prompts and its tool starts with the two pipes on 0, 1 and 2 (the
+// output pipe twice), no other descriptor, no loader variable and a clean signal state.
+TEST(HostileCaller, TheEnrolmentToolGetsItsPipesAndNothingElse) {
+  REQUIRE_SANDBOX();
+  struct Case {
+    const char* name;
+    RunOptions options;
+  };
+  const auto withPrefix = [](std::string prefix) {
+    RunOptions o;
+    o.prefix = std::move(prefix);
+    return o;
+  };
+  RunOptions preload;
+  preload.env = {std::string("LD_PRELOAD=") + kHarmlessLibrary, "LD_LIBRARY_PATH=/tmp"};
+  const std::string asFrontEnd = "exec setpriv --ruid=1000 --euid=0 --clear-groups /bin/quon-stub ";
+  for (const Case& c : {
+           Case{"closed standard streams", withPrefix(kClosedStreams)},
+           Case{"extra descriptors", withPrefix(kExtraDescriptors)},
+           Case{"a preloaded library", preload},
+           Case{"every signal ignored",
+                withPrefix(asFrontEnd + "with-ignored-signals /opt/quon/quon-helper \"$@\"")},
+           Case{"every signal blocked",
+                withPrefix(asFrontEnd + "with-blocked-signals /opt/quon/quon-helper \"$@\"")},
+           Case{"everything at once", everythingAtOnce()},
+       }) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    installTool(box);
+    setScript(box, {kNamePrompt, "read", "out Password:", "read", "exit 0"});
+    const RunResult r = box.run(enrol(), c.options);
+    EXPECT_FALSE(r.timedOut) << r.log;
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(withoutLoaderMessages(r.err), "");
+    EXPECT_EQ(received(box), (std::vector<std::string>{std::string("read ") + kAdmin,
+                                                       std::string("read ") + kPassword}));
+    const std::vector<std::string> start = recordOf(box, "start");
+    ASSERT_EQ(start.size(), 8u);
+    EXPECT_EQ(start[1], "fds=0,1,2");
+    EXPECT_EQ(start[2], "sigign=0000000000000000");
+    EXPECT_EQ(start[3], "sigblk=0000000000000000");
+    EXPECT_TRUE(start[4].starts_with("in=pipe:")) << start[4];
+    EXPECT_TRUE(start[5].starts_with("out=pipe:")) << start[5];
+    EXPECT_EQ(start[5].substr(4), start[6].substr(4)) << "standard error shares the output pipe";
+    EXPECT_EQ(start[7], "ld=");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
-// Races, in bounded loops under a time limit: the service commands against each other, and a
-// racer swapping a folder for a link while the old startup item is removed. Nothing outside
-// the documented targets changes, every list a reader sees parses, and no run hangs.
+// Races, in bounded loops under a time limit: the service commands against each other,
+// "uninstall" against "users", a racer swapping a folder for a link while a folder is removed,
+// and a racer swapping a staged file for a link or a FIFO while it is installed. Nothing outside
+// the documented targets changes, every list a reader sees is whole, and no run hangs.
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +27,38 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 constexpr const char* kAsFrontEnd = "setpriv --ruid=1000 --euid=0 --clear-groups ";
+constexpr const char* kAsUser = "setpriv --reuid=1000 --regid=1000 --clear-groups ";
+
+// `script` with each "@NAME@" replaced.
+std::string fill(std::string script, const std::map<std::string, std::string>& values) {
+  for (const auto& [name, value] : values) {
+    const std::string key = "@" + name + "@";
+    for (std::size_t at; (at = script.find(key)) != std::string::npos;) {
+      script.replace(at, key.size(), value);
+    }
+  }
+  return script;
+}
+
+// Runs a race script (in /run/quon-test/race) that must end well within the time limit.
+RunResult race(Sandbox& box, const std::string& script) {
+  RunOptions o;
+  o.timeout = std::chrono::seconds(120);
+  RunResult r = box.shell("cd /run/quon-test/race\n" + script, std::nullopt, o);
+  EXPECT_FALSE(r.timedOut) << r.log;
+  EXPECT_EQ(r.status, 0) << r.log << r.err;
+  return r;
+}
+
+std::string raceFile(const Sandbox& box, const std::string& name) {
+  return box.read("/run/quon-test/race/" + name).value_or("");
+}
+
+// What the helper printed across all runs of a race: nothing.
+void expectNothingPrinted(const Sandbox& box) {
+  EXPECT_EQ(raceFile(box, "out"), "");
+  EXPECT_EQ(raceFile(box, "err"), "");
+}
 
 // Rounds of startServer and stopServer started together, while a reader copies the L2TP list
 // as fast as it can; every copy and both final lists are whole, one state or the other.
@@ -41,14 +76,26 @@ TEST(Races, StartServerAgainstStopServer) {
   const std::string helper = std::string(kAsFrontEnd) + kHelperInside;
   const std::string script =
       "cd /run/quon-test/race\n"
-      "r=0; while [ $r -lt " + std::to_string(kRounds) + " ]; do\n"
-      "  i=0; while [ $i -lt " + std::to_string(kPairs) + " ]; do\n"
-      "    (" + helper + " startServer; echo \"start $?\" >>status) >>out 2>>err &\n"
-      "    (" + helper + " stopServer; echo \"stop $?\" >>status) >>out 2>>err &\n"
+      "r=0; while [ $r -lt " +
+      std::to_string(kRounds) +
+      " ]; do\n"
+      "  i=0; while [ $i -lt " +
+      std::to_string(kPairs) +
+      " ]; do\n"
+      "    (" +
+      helper +
+      " startServer; echo \"start $?\" >>status) >>out 2>>err &\n"
+      "    (" +
+      helper +
+      " stopServer; echo \"stop $?\" >>status) >>out 2>>err &\n"
       "    i=$((i+1))\n"
       "  done\n"
-      "  j=0; while [ $j -lt " + std::to_string(kReads) + " ]; do\n"
-      "    cat " + kL2tp + " >read.$r.$j; j=$((j+1))\n"
+      "  j=0; while [ $j -lt " +
+      std::to_string(kReads) +
+      " ]; do\n"
+      "    cat " +
+      kL2tp +
+      " >read.$r.$j; j=$((j+1))\n"
       "  done\n"
       "  wait; r=$((r+1))\n"
       "done\n";
@@ -58,7 +105,8 @@ TEST(Races, StartServerAgainstStopServer) {
   ASSERT_FALSE(r.timedOut) << r.log;
   ASSERT_EQ(r.status, 0) << r.log << r.err;
 
-  const std::vector<std::string> statuses = lines(box.read("/run/quon-test/race/status").value_or(""));
+  const std::vector<std::string> statuses =
+      lines(box.read("/run/quon-test/race/status").value_or(""));
   EXPECT_EQ(statuses.size(), static_cast<std::size_t>(2 * kRounds * kPairs));
   for (const std::string& s : statuses) EXPECT_TRUE(s.ends_with(" 0")) << s;
   EXPECT_EQ(box.read("/run/quon-test/race/out").value_or(""), "");
@@ -88,41 +136,183 @@ TEST(Races, StartServerAgainstStopServer) {
   EXPECT_EQ(entriesOf(box, kLaunchDaemons).size(), 2u);
 }
 
-// A folder the user may change, inside the old startup item: while "del-oldstartup" removes
+// A folder the user may change, inside a folder a command removes: while the command removes
 // the tree, the user swaps a folder in it with a link to a folder elsewhere, again and again.
 // The removal never follows the link, so what the link points at stays whole.
-TEST(Races, ALinkSwappedInDuringTheRemovalIsNeverFollowed) {
+TEST(Races, ALinkSwappedInDuringARemovalIsNeverFollowed) {
   REQUIRE_SANDBOX();
-  constexpr int kRuns = 200;
+  struct Case {
+    const char* word;
+    const char* open;  // the user's folder inside what the command removes
+    int status;
+  };
+  constexpr int kRuns = 150;
+  for (const Case& c : {Case{"del-oldstartup", "/Library/StartupItems/Quon/open", 0},
+                        Case{"del-users", "/etc/ppp/open", 0},
+                        Case{"uninstall", "/Library/Application Support/Quon/open", 255}}) {
+    SCOPED_TRACE(c.word);
+    Sandbox box;
+    box.write("/Library/Victim/keep", "x");
+    box.write("/Library/Victim/sub/keep", "y");
+    box.mkdir("/run/quon-test/race", 0777);
+    race(box, fill(R"sh(k=0; while [ $k -lt @RUNS@ ]; do
+  mkdir -p '@OPEN@/d/sub' && touch '@OPEN@/d/f' '@OPEN@/d/sub/g'
+  ln -sfn /Library/Victim '@OPEN@/l'
+  chown -R -h 1000:1000 '@OPEN@'
+  @AS_USER@/bin/quon-stub exchange '@OPEN@/d' '@OPEN@/l' 100000 &
+  racer=$!
+  @HELPER@ @WORD@ >>out 2>>err; echo $? >>status
+  kill $racer 2>/dev/null; wait $racer 2>/dev/null
+  k=$((k+1))
+done
+)sh",
+                   {{"RUNS", std::to_string(kRuns)},
+                    {"OPEN", c.open},
+                    {"AS_USER", kAsUser},
+                    {"HELPER", std::string(kAsFrontEnd) + kHelperInside},
+                    {"WORD", c.word}}));
+    EXPECT_EQ(lines(raceFile(box, "status")),
+              std::vector<std::string>(kRuns, std::to_string(c.status)));
+    expectNothingPrinted(box);
+    EXPECT_EQ(box.read("/Library/Victim/keep"), "x");
+    EXPECT_EQ(box.read("/Library/Victim/sub/keep"), "y");
+  }
+}
+
+// The user swaps a staged file, again and again while the command runs, with a link to a file
+// only root may read, or with a FIFO. What gets installed is the staged file or nothing: never
+// what the link points at, never a link or a FIFO; no run hangs, and nothing else changes.
+TEST(Races, AStagedFileSwappedForALinkOrAFifoIsNeverInstalled) {
+  REQUIRE_SANDBOX();
+  struct Case {
+    const char* word;
+    const char* staged;     // the one the racer swaps
+    const char* installed;  // where it goes
+    const char* attributes;
+  };
+  constexpr int kRuns = 50;
+  const std::string content = fixtureBytes("plistlib/xml.plist");
+  for (const Case& c :
+       {Case{"users", "/tmp/users.plist", "/etc/ppp/users.plist", "0:10 600"},
+        Case{"remote-access", "/tmp/com.apple.RemoteAccessServers.plist", kConfig, "0:10 644"},
+        Case{"copystartup", "/tmp/com.brindlex.ppp.l2tp.plist", kL2tp, "0:10 644"}}) {
+    for (const char* swap : {"ln -s /var/db/root-only /tmp/swap", "mkfifo /tmp/swap"}) {
+      SCOPED_TRACE(std::string(c.word) + ": " + swap);
+      Sandbox box;
+      box.write("/var/db/root-only", "only root may read this", 0600);
+      box.mkdir("/etc/ppp");
+      box.mkdir("/run/quon-test/race", 0777);
+      box.write("/run/quon-test/race/content", content);
+      const Snapshot before = snapshot(box);
+      // copystartup never replaces, so each round starts without an installed list.
+      race(box, fill(R"sh(k=0; while [ $k -lt @RUNS@ ]; do
+  rm -f '@INSTALLED@'
+  @AS_USER@sh -c "cp content '@STAGED@' && @SWAP@"
+  @AS_USER@/bin/quon-stub exchange '@STAGED@' /tmp/swap 100000 &
+  racer=$!
+  @HELPER@ @WORD@ >>out 2>>err; echo $? >>status
+  kill $racer 2>/dev/null; wait $racer 2>/dev/null
+  if [ -L '@INSTALLED@' ] || [ -p '@INSTALLED@' ]; then echo "$k: a link or FIFO" >>bad
+  elif [ -e '@INSTALLED@' ]; then
+    cmp -s '@INSTALLED@' content || echo "$k: not the staged file" >>bad
+    echo "$(stat -c '%u:%g %a' '@INSTALLED@')" >>attributes
+  fi
+  rm -f '@STAGED@' /tmp/swap
+  k=$((k+1))
+done
+rm -f '@INSTALLED@'
+)sh",
+                     {{"RUNS", std::to_string(kRuns)},
+                      {"INSTALLED", c.installed},
+                      {"STAGED", c.staged},
+                      {"SWAP", swap},
+                      {"AS_USER", kAsUser},
+                      {"HELPER", std::string(kAsFrontEnd) + kHelperInside},
+                      {"WORD", c.word}}));
+      EXPECT_EQ(lines(raceFile(box, "status")), std::vector<std::string>(kRuns, "0"));
+      expectNothingPrinted(box);
+      EXPECT_EQ(raceFile(box, "bad"), "");
+      const std::vector<std::string> attributes = lines(raceFile(box, "attributes"));
+      EXPECT_FALSE(attributes.empty()) << "the staged file was never installed";
+      EXPECT_EQ(std::set<std::string>(attributes.begin(), attributes.end()),
+                std::set<std::string>{c.attributes});
+      for (const Change& change : diff(before, snapshot(box))) {
+        ADD_FAILURE() << change.path << ": " << change.before << " -> " << change.after;
+      }
+    }
+  }
+}
+
+// "users" and "uninstall" each run again and again at the same time on an installed system,
+// the user staging a new list before each "users", while a reader copies the installed list
+// and looks at its attributes as fast as it can. Every run ends with its documented status,
+// every copy is one whole list, the list is always root's and private, and no temporary or
+// other file is left.
+TEST(Races, UninstallAgainstUsers) {
+  REQUIRE_SANDBOX();
+  constexpr int kRounds = 2, kRuns = 100, kMaxReads = 3000;
   Sandbox box;
-  box.write("/Library/Victim/keep", "x");
-  box.write("/Library/Victim/sub/keep", "y");
+  const std::string oldList = fixtureBytes("launchd/missing_req_keys.plist");
+  const std::string newList = fixtureBytes("plistlib/xml.plist");
   box.mkdir("/run/quon-test/race", 0777);
-  const std::string open = "/Library/StartupItems/Quon/open";
-  const std::string script =
-      "cd /run/quon-test/race\n"
-      "k=0; while [ $k -lt " + std::to_string(kRuns) + " ]; do\n"
-      "  mkdir -p " + open + "/d/sub && touch " + open + "/d/f " + open + "/d/sub/g\n"
-      "  ln -sfn /Library/Victim " + open + "/l\n"
-      "  chown -R -h 1000:1000 " + open + "\n"
-      "  setpriv --reuid=1000 --regid=1000 --clear-groups /bin/quon-stub exchange " + open +
-      "/d " + open + "/l 100000 &\n"
-      "  racer=$!\n"
-      "  " + kAsFrontEnd + kHelperInside + " del-oldstartup >>out 2>>err; echo $? >>status\n"
-      "  kill $racer 2>/dev/null; wait $racer 2>/dev/null\n"
-      "  k=$((k+1))\n"
-      "done\n";
-  RunOptions o;
-  o.timeout = std::chrono::seconds(120);
-  const RunResult r = box.shell(script, std::nullopt, o);
-  ASSERT_FALSE(r.timedOut) << r.log;
-  ASSERT_EQ(r.status, 0) << r.log << r.err;
-  const std::vector<std::string> statuses = lines(box.read("/run/quon-test/race/status").value_or(""));
-  EXPECT_EQ(statuses, std::vector<std::string>(kRuns, "0"));
-  EXPECT_EQ(box.read("/run/quon-test/race/out").value_or(""), "");
-  EXPECT_EQ(box.read("/run/quon-test/race/err").value_or(""), "");
-  EXPECT_EQ(box.read("/Library/Victim/keep"), "x");
-  EXPECT_EQ(box.read("/Library/Victim/sub/keep"), "y");
+  box.write("/run/quon-test/race/old", oldList);
+  box.write("/run/quon-test/race/new", newList);
+  const Snapshot before = snapshot(box);
+  race(box, fill(R"sh(r=0; while [ $r -lt @ROUNDS@ ]; do
+  mkdir -p /etc/ppp
+  cp old /etc/ppp/users.plist && chown 0:10 /etc/ppp/users.plist && chmod 600 /etc/ppp/users.plist
+  rm -f done.users done.uninstall
+  (i=0; while [ $i -lt @RUNS@ ]; do
+    @AS_USER@sh -c 'cp new /tmp/users.plist && printf secrets >/tmp/chap-secrets'
+    @HELPER@ users >>out 2>>err; echo "users $?" >>status; i=$((i+1))
+  done; touch done.users) &
+  (i=0; while [ $i -lt @RUNS@ ]; do
+    @HELPER@ uninstall >>out 2>>err; echo "uninstall $?" >>status; i=$((i+1))
+  done; touch done.uninstall) &
+  j=0; while [ $j -lt @MAX_READS@ ] && ! { [ -e done.users ] && [ -e done.uninstall ]; }; do
+    if cat /etc/ppp/users.plist >read 2>/dev/null; then mv read read.$r.$j; fi
+    stat -c '%u:%g %a' /etc/ppp/users.plist >>attributes 2>/dev/null
+    j=$((j+1))
+  done
+  wait
+  if [ -e /etc/ppp/users.plist ]; then
+    cmp -s /etc/ppp/users.plist old || cmp -s /etc/ppp/users.plist new || echo "$r: torn" >>bad
+  fi
+  for f in /etc/ppp/* /etc/ppp/.[!.]*; do
+    case "$f" in /etc/ppp/users.plist|/etc/ppp/chap-secrets|'/etc/ppp/*'|'/etc/ppp/.[!.]*') ;;
+    *) echo "$r: left $f" >>bad ;; esac
+  done
+  rm -rf /etc/ppp /tmp/users.plist /tmp/chap-secrets
+  r=$((r+1))
+done
+)sh",
+                 {{"ROUNDS", std::to_string(kRounds)},
+                  {"RUNS", std::to_string(kRuns)},
+                  {"MAX_READS", std::to_string(kMaxReads)},
+                  {"AS_USER", kAsUser},
+                  {"HELPER", std::string(kAsFrontEnd) + kHelperInside}}));
+
+  std::map<std::string, int> statuses;
+  for (const std::string& s : lines(raceFile(box, "status"))) ++statuses[s];
+  EXPECT_EQ(statuses, (std::map<std::string, int>{{"uninstall 255", kRounds * kRuns},
+                                                  {"users 0", kRounds * kRuns}}));
+  expectNothingPrinted(box);
+  EXPECT_EQ(raceFile(box, "bad"), "");
+  const std::vector<std::string> attributes = lines(raceFile(box, "attributes"));
+  EXPECT_EQ(std::set<std::string>(attributes.begin(), attributes.end()),
+            std::set<std::string>{"0:10 600"});
+  std::set<std::string> seen;
+  for (const std::string& name : entriesOf(box, "/run/quon-test/race")) {
+    if (name.rfind("read.", 0) != 0) continue;
+    const std::string bytes = raceFile(box, name);
+    EXPECT_TRUE(bytes == oldList || bytes == newList) << name << " is no whole list";
+    seen.insert(bytes == newList ? "new" : "old");
+  }
+  EXPECT_TRUE(seen.contains("new")) << "the reader never saw an installed list";
+  // Without a keychain, uninstall makes none.
+  for (const Change& change : diff(before, snapshot(box))) {
+    ADD_FAILURE() << change.path << ": " << change.before << " -> " << change.after;
+  }
 }
 
 }  // namespace

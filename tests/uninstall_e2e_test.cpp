@@ -37,7 +37,8 @@ TEST(Uninstall, RemovesEverythingItInstalledAndKeepsWhatItDidNot) {
   KeychainBox box;
   installEverything(box);
   expectQuiet(box.run({"uninstall"}));
-  for (const char* gone : {"/etc/ppp", kConfig, kL2tp, kPptp}) EXPECT_FALSE(box.exists(gone)) << gone;
+  for (const char* gone : {"/etc/ppp", kConfig, kL2tp, kPptp})
+    EXPECT_FALSE(box.exists(gone)) << gone;
   EXPECT_EQ(ownerAndMode(box.host(kFolder)), "0:0 0755");
   EXPECT_TRUE(std::filesystem::is_empty(box.host(kFolder)));
   EXPECT_TRUE(box.exists("/Library/StartupItems/Quon/Quon"));
@@ -75,7 +76,8 @@ TEST(Uninstall, WithoutASharedSecretEveryFileStepStillRuns) {
     box.write(std::string(kFolder) + "/lastVersion.txt", "3.1");
     if (c.keychain) box.add(kRasService, "ras", "remote access");
     expectQuiet(box.run({"uninstall"}), 255);
-    for (const char* gone : {"/etc/ppp", kConfig, kL2tp, kPptp}) EXPECT_FALSE(box.exists(gone)) << gone;
+    for (const char* gone : {"/etc/ppp", kConfig, kL2tp, kPptp})
+      EXPECT_FALSE(box.exists(gone)) << gone;
     EXPECT_TRUE(std::filesystem::is_empty(box.host(kFolder)));
   }
 }
@@ -100,7 +102,7 @@ TEST(Uninstall, EmptiesTheSupportFolderEntryByEntryWithoutFollowingLinks) {
   ASSERT_EQ(box.run({"keychain", "s"}).status, 0);
   const std::string folder = kFolder;
   for (const std::string name : {"\xff", "new\nline", "-rf", " leading space", "*", ".hidden"}) {
-    box.write(folder + "/" + name, "x");
+    box.write(std::string(folder).append("/").append(name), "x");
   }
   box.write("/Library/Elsewhere/keep", "x");
   box.symlink("/Library/Elsewhere", folder + "/link-to-folder");

@@ -22,6 +22,9 @@ class quonHelper {
   void getData(std::string_view data);
 
  private:
+  // The getData fuzzer sets the fields and feeds chunks without running a tool.
+  friend struct QuonHelperProbe;
+
   host::PipedChild vpnadd;
   std::string username;
   host::Secret password;

@@ -170,8 +170,7 @@ bool AtomicFile::commit(Replace replace) {
     (void)::unlinkat(dir_.get(), tempName_.c_str(), 0);
   }
   tempName_.clear();
-  (void)::fsync(dir_.get());
-  return true;
+  return ::fsync(dir_.get()) == 0;
 }
 
 bool writeFileAtomically(const char* path, std::string_view bytes, mode_t mode) {

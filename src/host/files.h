@@ -67,7 +67,9 @@ class AtomicFile {
   // Final owner and mode, then fsync: the content is on disk before the name points at it.
   [[nodiscard]] bool finish(uid_t uid, gid_t gid, mode_t mode);
   // Puts the file at its name (replacing, or only when nothing is there) and makes the
-  // directory entry durable.
+  // directory entry durable. False also when the file is in place but the directory could
+  // not be synced: the change may not survive a power cut, so what it replaces in the
+  // caller's eyes (a staged file) must stay.
   [[nodiscard]] bool commit(Replace replace);
 
  private:

@@ -21,8 +21,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kChunkSize = 64 * 1024;
-constexpr std::size_t kMaxUnsent = 1024 * 1024;
+constexpr std::size_t kChunkSize = std::size_t{64} * 1024;
+constexpr std::size_t kMaxUnsent = std::size_t{1024} * 1024;
 
 // Storage that is wiped before it is given back, also when a vector grows and moves.
 template <class T>
@@ -195,12 +195,25 @@ void PipedChild::flushInput() {
   in.clear();
 }
 
+bool PipedChild::handOver(std::string_view chunk, const ChunkHandler& onChunk) {
+  if (!readArmed_) return false;
+  readArmed_ = false;
+  onChunk(chunk);
+  return true;
+}
+
+void PipedChild::attachInput(Fd input) {
+  input_ = std::move(input);
+  if (input_ && !setNonBlocking(input_)) input_.reset();
+}
+
 void PipedChild::readChunk(const ChunkHandler& onChunk) {
   const ssize_t n = ::read(output_.get(), chunk_.get(), kChunkSize);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-  readArmed_ = false;
   // A read error ends the output as its end of file would.
-  onChunk(n > 0 ? std::string_view(chunk_.get(), static_cast<std::size_t>(n)) : std::string_view());
+  (void)handOver(
+      n > 0 ? std::string_view(chunk_.get(), static_cast<std::size_t>(n)) : std::string_view(),
+      onChunk);
 }
 
 void PipedChild::signalChild(int sig) const {

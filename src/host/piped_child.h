@@ -38,6 +38,15 @@ class PipedChild {
   // more until the handler (or the caller, before the start) arms the next.
   void readInBackground() { readArmed_ = true; }
 
+  // Hands one completed read to the handler as the wait does: only when a read is armed, which
+  // it uses up. False when none was armed. The wait's own reads go through here; tests drive
+  // a handler with it, without a child.
+  bool handOver(std::string_view chunk, const ChunkHandler& onChunk);
+
+  // Makes write() send to `input` instead of a child's standard input (made non-blocking), so
+  // that a test can read what a handler answers without a child.
+  void attachInput(Fd input);
+
   // Starts the program behind `program` (see openTrustedProgram) with argv[0] `name` and
   // `args`, as spawnChildAt does. From here until the wait has ended, SIGTERM, SIGINT and
   // SIGHUP sent to the helper are taken by the wait instead of ending the helper.

@@ -92,7 +92,7 @@ TEST_F(PipedChildTest, WritingNeverBlocks) {
     PipedChild child;
     child.readInBackground();
     ASSERT_TRUE(start(child, script));
-    const std::string big(1024 * 1024, 'a');
+    const std::string big(std::size_t{1024} * 1024, 'a');
     const auto status = child.waitUntilExit(
         [&](std::string_view) {
           child.write(big);

@@ -41,8 +41,8 @@ class StagedFile {
 
   // Puts a fresh copy of the tested file into `destDir` under the staged file's name, with
   // `attributes`. Replace::no never takes the place of an existing file, however many
-  // helpers race. The staged name is removed only once the copy is in place, and only while
-  // it still names the tested file. A failure leaves the staged and the installed file as
+  // helpers race. The staged name is removed only once the copy is in place and its folder
+  // synced, and only while it still names the tested file. A failure leaves the staged and the installed file as
   // they were. Nothing is reported.
   void moveInto(const char* destDir, Replace replace, const FinalAttributes& attributes) const;
 

@@ -178,11 +178,10 @@ TEST(StagedFile, ADescriptorKeptOpenOnTheStagedFileCannotReachTheInstalledOne) {
   TempDir tmp;
   TempDir etc;
   tmp.write("chap-secrets", "alice * pw *\n");
-  const int kept = ::open((tmp / "chap-secrets").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  ASSERT_GE(kept, 0);
+  const Fd kept(::open((tmp / "chap-secrets").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(kept.valid());
   installStaged((tmp / "chap-secrets").c_str(), etc.path().c_str(), Replace::yes, kPrivate);
-  EXPECT_EQ(::write(kept, "mallory * pw *\n", 15), 15);
-  ::close(kept);
+  EXPECT_EQ(::write(kept.get(), "mallory * pw *\n", 15), 15);
   EXPECT_EQ(etc.read("chap-secrets"), "alice * pw *\n");
 }
 
@@ -237,7 +236,7 @@ TEST(StagedFile, AFailedCopyLeavesBothFilesAsTheyWere) {
   etc.write("users.plist", "old", 0600);
   const pid_t child = ::fork();
   if (child == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
+    (void)::signal(SIGXFSZ, SIG_IGN);
     const rlimit small{4096, 4096};
     ::setrlimit(RLIMIT_FSIZE, &small);
     installStaged((tmp / "users.plist").c_str(), etc.path().c_str(), Replace::yes, kPrivate);

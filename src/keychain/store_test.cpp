@@ -53,7 +53,7 @@ class StoreTest : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "the store is made owned by root, which needs root";
   }
   StorePaths paths() const { return {storePath.c_str(), keyPath.c_str()}; }
-  StoreError open(std::unique_ptr<Store>& store, Create create = Create::ifAbsent) const {
+  StoreError openStore(std::unique_ptr<Store>& store, Create create = Create::ifAbsent) const {
     return Store::open(paths(), create, store);
   }
   // Every name in the folder with its bytes (or "<dir>", "<link>", "<fifo>").
@@ -75,7 +75,7 @@ class StoreTest : public ::testing::Test {
   // A committed store holding one item.
   void makeStore() {
     std::unique_ptr<Store> store;
-    ASSERT_EQ(open(store), StoreError::none);
+    ASSERT_EQ(openStore(store), StoreError::none);
     int64_t id = 0;
     ASSERT_TRUE(store->create({kGenericPassword, "label", "account", "service"}, "secret", {}, id));
     ASSERT_TRUE(store->commit());
@@ -88,10 +88,10 @@ class StoreTest : public ::testing::Test {
 
 TEST_F(StoreTest, FirstUseMakesTheKeyAndTheStoreWithTheirModes) {
   std::unique_ptr<Store> store;
-  EXPECT_EQ(open(store, Create::no), StoreError::absent);
+  EXPECT_EQ(openStore(store, Create::no), StoreError::absent);
   EXPECT_EQ(dir.count(), 0u) << "nothing is made without Create::ifAbsent";
 
-  ASSERT_EQ(open(store), StoreError::none);
+  ASSERT_EQ(openStore(store), StoreError::none);
   ASSERT_TRUE(store->commit());
   store.reset();
   EXPECT_EQ(dir.count(), 2u) << "no temporary is left behind";
@@ -108,7 +108,7 @@ TEST_F(StoreTest, FirstUseMakesTheKeyAndTheStoreWithTheirModes) {
   // An existing key is kept when only the store is missing.
   const std::string key = dir.read("SystemKey");
   fs::remove(storePath);
-  ASSERT_EQ(open(store), StoreError::none);
+  ASSERT_EQ(openStore(store), StoreError::none);
   EXPECT_EQ(dir.read("SystemKey"), key);
 }
 
@@ -123,14 +123,14 @@ TEST_F(StoreTest, KeepsItemsInCreationOrderWithTheirAccess) {
   std::vector<int64_t> ids(3);
   {
     std::unique_ptr<Store> store;
-    ASSERT_EQ(open(store), StoreError::none);
+    ASSERT_EQ(openStore(store), StoreError::none);
     ASSERT_TRUE(store->create({kGenericPassword, "one", "a1", "svc"}, everyByte, acls, ids[0]));
     ASSERT_TRUE(store->create({kGenericPassword, "two", "a2", "svc"}, "", {}, ids[1]));
     ASSERT_TRUE(store->create({kGenericPassword, "three", "a3", "other"}, "x", acls, ids[2]));
     ASSERT_TRUE(store->commit());
   }
   std::unique_ptr<Store> store;
-  ASSERT_EQ(open(store), StoreError::none);
+  ASSERT_EQ(openStore(store), StoreError::none);
   std::vector<ItemRecord> items;
   ASSERT_TRUE(store->items(items));
   ASSERT_EQ(items.size(), 3u);
@@ -164,7 +164,7 @@ TEST_F(StoreTest, KeepsItemsInCreationOrderWithTheirAccess) {
 
 TEST_F(StoreTest, CountsAccessWritesAndRemovesAnItemWhole) {
   std::unique_ptr<Store> store;
-  ASSERT_EQ(open(store), StoreError::none);
+  ASSERT_EQ(openStore(store), StoreError::none);
   int64_t first = 0;
   int64_t second = 0;
   const std::vector<AclRecord> acls{{std::vector<std::string>{"/bin/a"}, "d", "p"}};
@@ -199,7 +199,7 @@ TEST_F(StoreTest, NothingStaysWithoutCommit) {
   const auto before = files();
   {
     std::unique_ptr<Store> store;
-    ASSERT_EQ(open(store), StoreError::none);
+    ASSERT_EQ(openStore(store), StoreError::none);
     int64_t id = 0;
     ASSERT_TRUE(store->create({kGenericPassword, "l", "a", "other"}, "x", {}, id));
     ASSERT_TRUE(store->setData(1, "changed"));
@@ -210,7 +210,7 @@ TEST_F(StoreTest, NothingStaysWithoutCommit) {
 TEST_F(StoreTest, DataIsSealedWithAFreshNonceAndBoundToItsItem) {
   const std::string secret = "a secret that must never be seen in clear";
   std::unique_ptr<Store> store;
-  ASSERT_EQ(open(store), StoreError::none);
+  ASSERT_EQ(openStore(store), StoreError::none);
   int64_t a = 0;
   int64_t b = 0;
   ASSERT_TRUE(store->create({kGenericPassword, "l", "a", "s"}, secret, {}, a));
@@ -224,7 +224,7 @@ TEST_F(StoreTest, DataIsSealedWithAFreshNonceAndBoundToItsItem) {
 
   // Sealed data copied to another item does not open there.
   sql(storePath, "UPDATE items SET data = (SELECT data FROM items WHERE id = 1) WHERE id = 2");
-  ASSERT_EQ(open(store), StoreError::none);
+  ASSERT_EQ(openStore(store), StoreError::none);
   host::Secret data;
   EXPECT_TRUE(store->data(a, data));
   EXPECT_FALSE(store->data(b, data));
@@ -310,7 +310,7 @@ TEST_F(StoreTest, RefusesWhatIsNotItsOwnAndLeavesItAsItWas) {
     const auto before = files();
     for (Create create : {Create::ifAbsent, Create::no}) {
       std::unique_ptr<Store> store;
-      EXPECT_EQ(open(store, create), c.error);
+      EXPECT_EQ(openStore(store, create), c.error);
       EXPECT_EQ(store, nullptr);
     }
     EXPECT_EQ(files(), before);

@@ -78,13 +78,13 @@ class Session {
     options.before = "echo " + forward_ + " >/proc/sys/net/ipv4/ip_forward\n" + options.before +
                      "\n/bin/quon-stub start";
     const auto start = std::chrono::steady_clock::now();
-    const RunResult r = box_.run(args, options);
+    RunResult r = box_.run(args, options);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     const bool quiet = r.out.empty() && r.err.empty();
     char took[32];
-    std::snprintf(took, sizeof took, "%.2f s", seconds);
+    (void)std::snprintf(took, sizeof took, "%.2f s", seconds);
     std::printf("   exit status %s, %s, %s\n",
                 (r.status == 0 ? green("0") : red(std::to_string(r.status))).c_str(),
                 quiet ? "printed nothing" : red("PRINTED OUTPUT").c_str(), took);
@@ -119,9 +119,9 @@ class Session {
     std::printf("   started:\n");
     for (const e2e::ToolCall& c : calls) {
       std::string line = c.program;
-      for (const std::string& a : c.args) line += " " + a;
+      for (const std::string& a : c.args) line.append(" ").append(a);
       char at[32];
-      std::snprintf(at, sizeof at, "+%.2fs", static_cast<double>(c.ns - origin) / 1e9);
+      (void)std::snprintf(at, sizeof at, "+%.2fs", static_cast<double>(c.ns - origin) / 1e9);
       std::printf("     %s  %s  %s\n", dim(at).c_str(), line.c_str(),
                   dim("as " + userName(c.ruid) + "/" + userName(c.euid)).c_str());
     }
@@ -148,9 +148,9 @@ class Session {
       } else if (!c.now) {
         std::printf("     %s %s  %s\n", red("-").c_str(), c.path.c_str(), dim(was).c_str());
       } else {
-        std::printf("     ~ %s  %s%s\n", c.path.c_str(),
-                    was == now ? ("rewritten, " + now).c_str() : (was + " → " + now).c_str(),
-                    detail.c_str());
+        const std::string change =
+            was == now ? "rewritten, " + now : std::string(was).append(" → ").append(now);
+        std::printf("     ~ %s  %s%s\n", c.path.c_str(), change.c_str(), detail.c_str());
       }
     }
   }
@@ -308,13 +308,13 @@ void run() {
 int main() {
   colour = ::isatty(STDOUT_FILENO) != 0 && std::getenv("NO_COLOR") == nullptr;
   if (const auto reason = e2e::sandboxUnavailable()) {
-    std::fprintf(stderr, "demo: %s\n", reason->c_str());
+    (void)std::fprintf(stderr, "demo: %s\n", reason->c_str());
     return 1;
   }
   try {
     run();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "demo: %s\n", e.what());
+    (void)std::fprintf(stderr, "demo: %s\n", e.what());
     return 1;
   }
   return 0;

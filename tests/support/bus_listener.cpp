@@ -42,7 +42,7 @@ std::string modeOf(const char* path) {
   struct stat st {};
   if (lstat(path, &st) != 0) return "missing";
   char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+  (void)std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
   return mode;
 }
 
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   if (mode == "listen" && argc == 5) return listen(argv[2], argv[3], argv[4]);
   if (mode == "send" && argc == 3) return send(argv[2]);
   if (mode == "mute" && argc == 3) return mute(argv[2]);
-  std::fprintf(stderr,
-               "usage: quon-buslisten listen LOG READY WATCHED | send MEMBER | mute SOCKET\n");
+  (void)std::fprintf(stderr,
+                     "usage: quon-buslisten listen LOG READY WATCHED | send MEMBER | mute SOCKET\n");
   return 64;
 }

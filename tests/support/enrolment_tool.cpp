@@ -3,7 +3,8 @@
 // /run/quon-test/enrolment.log, one record a line, each written with a single write: the kind,
 // then tab-separated fields, escaped (\\, \t, \n, \xHH).
 //
-// At the start it records "start" (its descriptors, ignored and blocked signals) and "argv".
+// At the start it records "start" (its descriptors, ignored and blocked signals, standard
+// streams, loader variables) and "argv".
 // Steps:
 //   out TEXT, err TEXT   write TEXT (escapes allowed) to stdout or stderr with one write
 //   drain                wait until the helper has read everything written so far
@@ -56,7 +57,7 @@ std::string escape(std::string_view s) {
       out += "\\n";
     else if (u < 0x20 || u >= 0x7f) {
       char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", u);
+      (void)std::snprintf(hex, sizeof hex, "\\x%02x", u);
       out += hex;
     } else {
       out += c;
@@ -121,14 +122,25 @@ std::string openDescriptors() {
   const int own = dirfd(d);
   std::vector<int> fds;
   while (const dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.' || std::atoi(e->d_name) == own || std::atoi(e->d_name) == logFd) {
-      continue;
-    }
-    fds.push_back(std::atoi(e->d_name));
+    if (e->d_name[0] == '.') continue;
+    const auto fd = static_cast<int>(std::strtol(e->d_name, nullptr, 10));
+    if (fd != own && fd != logFd) fds.push_back(fd);
   }
   closedir(d);
   std::sort(fds.begin(), fds.end());
   for (const int fd : fds) out += (out.empty() ? "" : ",") + std::to_string(fd);
+  return out;
+}
+
+// The names of the LD_* variables it was given, comma-separated.
+std::string loaderVariables() {
+  std::string out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view v = *e;
+    if (!v.starts_with("LD_")) continue;
+    if (!out.empty()) out += ',';
+    out += v.substr(0, v.find('='));
+  }
   return out;
 }
 
@@ -144,7 +156,7 @@ int signalNumber(const std::string& name) {
   if (name == "HUP") return SIGHUP;
   if (name == "KILL") return SIGKILL;
   if (name == "SEGV") return SIGSEGV;
-  return std::atoi(name.c_str());
+  return static_cast<int>(std::strtol(name.c_str(), nullptr, 10));
 }
 
 std::string readSome(std::size_t limit) {
@@ -203,27 +215,29 @@ void step(const std::string& word, const std::string& arg) {
   } else if (word == "sleep") {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(arg)));
   } else if (word == "exit") {
-    std::exit(std::atoi(arg.c_str()));
+    std::exit(static_cast<int>(std::strtol(arg.c_str(), nullptr, 10)));
   } else if (word == "kill") {
-    raise(signalNumber(arg));
+    (void)raise(signalNumber(arg));
   } else if (word == "signal-parent") {
-    kill(getppid(), signalNumber(arg));
+    (void)kill(getppid(), signalNumber(arg));
   } else if (word == "on-term") {
     if (arg == "ignore") {
-      signal(SIGTERM, SIG_IGN);
+      (void)signal(SIGTERM, SIG_IGN);
     } else {
-      exitOnTerm = std::atoi(arg.substr(arg.find(' ') + 1).c_str());
-      signal(SIGTERM, onTerm);
+      exitOnTerm =
+          static_cast<int>(std::strtol(arg.substr(arg.find(' ') + 1).c_str(), nullptr, 10));
+      (void)signal(SIGTERM, onTerm);
     }
   } else if (word == "flood") {
-    const std::string block(64 * 1024, 'x');
-    for (long left = std::stol(arg); left > 0; left -= static_cast<long>(block.size())) {
+    const std::string block(std::size_t{64} * 1024, 'x');
+    const auto blockSize = static_cast<long>(block.size());
+    for (long left = std::stol(arg); left > 0; left -= blockSize) {
       writeAll(1, std::string_view(block).substr(
-                      0, static_cast<std::size_t>(std::min<long>(left, block.size()))));
+                      0, static_cast<std::size_t>(std::min(left, blockSize))));
     }
   } else if (word == "parent-hwm") {
     const std::string status = slurp("/proc/" + std::to_string(getppid()) + "/status");
-    record({"hwm", std::to_string(std::atol(statusField(status, "VmHWM").c_str()))});
+    record({"hwm", std::to_string(std::strtol(statusField(status, "VmHWM").c_str(), nullptr, 10))});
   } else if (word == "parent-cmdline") {
     record({"cmdline", slurp("/proc/" + std::to_string(getppid()) + "/cmdline")});
   } else if (word == "grandchild") {
@@ -241,7 +255,8 @@ int main(int argc, char** argv) {
   const std::string status = slurp("/proc/self/status");
   record({"start", "fds=" + openDescriptors(), "sigign=" + statusField(status, "SigIgn"),
           "sigblk=" + statusField(status, "SigBlk"), "in=" + linkOf("/proc/self/fd/0"),
-          "out=" + linkOf("/proc/self/fd/1"), "err=" + linkOf("/proc/self/fd/2")});
+          "out=" + linkOf("/proc/self/fd/1"), "err=" + linkOf("/proc/self/fd/2"),
+          "ld=" + loaderVariables()});
   std::vector<std::string> args{"argv"};
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
   record(args);

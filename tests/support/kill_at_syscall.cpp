@@ -82,13 +82,12 @@ void saveCmdline(pid_t pid, const char* file) {
       ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
     std::_Exit(126);
   }
-  ::raise(SIGSTOP);
-  // In a sanitizer build the leak check cannot run under ptrace and would fail the program; a
-  // later option wins over an earlier one of the same name.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const std::string options = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+  (void)::raise(SIGSTOP);
+  // In a sanitizer build the leak check cannot run under ptrace and would fail the program;
+  // a later setting wins over one the caller gave.
+  const char* given = std::getenv("ASAN_OPTIONS");
+  const std::string options = std::string(given != nullptr ? given : "") + ":detect_leaks=0";
   (void)::setenv("ASAN_OPTIONS", options.c_str(), 1);
-  (void)::setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
   ::execv(argv[0], argv);
   std::_Exit(127);
 }
@@ -97,11 +96,11 @@ void saveCmdline(pid_t pid, const char* file) {
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: quon-kill-at N RUID CMDLINE_FILE PROGRAM [ARGS...]\n");
+    (void)std::fprintf(stderr, "usage: quon-kill-at N RUID CMDLINE_FILE PROGRAM [ARGS...]\n");
     return 2;
   }
-  const long target = std::atol(argv[1]);
-  const auto ruid = static_cast<uid_t>(std::atol(argv[2]));
+  const long target = std::strtol(argv[1], nullptr, 10);
+  const auto ruid = static_cast<uid_t>(std::strtoul(argv[2], nullptr, 10));
   const char* cmdlineFile = argv[3];
   const pid_t pid = ::fork();
   if (pid < 0) return 1;

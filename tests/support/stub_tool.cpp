@@ -164,7 +164,7 @@ int runWithBlockedSignals(char** argv) {
 // ignored set to SIG_IGN (SIGCHLD among them, which a shell's trap does not pass on).
 int runWithIgnoredSignals(char** argv) {
   for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_IGN);
+    if (sig != SIGKILL && sig != SIGSTOP) (void)signal(sig, SIG_IGN);
   }
   execv(argv[0], argv);
   return 127;

@@ -10,6 +10,7 @@
 // exit status 0, 1 for a failure, 2 for a wrong command line.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -52,12 +53,12 @@ struct Options {
 };
 
 int fail(const std::string& message) {
-  std::fprintf(stderr, "quon-keychain: %s\n", message.c_str());
+  (void)std::fprintf(stderr, "quon-keychain: %s\n", message.c_str());
   return kFailed;
 }
 
 int usage(const std::string& message) {
-  std::fprintf(stderr, "quon-keychain: %s\n%s", message.c_str(), kUsageText);
+  (void)std::fprintf(stderr, "quon-keychain: %s\n%s", message.c_str(), kUsageText);
   return kUsage;
 }
 
@@ -254,10 +255,10 @@ std::string noSuchItem(const Options& o) {
 std::optional<ItemRecord> recordOf(keychain::Store& store, int64_t id) {
   std::vector<ItemRecord> items;
   if (!store.items(items)) return std::nullopt;
-  for (ItemRecord& item : items) {
-    if (item.id == id) return std::move(item);
-  }
-  return std::nullopt;
+  const auto found =
+      std::find_if(items.begin(), items.end(), [id](const ItemRecord& i) { return i.id == id; });
+  if (found == items.end()) return std::nullopt;
+  return std::move(*found);
 }
 
 int findGenericPassword(const Options& o) {

@@ -1,0 +1,102 @@
+// Shared pieces of the end-to-end tests of "directory": the scripted stand-in for the
+// enrolment tool (support/enrolment_tool.cpp), installed beside the helper as
+// /opt/quon/vpnaddkeyagentuser, and what it recorded.
+#pragma once
+
+#include <sys/types.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "e2e.h"
+
+namespace e2e {
+
+inline constexpr const char* kEnrolmentTool = "/opt/quon/vpnaddkeyagentuser";
+inline constexpr const char* kEnrolmentScript = "/run/quon-test/enrolment-script";
+inline constexpr const char* kEnrolmentLog = "/run/quon-test/enrolment.log";
+inline constexpr const char* kAdmin = "diradmin";
+inline constexpr const char* kPassword = "pa55 w\xc3\xb6rd";
+inline constexpr const char* kNode = "/LDAPv3/127.0.0.1";
+inline constexpr const char* kNamePrompt = "out Enter admin name for node /LDAPv3/127.0.0.1: ";
+
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void installTool(Sandbox& box, mode_t mode = 0755, uid_t uid = 0) {
+  box.write(kEnrolmentTool, slurp(QUON_ENROLMENT_TOOL_BINARY), mode, uid);
+}
+
+inline void setScript(Sandbox& box, const std::vector<std::string>& steps) {
+  std::string text;
+  for (const std::string& s : steps) text += s + "\n";
+  box.write(kEnrolmentScript, text);
+}
+
+inline std::vector<std::string> enrol(const std::string& password = kPassword) {
+  return {"directory", kAdmin, password, kNode};
+}
+
+inline std::string unescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out += s[i];
+      continue;
+    }
+    const char c = s[++i];
+    if (c == 'x' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += c == 'n' ? '\n' : c == 't' ? '\t' : c;
+    }
+  }
+  return out;
+}
+
+// The stand-in's records, each as its fields ("read", "diradmin").
+inline std::vector<std::vector<std::string>> records(const Sandbox& box) {
+  std::vector<std::vector<std::string>> out;
+  std::istringstream lines(box.read(kEnrolmentLog).value_or(""));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> fields;
+    std::istringstream parts(line);
+    std::string field;
+    while (std::getline(parts, field, '\t')) fields.push_back(unescape(field));
+    out.push_back(std::move(fields));
+  }
+  return out;
+}
+
+inline std::vector<std::string> recordOf(const Sandbox& box, const std::string& kind) {
+  for (const std::vector<std::string>& r : records(box)) {
+    if (r.front() == kind) return r;
+  }
+  return {};
+}
+
+// What the stand-in took from its standard input, in order: "read BYTES", "avail BYTES", "eof".
+inline std::vector<std::string> received(const Sandbox& box) {
+  std::vector<std::string> out;
+  for (const std::vector<std::string>& r : records(box)) {
+    // A record that ends in an empty field splits into the kind alone.
+    if (r.front() == "read" || r.front() == "avail") {
+      out.push_back(r.front() + " " + (r.size() > 1 ? r[1] : ""));
+    }
+    if (r.front() == "eof") out.push_back("eof");
+  }
+  return out;
+}
+
+inline bool toolRan(const Sandbox& box) { return box.exists(kEnrolmentLog); }
+
+}  // namespace e2e
