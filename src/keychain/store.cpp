@@ -28,19 +28,48 @@ constexpr std::size_t kTagSize = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 constexpr std::string_view kKeyCheck = "key check";
 
 // items.id orders the items by creation; an ACL's application list is present when
-// `restricted` is 1, its entries (possibly none) in acl_applications.
-constexpr const char* kSchema =
-    "CREATE TABLE meta(name TEXT PRIMARY KEY, value BLOB NOT NULL);"
-    "CREATE TABLE items(id INTEGER PRIMARY KEY, class INTEGER NOT NULL, label BLOB NOT NULL,"
-    " account BLOB NOT NULL, service BLOB NOT NULL, data BLOB NOT NULL,"
-    " access_writes INTEGER NOT NULL DEFAULT 0);"
-    "CREATE TABLE acls(item INTEGER NOT NULL, position INTEGER NOT NULL,"
-    " description BLOB NOT NULL, prompt_selector BLOB NOT NULL, restricted INTEGER NOT NULL,"
-    " PRIMARY KEY(item, position));"
-    "CREATE TABLE acl_applications(item INTEGER NOT NULL, acl INTEGER NOT NULL,"
-    " position INTEGER NOT NULL, path BLOB NOT NULL, PRIMARY KEY(item, acl, position));";
+// `restricted` is 1, its entries (possibly none) in acl_applications. The index serves the
+// search by class and service (in creation order, as its entries end with the id), so that a
+// search never reads all items.
+struct SchemaObject {
+  const char* type;
+  const char* name;
+  const char* sql;  // null for the indexes SQLite makes for primary keys itself
+};
+// Stores made before this index existed are ours too; they get it with their next write.
+constexpr const char* kServiceIndex = "CREATE INDEX items_by_service ON items(class, service)";
+// Ordered by name, as the listing below is.
+constexpr SchemaObject kSchema[] = {
+    {"table", "acl_applications",
+     "CREATE TABLE acl_applications(item INTEGER NOT NULL, acl INTEGER NOT NULL,"
+     " position INTEGER NOT NULL, path BLOB NOT NULL, PRIMARY KEY(item, acl, position))"},
+    {"table", "acls",
+     "CREATE TABLE acls(item INTEGER NOT NULL, position INTEGER NOT NULL,"
+     " description BLOB NOT NULL, prompt_selector BLOB NOT NULL, restricted INTEGER NOT NULL,"
+     " PRIMARY KEY(item, position))"},
+    {"table", "items",
+     "CREATE TABLE items(id INTEGER PRIMARY KEY, class INTEGER NOT NULL, label BLOB NOT NULL,"
+     " account BLOB NOT NULL, service BLOB NOT NULL, data BLOB NOT NULL,"
+     " access_writes INTEGER NOT NULL DEFAULT 0)"},
+    {"index", "items_by_service", kServiceIndex},
+    {"table", "meta", "CREATE TABLE meta(name TEXT PRIMARY KEY, value BLOB NOT NULL)"},
+    {"index", "sqlite_autoindex_acl_applications_1", nullptr},
+    {"index", "sqlite_autoindex_acls_1", nullptr},
+    {"index", "sqlite_autoindex_meta_1", nullptr},
+};
 constexpr const char* kSchemaListing =
     "SELECT type || ' ' || name || ' ' || ifnull(sql, '') FROM sqlite_master ORDER BY name";
+
+// What kSchemaListing shows for the schema, with or without the service index.
+std::string schemaText(bool withServiceIndex) {
+  std::string out;
+  for (const SchemaObject& o : kSchema) {
+    if (!withServiceIndex && o.sql == kServiceIndex) continue;
+    out.append(o.type).append(" ").append(o.name).append(" ").append(o.sql ? o.sql : "");
+    out.append("\n");
+  }
+  return out;
+}
 
 using Db = host::Unique<sqlite3, sqlite3_close>;
 using Stmt = host::Unique<sqlite3_stmt, sqlite3_finalize>;
@@ -272,13 +301,11 @@ std::optional<std::string> schemaListing(sqlite3* db) {
   return out;
 }
 
-// The schema as a fresh store has it; what an existing store must show exactly.
-std::optional<std::string> expectedSchema() {
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE, nullptr);
-  const Db db(raw);
-  if (rc != SQLITE_OK || !execSql(db.get(), kSchema)) return std::nullopt;
-  return schemaListing(db.get());
+bool createSchema(sqlite3* db) {
+  for (const SchemaObject& o : kSchema) {
+    if (o.sql != nullptr && !execSql(db, o.sql)) return false;
+  }
+  return true;
 }
 
 // A new, empty store built in memory and put in place whole, so that the store's path never
@@ -292,7 +319,7 @@ StoreError createStore(const StorePaths& paths) {
   const Db db(raw);
   const std::string pragmas = "PRAGMA application_id = " + std::to_string(kApplicationId) +
                               "; PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";";
-  if (rc != SQLITE_OK || !execSql(db.get(), pragmas.c_str()) || !execSql(db.get(), kSchema)) {
+  if (rc != SQLITE_OK || !execSql(db.get(), pragmas.c_str()) || !createSchema(db.get())) {
     return StoreError::failed;
   }
   const std::string check = seal(key, "", kKeyCheck);
@@ -366,7 +393,11 @@ StoreError Store::verify() {
   }
   const std::optional<std::string> schema = schemaListing(db_.get());
   if (!schema) return fromSqlite(sqlite3_extended_errcode(db_.get()));
-  if (schema != expectedSchema()) return StoreError::notOurs;
+  if (*schema != schemaText(true)) {
+    if (*schema != schemaText(false)) return StoreError::notOurs;
+    // Part of this transaction: kept only when the command commits.
+    if (!exec(kServiceIndex)) return fromSqlite(sqlite3_extended_errcode(db_.get()));
+  }
   Statement check(db_.get(), "SELECT value FROM meta WHERE name = 'key check'");
   const int rc = check.step();
   if (rc == SQLITE_DONE) return StoreError::notOurs;
