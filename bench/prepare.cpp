@@ -6,6 +6,8 @@
 //                                                a keychain store with OTHERS generic passwords
 //                                                of other services, then the shared-secret item
 //                                                as HELPER makes it
+//   quon-bench-prepare item STORE KEY SERVICE ACCOUNT LABEL
+//                                                adds one generic password to a store
 //   quon-bench-prepare swap DIR NAME             puts DIR.NAME at DIR; the folder there goes back
 //                                                to DIR.<its name>, read from DIR/.bench-name
 #include <fcntl.h>
@@ -95,6 +97,16 @@ void keychainStore(const char* store, const char* key, int others, const std::st
   }
 }
 
+void item(const char* store, const char* key, const keychain::ItemAttributes& attributes) {
+  std::unique_ptr<keychain::Store> s;
+  int64_t id = 0;
+  if (keychain::Store::open({store, key}, keychain::Create::ifAbsent, s) !=
+          keychain::StoreError::none ||
+      !s->create(attributes, "password", {}, id) || !s->commit()) {
+    die(std::string("add an item to ") + store);
+  }
+}
+
 void swap(const std::string& dir, const std::string& name) {
   std::ifstream marker(dir + "/.bench-name");
   std::string current;
@@ -115,6 +127,8 @@ int main(int argc, char** argv) {
     file(a[1], std::atoll(a[2].c_str()), static_cast<uid_t>(std::atoi(a[3].c_str())));
   } else if (a.size() == 5 && a[0] == "keychain") {
     keychainStore(a[1].c_str(), a[2].c_str(), std::atoi(a[3].c_str()), a[4]);
+  } else if (a.size() == 6 && a[0] == "item") {
+    item(a[1].c_str(), a[2].c_str(), {keychain::kGenericPassword, a[5], a[4], a[3]});
   } else if (a.size() == 3 && a[0] == "swap") {
     swap(a[1], a[2]);
   } else {

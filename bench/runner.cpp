@@ -3,12 +3,14 @@
 // interleaved, puts the sandbox's cost and the machine's drift on both sides alike.
 //
 //   quon-bench-run [--runs N] [--warmup N] [--uid R:E] [--prep JOB --] [--prep-a JOB --]
-//                  [--prep-b JOB --] --a JOB -- --b JOB --
+//                  [--prep-b JOB --] [--check-a JOB --] --a JOB -- --b JOB --
 //
 // A JOB is one or more steps separated by ";;"; a step is a command, or two joined by "|"
 // (the first one's output piped into the second). A job's time is that of all its steps, from
 // before the first fork to the last wait. --prep runs untimed, as the runner's own user,
 // before every run of either side; --prep-a and --prep-b after it, before their side only.
+// --check-a runs untimed after every run of side a: when it fails, that run counts as failed
+// (so a side that skipped its work cannot pass for fast).
 // Every child gets real uid R and effective uid E (default: the runner's own), an empty
 // environment but PATH, and /dev/null as its streams.
 //
@@ -148,7 +150,7 @@ int main(int argc, char** argv) {
   int runs = 21;
   int warmup = 3;
   Identity id{getuid(), geteuid()};
-  std::optional<Job> prep, prepA, prepB, a, b;
+  std::optional<Job> prep, prepA, prepB, checkA, a, b;
   for (std::size_t i = 0; i < args.size();) {
     const std::string& opt = args[i++];
     if (i > args.size()) usage();
@@ -166,6 +168,8 @@ int main(int argc, char** argv) {
       prepA = parseJob(args, i);
     } else if (opt == "--prep-b") {
       prepB = parseJob(args, i);
+    } else if (opt == "--check-a") {
+      checkA = parseJob(args, i);
     } else if (opt == "--a") {
       a = parseJob(args, i);
     } else if (opt == "--b") {
@@ -177,14 +181,17 @@ int main(int argc, char** argv) {
   if (!a || !b || runs < 1) usage();
 
   const Identity self{getuid(), geteuid()};
-  auto once = [&](const Job& job, const std::optional<Job>& sidePrep) {
+  auto once = [&](const Job& job, const std::optional<Job>& sidePrep,
+                  const std::optional<Job>& check) {
     if (prep) (void)run(*prep, self);
     if (sidePrep) (void)run(*sidePrep, self);
-    return run(job, id);
+    Outcome o = run(job, id);
+    if (check && !run(*check, self).ok) o.ok = false;
+    return o;
   };
   for (int i = 0; i < warmup; ++i) {
-    (void)once(*a, prepA);
-    (void)once(*b, prepB);
+    (void)once(*a, prepA, checkA);
+    (void)once(*b, prepB, std::nullopt);
   }
   std::vector<double> ratios, as, bs;
   long aRss = 0, bRss = 0;
@@ -193,11 +200,11 @@ int main(int argc, char** argv) {
     // Alternating which side goes first cancels what one run leaves the next.
     Outcome oa, ob;
     if (i % 2 == 0) {
-      oa = once(*a, prepA);
-      ob = once(*b, prepB);
+      oa = once(*a, prepA, checkA);
+      ob = once(*b, prepB, std::nullopt);
     } else {
-      ob = once(*b, prepB);
-      oa = once(*a, prepA);
+      ob = once(*b, prepB, std::nullopt);
+      oa = once(*a, prepA, checkA);
     }
     ratios.push_back(oa.ms / ob.ms);
     as.push_back(oa.ms);

@@ -1,8 +1,10 @@
 # How the helper is linked. A run of the helper costs little more than its start-up, and
-# every shared object mapped at start-up adds page faults to each run, whatever the command:
-# so SQLite, libsodium and the C++ runtime are linked from the static archives Debian ships,
-# and libplist and libsystemd are loaded only by the commands that use them (their sonames
-# are compiled in). Where an archive is missing, the shared library is linked instead.
+# everything mapped and relocated at start-up adds page faults to each run, whatever the
+# command: so libsodium and the C++ runtime are linked from the static archives Debian ships
+# (the shared library where an archive is missing), and libplist, libsystemd and SQLite are
+# loaded only by the commands that use them (their sonames are compiled in). SQLite has an
+# archive too, but linked in, its relocated tables and libm cost every start a quarter of a
+# do-nothing program's.
 
 find_package(Threads REQUIRED)
 
@@ -30,20 +32,19 @@ function(quon_static_or_shared target prefix archive)
   endif()
 endfunction()
 
-quon_static_or_shared(quon_sqlite SQLITE libsqlite3.a m)
 quon_static_or_shared(quon_sodium SODIUM libsodium.a Threads::Threads)
 
-# Headers only: the code loads these two itself.
-find_library(QUON_LIBPLIST NAMES plist-2.0 HINTS ${PLIST_LIBRARY_DIRS} REQUIRED)
-find_library(QUON_LIBSYSTEMD NAMES systemd HINTS ${SYSTEMD_LIBRARY_DIRS} REQUIRED)
-quon_soname(QUON_LIBPLIST_SONAME ${QUON_LIBPLIST})
-quon_soname(QUON_LIBSYSTEMD_SONAME ${QUON_LIBSYSTEMD})
+# Headers only: the code loads these itself.
 add_library(quon_loaded_libraries INTERFACE)
-target_include_directories(quon_loaded_libraries INTERFACE ${PLIST_INCLUDE_DIRS}
-                                                           ${SYSTEMD_INCLUDE_DIRS})
-target_compile_definitions(quon_loaded_libraries INTERFACE
-                           QUON_LIBPLIST_SONAME="${QUON_LIBPLIST_SONAME}"
-                           QUON_LIBSYSTEMD_SONAME="${QUON_LIBSYSTEMD_SONAME}")
+foreach(lib IN ITEMS PLIST:plist-2.0 SYSTEMD:systemd SQLITE:sqlite3)
+  string(REPLACE ":" ";" lib ${lib})
+  list(GET lib 0 prefix)
+  list(GET lib 1 name)
+  find_library(QUON_LIB${prefix} NAMES ${name} HINTS ${${prefix}_LIBRARY_DIRS} REQUIRED)
+  quon_soname(soname ${QUON_LIB${prefix}})
+  target_include_directories(quon_loaded_libraries INTERFACE ${${prefix}_INCLUDE_DIRS})
+  target_compile_definitions(quon_loaded_libraries INTERFACE QUON_LIB${prefix}_SONAME="${soname}")
+endforeach()
 target_link_libraries(quon_loaded_libraries INTERFACE ${CMAKE_DL_LIBS})
 
 # The C++ runtime from its archives, for the programs the front-end starts; the sanitizers
