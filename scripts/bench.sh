@@ -300,12 +300,13 @@ figure_enrolment() {
     --b $EMPTY --)
   small=$(field a_rss_kib "$out")
   row "\"directory\", peak memory" "$big KiB with 1 GiB" "$small KiB with 64 MiB" \
-    "+$((big - small)) KiB" "flat (<= +64 KiB)" "$(met "$big - $small <= 64")"
+    "$(printf '%+d' $((big - small))) KiB" "flat (<= +64 KiB)" "$(met "$big - $small <= 64")"
 }
 
 figure_server() {
   local out over
-  out="$(in_disk --runs "$(runs 7 3)" --warmup 1 --a $H startServer -- --b $EMPTY --) reference=empty"
+  out="$(in_disk --runs "$(runs 7 3)" --warmup 1 --prep /usr/bin/sync -f /Library -- \
+    --a $H startServer -- --b $EMPTY --) reference=empty"
   note_rss startServer "$out"
   over=$(calc "$(field a_ms "$out") - 2000")
   row "\"startServer\", both services" "$(ms a_ms "$out" 1) ms" "2 s of pauses" "+$over ms" \
@@ -365,6 +366,7 @@ figure_memory() {
 for figure in cold keychain removal install enrolment server memory; do
   wanted $figure || continue
   echo "measuring: $figure" >&2
+  sync  # what the last figure wrote must not be written out during this one
   "figure_$figure"
 done
 
