@@ -98,8 +98,7 @@ make_root() {
   install -m 0755 "$build/quon-helper" "$root/opt/quon/quon-helper"
   install -m 0755 "$build/bench/quon-bench-enrolment-tool" "$root/opt/quon/vpnaddkeyagentuser"
   install -m 0755 "$build/bench/quon-bench-run" "$build/bench/quon-bench-empty" \
-    "$build/bench/quon-bench-empty-libs" "$build/bench/quon-bench-prepare" \
-    "$build/quon-keychain" "$root/opt/bench/"
+    "$build/bench/quon-bench-empty-libs" "$build/bench/quon-bench-prepare" "$root/opt/bench/"
   mkdir -p "$root/opt/bench/fixtures"
   cp "$fixtures/ras/com.apple.RemoteAccessServers.vpnd5-template.plist" \
     "$root/opt/bench/fixtures/ras.plist"
