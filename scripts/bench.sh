@@ -379,7 +379,8 @@ if ((${#rss_rows[@]})) && [[ -n $empty_rss ]]; then
     details+="$name +$above, "
     if ((above > peak)); then peak=$above peak_cmd=$name; fi
   done
-  row "peak resident memory, every command" "+$peak KiB ($peak_cmd)" \
+  row "peak resident memory, $(if [[ -z $only ]]; then echo every command; else echo the commands run; fi)" \
+    "+$peak KiB ($peak_cmd)" \
     "do-nothing program $empty_rss KiB" "+$(calc "$peak / 1024") MiB" "<= +4 MiB" \
     "$(met "$peak <= 4096")"
 fi
