@@ -178,7 +178,7 @@ note_rss() {
   fi
   rss_rows+=("$1|$(field a_rss_kib "$2")|$reference")
 }
-fs_of() { stat -f -c %T "$1"; }
+fs_of() { df --output=fstype "$1" | tail -1; }
 
 disk=$(new_dir /var/tmp)
 make_root "$disk"
@@ -395,7 +395,8 @@ if [[ -n ${details:-} ]]; then
   echo "Peak resident memory above the do-nothing program, KiB: ${details%, }."
   echo
 fi
-echo "Machine: $(nproc) CPUs, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1)," \
+virt=$(lscpu | sed -n 's/^Hypervisor vendor: *//p')
+echo "Machine: $(nproc) CPUs, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1)${virt:+ ($virt guest)}," \
   "Linux $(uname -r); scratch roots on $(fs_of "$disk") ($(df --output=source "$disk" | tail -1))" \
   "and on $(fs_of "$shm"). Times are medians over paired runs inside one sandbox, ratios" \
   "medians of the paired ratios. The helper runs as the front-end starts it (real uid 1000," \
