@@ -13,8 +13,8 @@
 #   scripts/bench.sh [--quick] [--disk-removal] [--only FIGURE]
 #     --quick          fewer runs (a rough table in about a minute)
 #     --disk-removal   also the removal on disk (100,000 files take ~10 s a run there)
-#     --only FIGURE    one group of figures: cold, keychain, removal, install, enrolment,
-#                      server or memory
+#     --only FIGURE    one group of figures: cold, keychain, server, enrolment, memory,
+#                      removal or install
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -362,7 +362,9 @@ figure_memory() {
   done < <(sandbox "$mem" "$mem/tmp" /bin/sh -c "$script")
 }
 
-for figure in cold keychain removal install enrolment server memory; do
+# The figures that write much come last: after them a virtual disk can take a while before its
+# syncs are quick again, and the syncs of the others would measure that.
+for figure in cold keychain server enrolment memory removal install; do
   wanted $figure || continue
   echo "measuring: $figure" >&2
   sync  # what the last figure wrote must not be written out during this one
