@@ -8,10 +8,13 @@
 //                                                as HELPER makes it
 //   quon-bench-prepare item STORE KEY SERVICE ACCOUNT LABEL
 //                                                adds one generic password to a store
+//   quon-bench-prepare fsync-probe PATH          prints how many ms a 4 KiB write and its fsync
+//                                                take in a new file at PATH (then removed)
 //   quon-bench-prepare swap DIR NAME             puts DIR.NAME at DIR; the folder there goes back
 //                                                to DIR.<its name>, read from DIR/.bench-name
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -107,6 +110,21 @@ void item(const char* store, const char* key, const keychain::ItemAttributes& at
   }
 }
 
+void fsyncProbe(const std::string& path) {
+  const std::string block(4096, 'x');
+  timespec start{}, end{};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0 || ::write(fd, block.data(), block.size()) != 4096 || ::fsync(fd) != 0) {
+    die("probe " + path);
+  }
+  ::clock_gettime(CLOCK_MONOTONIC, &end);
+  ::close(fd);
+  ::unlink(path.c_str());
+  std::printf("%.3f\n",
+              double(end.tv_sec - start.tv_sec) * 1e3 + double(end.tv_nsec - start.tv_nsec) / 1e6);
+}
+
 void swap(const std::string& dir, const std::string& name) {
   std::ifstream marker(dir + "/.bench-name");
   std::string current;
@@ -129,10 +147,12 @@ int main(int argc, char** argv) {
     keychainStore(a[1].c_str(), a[2].c_str(), std::atoi(a[3].c_str()), a[4]);
   } else if (a.size() == 6 && a[0] == "item") {
     item(a[1].c_str(), a[2].c_str(), {keychain::kGenericPassword, a[5], a[4], a[3]});
+  } else if (a.size() == 2 && a[0] == "fsync-probe") {
+    fsyncProbe(a[1]);
   } else if (a.size() == 3 && a[0] == "swap") {
     swap(a[1], a[2]);
   } else {
-    std::fputs("usage: quon-bench-prepare tree|file|keychain|swap ...\n", stderr);
+    std::fputs("usage: quon-bench-prepare tree|file|keychain|item|fsync-probe|swap ...\n", stderr);
     return 2;
   }
   return 0;

@@ -362,12 +362,21 @@ figure_memory() {
   done < <(sandbox "$mem" "$mem/tmp" /bin/sh -c "$script")
 }
 
-# The figures that write much come last: after them a virtual disk can take a while before its
-# syncs are quick again, and the syncs of the others would measure that.
+# Each figure starts on a settled disk: what was written before is on the disk, and a sync
+# takes its usual time again (after much writing, a virtual disk can take seconds to get
+# there). The figures that write much come last.
+settle_disk() {
+  local i quick_syncs=0 ms
+  sync
+  for ((i = 0; i < 600 && quick_syncs < 5; ++i)); do
+    ms=$("$build/bench/quon-bench-prepare" fsync-probe "$disk/fsync-probe")
+    if awk "BEGIN { exit !($ms < 1) }"; then ((++quick_syncs)); else quick_syncs=0; sleep 0.1; fi
+  done
+}
 for figure in cold keychain server enrolment memory removal install; do
   wanted $figure || continue
   echo "measuring: $figure" >&2
-  sync  # what the last figure wrote must not be written out during this one
+  settle_disk
   "figure_$figure"
 done
 
