@@ -17,12 +17,14 @@
 // Output, one line: runs=N ratio=MEDIAN(a/b) a_ms=MEDIAN b_ms=MEDIAN a_rss_kib=PEAK
 // b_rss_kib=PEAK a_fail=COUNT b_fail=COUNT.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,13 +98,18 @@ pid_t start(const Command& cmd, Identity id, int in, int out) {
   static char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
   char* env[] = {path, nullptr};
   const pid_t pid = fork();
+  if (pid < 0) {
+    std::perror("quon-bench-run: fork");
+    std::exit(3);
+  }
   if (pid != 0) return pid;
   const int null = open("/dev/null", O_RDWR);
   dup2(in >= 0 ? in : null, 0);
   dup2(out >= 0 ? out : null, 1);
   dup2(null, 2);
   closefrom(3);
-  if (setresuid(id.ruid, id.euid, id.euid) != 0) _exit(126);
+  // As the front-end's start leaves it: no supplementary groups, the ids asked for.
+  if (setgroups(0, nullptr) != 0 || setresuid(id.ruid, id.euid, id.euid) != 0) _exit(126);
   execve(argv[0], argv.data(), env);
   _exit(127);
 }
@@ -111,6 +118,10 @@ void finish(pid_t pid, Outcome& o) {
   int status = 0;
   rusage ru{};
   while (wait4(pid, &status, 0, &ru) < 0) {
+    if (errno != EINTR) {
+      std::perror("quon-bench-run: wait4");
+      std::exit(3);
+    }
   }
   o.rssKib = std::max(o.rssKib, ru.ru_maxrss);
   o.ok = o.ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;

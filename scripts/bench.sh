@@ -10,22 +10,19 @@
 # quon-bench-run starts the helper and its reference alternately, paired, so the sandbox's
 # own cost is on neither side.
 #
-#   scripts/bench.sh [--quick] [--disk-removal] [--only FIGURE]
-#     --quick          fewer runs (a rough table in about a minute)
-#     --disk-removal   also the removal on disk (100,000 files take ~10 s a run there)
+#   scripts/bench.sh [--quick] [--only FIGURE]
+#     --quick          fewer runs: a rough table in under a minute (about two without)
 #     --only FIGURE    one group of figures: cold, keychain, server, enrolment, memory,
 #                      removal or install
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { echo "usage: $0 [--quick] [--disk-removal] [--only FIGURE]" >&2; exit 2; }
+usage() { echo "usage: $0 [--quick] [--only FIGURE]" >&2; exit 2; }
 quick=false
-disk_removal=false
 only=
 while (($#)); do
   case "$1" in
     --quick) quick=true ;;
-    --disk-removal) disk_removal=true ;;
     --only) (($# > 1)) || usage; only=$2; shift ;;
     *) usage ;;
   esac
@@ -200,7 +197,7 @@ figure_cold() {
     "do-nothing program $(ms b_ms "$out") ms" "$out" 1.3
   out=$(in_disk --runs "$n" --warmup 50 --a $H unknown-word -- --b $B/quon-bench-empty-libs --)
   row "cold start, unknown word" "helper $(ms a_ms "$out") ms" \
-    "do-nothing program mapping the helper's libraries $(ms b_ms "$out") ms" \
+    "do-nothing program linked with the helper's four libraries $(ms b_ms "$out") ms" \
     "$(calc "$(field ratio "$out")")x" "-" "-$(failures "$out")"
 }
 
@@ -221,7 +218,7 @@ figure_keychain() {
     --prep-a $B/quon-bench-prepare swap /Library/Keychains big -- \
     --prep-b $B/quon-bench-prepare swap /Library/Keychains small -- \
     --a $H keychain "bench secret" -- --b $H keychain "bench secret" --)
-  note_rss "keychain ($others items)" "$out"
+  note_rss "\"keychain\", $others items" "$out"
   ratio_row "\"keychain\", $others other items" "$(ms a_ms "$out") ms" \
     "the same with 1 item $(ms b_ms "$out") ms" "$out" 1.3
   out=$(in_disk --runs "$n" --warmup 3 \
@@ -251,11 +248,9 @@ figure_removal() {
   note_rss "del-users" "$out"
   ratio_row "\"del-users\", 100,000 files in 1,000 folders, $(fs_of "$shm")" \
     "$(ms a_ms "$out" 1) ms" "rm -rf $(ms b_ms "$out" 1) ms" "$out" 1.1
-  if $disk_removal; then
-    out=$(removal "$disk" 3 0)
-    ratio_row "\"del-users\", 100,000 files in 1,000 folders, $(fs_of "$disk")" \
-      "$(ms a_ms "$out" 0) ms" "rm -rf $(ms b_ms "$out" 0) ms" "$out" 1.1
-  fi
+  out=$(removal "$disk" "$(runs 5 1)" 1)
+  ratio_row "\"del-users\", 100,000 files in 1,000 folders, $(fs_of "$disk")" \
+    "$(ms a_ms "$out" 0) ms" "rm -rf $(ms b_ms "$out" 0) ms" "$out" 1.1
 }
 
 figure_install() {
@@ -274,7 +269,7 @@ figure_install() {
     --a $H users -- --b "${install[@]}" ";;" "${replace[@]}" --)
   note_rss "users (100 MB)" "$out"
   row "$what" "$(ms a_ms "$out" 1) ms" "cp + mv, not durable $(ms b_ms "$out" 1) ms" \
-    "$(calc "$(field ratio "$out")")x" "- (see below)" "-$(failures "$out")"
+    "$(calc "$(field ratio "$out")")x" "-" "-$(failures "$out")"
   # The helper's install is durable (the file and its folder are synced before it ends);
   # the fair reference is too.
   out=$(sandbox "$disk" "$staged" "${RUN[@]}" --runs "$n" --warmup 1 "${prep[@]}" "${check[@]}" \
