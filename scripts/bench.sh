@@ -293,8 +293,10 @@ figure_enrolment() {
   out=$(in_disk --runs "$n" --warmup 1 --a $H directory admin "admin password" /bench/$mib64 -- \
     --b $EMPTY --)
   small=$(field a_rss_kib "$out")
+  # Flat: 16 times the stream, the same memory but for the noise of the pages the kernel maps
+  # around each fault (64 KiB at a time); holding even 1% of the stream would be 10 MiB.
   row "\"directory\", peak memory" "$big KiB with 1 GiB" "$small KiB with 64 MiB" \
-    "$(printf '%+d' $((big - small))) KiB" "flat (<= +64 KiB)" "$(met "$big - $small <= 64")"
+    "$(printf '%+d' $((big - small))) KiB" "flat (<= +256 KiB)" "$(met "$big - $small <= 256")"
 }
 
 figure_server() {
