@@ -11,7 +11,6 @@
 
 #include "host/fd.h"
 #include "host/files.h"
-#include "host/unique.h"
 #include "keychain/sqlite_library.h"
 
 namespace keychain {
