@@ -7,11 +7,57 @@
 
 #include "host/files.h"
 #include "host/plist_limits.h"
+#include "host/shared_library.h"
+#include "host/unique.h"
 
 namespace host {
 namespace {
 
-using XmlText = Unique<char, plist_to_xml_free>;
+// The functions of libplist the helper uses, each named as in the library.
+struct Libplist {
+  decltype(&::plist_from_memory) plist_from_memory;
+  decltype(&::plist_free) plist_free;
+  decltype(&::plist_get_node_type) plist_get_node_type;
+  decltype(&::plist_dict_get_item) plist_dict_get_item;
+  decltype(&::plist_dict_set_item) plist_dict_set_item;
+  decltype(&::plist_array_get_size) plist_array_get_size;
+  decltype(&::plist_array_get_item) plist_array_get_item;
+  decltype(&::plist_dict_new_iter) plist_dict_new_iter;
+  decltype(&::plist_dict_next_item) plist_dict_next_item;
+  decltype(&::plist_get_string_ptr) plist_get_string_ptr;
+  decltype(&::plist_new_bool) plist_new_bool;
+  decltype(&::plist_to_xml) plist_to_xml;
+  decltype(&::plist_to_xml_free) plist_to_xml_free;
+};
+
+// Loaded once, by the first command that reads a list; null when the library or any of its
+// functions is missing, and every list is then unreadable.
+const Libplist* libplist() {
+  static const std::optional<Libplist> loaded = []() -> std::optional<Libplist> {
+    const SharedLibrary so(QUON_LIBPLIST_SONAME);
+    Libplist l{};
+#define QUON_BIND(name) so.bind(#name, l.name)
+    const bool complete = QUON_BIND(plist_from_memory) && QUON_BIND(plist_free) &&
+                          QUON_BIND(plist_get_node_type) && QUON_BIND(plist_dict_get_item) &&
+                          QUON_BIND(plist_dict_set_item) && QUON_BIND(plist_array_get_size) &&
+                          QUON_BIND(plist_array_get_item) && QUON_BIND(plist_dict_new_iter) &&
+                          QUON_BIND(plist_dict_next_item) && QUON_BIND(plist_get_string_ptr) &&
+                          QUON_BIND(plist_new_bool) && QUON_BIND(plist_to_xml) &&
+                          QUON_BIND(plist_to_xml_free);
+#undef QUON_BIND
+    return complete ? std::optional<Libplist>(l) : std::nullopt;
+  }();
+  return loaded ? &*loaded : nullptr;
+}
+
+// Only lists that exist are asked anything, and a list exists only once libplist is loaded.
+const Libplist& lib() { return *libplist(); }
+
+struct XmlFree {
+  void operator()(char* text) const { lib().plist_to_xml_free(text); }
+};
+using XmlText = std::unique_ptr<char, XmlFree>;
+// libplist hands out iterators and keys from malloc().
 using DictIter = Unique<void, std::free>;
 
 // Whether no dictionary of the list holds a key twice. The binary format can; such a list has
@@ -21,20 +67,20 @@ bool keysAreDistinct(plist_t root) {
   while (!pending.empty()) {
     const plist_t node = pending.back();
     pending.pop_back();
-    if (plist_get_node_type(node) == PLIST_ARRAY) {
-      const uint32_t size = plist_array_get_size(node);
-      for (uint32_t i = 0; i < size; ++i) pending.push_back(plist_array_get_item(node, i));
+    if (lib().plist_get_node_type(node) == PLIST_ARRAY) {
+      const uint32_t size = lib().plist_array_get_size(node);
+      for (uint32_t i = 0; i < size; ++i) pending.push_back(lib().plist_array_get_item(node, i));
       continue;
     }
-    if (plist_get_node_type(node) != PLIST_DICT) continue;
+    if (lib().plist_get_node_type(node) != PLIST_DICT) continue;
     plist_dict_iter raw = nullptr;
-    plist_dict_new_iter(node, &raw);
+    lib().plist_dict_new_iter(node, &raw);
     const DictIter it(raw);
     std::set<std::string> keys;
     for (;;) {
       char* key = nullptr;
       plist_t value = nullptr;
-      plist_dict_next_item(node, it.get(), &key, &value);
+      lib().plist_dict_next_item(node, it.get(), &key, &value);
       const Unique<char, std::free> owned(key);
       if (value == nullptr) break;
       if (!keys.emplace(key != nullptr ? key : "").second) return false;
@@ -46,31 +92,33 @@ bool keysAreDistinct(plist_t root) {
 
 }  // namespace
 
+void PlistFree::operator()(plist_t node) const { lib().plist_free(node); }
+
 Plist Plist::readDictionary(const char* path) {
   const std::optional<std::string> bytes = readFile(path, kMaxPlistBytes);
   return bytes ? fromBytes(*bytes) : Plist();
 }
 
 Plist Plist::fromBytes(std::string_view bytes) {
-  if (bytes.empty() || !withinPlistLimits(bytes)) return Plist();
+  if (bytes.empty() || !withinPlistLimits(bytes) || libplist() == nullptr) return Plist();
   plist_t root = nullptr;
-  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+  lib().plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
   PlistPtr owned(root);
-  if (!owned || plist_get_node_type(owned.get()) != PLIST_DICT) return Plist();
+  if (!owned || lib().plist_get_node_type(owned.get()) != PLIST_DICT) return Plist();
   if (!keysAreDistinct(owned.get())) return Plist();
   return Plist(owned.release());
 }
 
 bool Plist::arrayHasString(const char* key, std::string_view value) const {
   if (!root_) return false;
-  const plist_t array = plist_dict_get_item(root_.get(), key);
-  if (array == nullptr || plist_get_node_type(array) != PLIST_ARRAY) return false;
-  const uint32_t size = plist_array_get_size(array);
+  const plist_t array = lib().plist_dict_get_item(root_.get(), key);
+  if (array == nullptr || lib().plist_get_node_type(array) != PLIST_ARRAY) return false;
+  const uint32_t size = lib().plist_array_get_size(array);
   for (uint32_t i = 0; i < size; ++i) {
-    const plist_t item = plist_array_get_item(array, i);
-    if (plist_get_node_type(item) != PLIST_STRING) continue;
+    const plist_t item = lib().plist_array_get_item(array, i);
+    if (lib().plist_get_node_type(item) != PLIST_STRING) continue;
     uint64_t length = 0;
-    const char* text = plist_get_string_ptr(item, &length);
+    const char* text = lib().plist_get_string_ptr(item, &length);
     if (text != nullptr && std::string_view(text, length) == value) return true;
   }
   return false;
@@ -78,23 +126,23 @@ bool Plist::arrayHasString(const char* key, std::string_view value) const {
 
 std::optional<std::string> Plist::string(const char* key) const {
   if (!root_) return std::nullopt;
-  const plist_t item = plist_dict_get_item(root_.get(), key);
-  if (item == nullptr || plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
+  const plist_t item = lib().plist_dict_get_item(root_.get(), key);
+  if (item == nullptr || lib().plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
   uint64_t length = 0;
-  const char* text = plist_get_string_ptr(item, &length);
+  const char* text = lib().plist_get_string_ptr(item, &length);
   if (text == nullptr) return std::nullopt;
   return std::string(text, length);
 }
 
 void Plist::setBool(const char* key, bool value) {
-  if (root_) plist_dict_set_item(root_.get(), key, plist_new_bool(value ? 1 : 0));
+  if (root_) lib().plist_dict_set_item(root_.get(), key, lib().plist_new_bool(value ? 1 : 0));
 }
 
 std::optional<std::string> Plist::toXml() const {
   if (!root_) return std::nullopt;
   char* text = nullptr;
   uint32_t length = 0;
-  plist_to_xml(root_.get(), &text, &length);
+  lib().plist_to_xml(root_.get(), &text, &length);
   const XmlText owned(text);
   if (!owned) return std::nullopt;
   return std::string(owned.get(), length);

@@ -4,22 +4,27 @@
 
 #include <plist/plist.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "host/unique.h"
-
 namespace host {
 
-using PlistPtr = Unique<void, plist_free>;
+// libplist is loaded by the first list that is read (see plist.cpp); a node is freed through
+// that library.
+struct PlistFree {
+  void operator()(plist_t node) const;
+};
+using PlistPtr = std::unique_ptr<void, PlistFree>;
 
 class Plist {
  public:
   Plist() = default;
   // The file's top-level dictionary, XML or binary; empty when the file is missing,
   // unreadable, larger than 16 MiB, nested deeper than 512 levels, holds no dictionary, or
-  // has a dictionary anywhere that holds one key twice (binary lists can).
+  // has a dictionary anywhere that holds one key twice (binary lists can), and when libplist
+  // cannot be loaded.
   [[nodiscard]] static Plist readDictionary(const char* path);
   // The same for bytes already in memory.
   [[nodiscard]] static Plist fromBytes(std::string_view bytes);

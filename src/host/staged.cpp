@@ -16,8 +16,10 @@
 namespace host {
 namespace {
 
-// Largest piece handed to one copy call; sendfile moves at most about 2 GiB a call.
-constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
+// Largest piece handed to one copy call. Each piece is sent on to the disk as soon as it is
+// copied, so that the final fsync finds little left to write: the copy and the write-out
+// overlap instead of following each other.
+constexpr std::size_t kMaxChunk = std::size_t{8} << 20;
 
 // O_NONBLOCK: opening a FIFO must not wait for a writer. O_NOCTTY: a terminal must never
 // become the helper's.
@@ -51,6 +53,7 @@ int copyContent(int from, int to, off_t size) {
   enum class Way { copyRange, sendfile, readWrite } way = Way::copyRange;
   off_t offset = 0;
   while (offset < size) {
+    const off_t start = offset;
     const std::size_t chunk = std::min(static_cast<std::size_t>(size - offset), kMaxChunk);
     ssize_t n = -1;
     if (way == Way::copyRange) {
@@ -72,6 +75,8 @@ int copyContent(int from, int to, off_t size) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -errno;
     if (n == 0) break;  // the file shrank since it was tested
+    // Only starts the write-out; durability still comes from the fsync that follows.
+    (void)::sync_file_range(to, start, offset - start, SYNC_FILE_RANGE_WRITE);
   }
   return 0;
 }

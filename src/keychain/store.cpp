@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sodium.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +11,7 @@
 
 #include "host/fd.h"
 #include "host/files.h"
-#include "host/unique.h"
+#include "keychain/sqlite_library.h"
 
 namespace keychain {
 namespace {
@@ -28,53 +27,95 @@ constexpr std::size_t kTagSize = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 constexpr std::string_view kKeyCheck = "key check";
 
 // items.id orders the items by creation; an ACL's application list is present when
-// `restricted` is 1, its entries (possibly none) in acl_applications.
-constexpr const char* kSchema =
-    "CREATE TABLE meta(name TEXT PRIMARY KEY, value BLOB NOT NULL);"
-    "CREATE TABLE items(id INTEGER PRIMARY KEY, class INTEGER NOT NULL, label BLOB NOT NULL,"
-    " account BLOB NOT NULL, service BLOB NOT NULL, data BLOB NOT NULL,"
-    " access_writes INTEGER NOT NULL DEFAULT 0);"
-    "CREATE TABLE acls(item INTEGER NOT NULL, position INTEGER NOT NULL,"
-    " description BLOB NOT NULL, prompt_selector BLOB NOT NULL, restricted INTEGER NOT NULL,"
-    " PRIMARY KEY(item, position));"
-    "CREATE TABLE acl_applications(item INTEGER NOT NULL, acl INTEGER NOT NULL,"
-    " position INTEGER NOT NULL, path BLOB NOT NULL, PRIMARY KEY(item, acl, position));";
+// `restricted` is 1, its entries (possibly none) in acl_applications. The index serves the
+// search by class and service (in creation order, as its entries end with the id), so that a
+// search never reads all items.
+struct SchemaObject {
+  const char* type;
+  const char* name;
+  const char* sql;  // null for the indexes SQLite makes for primary keys itself
+};
+// Stores made before this index existed are ours too; they get it with their next write.
+constexpr const char* kServiceIndex = "CREATE INDEX items_by_service ON items(class, service)";
+// Ordered by name, as the listing below is.
+constexpr SchemaObject kSchema[] = {
+    {"table", "acl_applications",
+     "CREATE TABLE acl_applications(item INTEGER NOT NULL, acl INTEGER NOT NULL,"
+     " position INTEGER NOT NULL, path BLOB NOT NULL, PRIMARY KEY(item, acl, position))"},
+    {"table", "acls",
+     "CREATE TABLE acls(item INTEGER NOT NULL, position INTEGER NOT NULL,"
+     " description BLOB NOT NULL, prompt_selector BLOB NOT NULL, restricted INTEGER NOT NULL,"
+     " PRIMARY KEY(item, position))"},
+    {"table", "items",
+     "CREATE TABLE items(id INTEGER PRIMARY KEY, class INTEGER NOT NULL, label BLOB NOT NULL,"
+     " account BLOB NOT NULL, service BLOB NOT NULL, data BLOB NOT NULL,"
+     " access_writes INTEGER NOT NULL DEFAULT 0)"},
+    {"index", "items_by_service", kServiceIndex},
+    {"table", "meta", "CREATE TABLE meta(name TEXT PRIMARY KEY, value BLOB NOT NULL)"},
+    {"index", "sqlite_autoindex_acl_applications_1", nullptr},
+    {"index", "sqlite_autoindex_acls_1", nullptr},
+    {"index", "sqlite_autoindex_meta_1", nullptr},
+};
 constexpr const char* kSchemaListing =
     "SELECT type || ' ' || name || ' ' || ifnull(sql, '') FROM sqlite_master ORDER BY name";
 
-using Db = host::Unique<sqlite3, sqlite3_close>;
-using Stmt = host::Unique<sqlite3_stmt, sqlite3_finalize>;
-using Image = host::Unique<unsigned char, sqlite3_free>;
+// What kSchemaListing shows for the schema, with or without the service index.
+std::string schemaText(bool withServiceIndex) {
+  std::string out;
+  for (const SchemaObject& o : kSchema) {
+    if (!withServiceIndex && o.sql == kServiceIndex) continue;
+    out.append(o.type).append(" ").append(o.name).append(" ").append(o.sql ? o.sql : "");
+    out.append("\n");
+  }
+  return out;
+}
+
+// Only reached once Store::open() found the library loaded.
+const Sqlite& sq() { return *sqlite(); }
+
+struct CloseConnection {
+  void operator()(sqlite3* db) const { (void)sq().sqlite3_close(db); }
+};
+struct Finalize {
+  void operator()(sqlite3_stmt* stmt) const { (void)sq().sqlite3_finalize(stmt); }
+};
+struct FreeImage {
+  void operator()(unsigned char* image) const { sq().sqlite3_free(image); }
+};
+using Db = std::unique_ptr<sqlite3, CloseConnection>;
+using Stmt = std::unique_ptr<sqlite3_stmt, Finalize>;
+using Image = std::unique_ptr<unsigned char, FreeImage>;
 
 // One prepared statement; a failed prepare or bind makes every later step fail.
 class Statement {
  public:
   Statement(sqlite3* db, const char* sql) {
     sqlite3_stmt* raw = nullptr;
-    ok_ = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) == SQLITE_OK;
+    ok_ = sq().sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) == SQLITE_OK;
     stmt_.reset(raw);
     ok_ = ok_ && stmt_ != nullptr;
   }
   Statement& bind(int i, std::string_view bytes) {
     // A null pointer would bind SQL NULL, not an empty blob.
-    ok_ = ok_ && (bytes.empty() ? sqlite3_bind_zeroblob(stmt_.get(), i, 0)
-                                : sqlite3_bind_blob64(stmt_.get(), i, bytes.data(), bytes.size(),
-                                                      SQLITE_STATIC)) == SQLITE_OK;
+    ok_ =
+        ok_ && (bytes.empty() ? sq().sqlite3_bind_zeroblob(stmt_.get(), i, 0)
+                              : sq().sqlite3_bind_blob64(stmt_.get(), i, bytes.data(), bytes.size(),
+                                                         SQLITE_STATIC)) == SQLITE_OK;
     return *this;
   }
   Statement& bind(int i, int64_t value) {
-    ok_ = ok_ && sqlite3_bind_int64(stmt_.get(), i, value) == SQLITE_OK;
+    ok_ = ok_ && sq().sqlite3_bind_int64(stmt_.get(), i, value) == SQLITE_OK;
     return *this;
   }
   // SQLITE_ROW, SQLITE_DONE or an error code.
-  int step() { return ok_ ? sqlite3_step(stmt_.get()) : SQLITE_ERROR; }
+  int step() { return ok_ ? sq().sqlite3_step(stmt_.get()) : SQLITE_ERROR; }
   bool run() { return step() == SQLITE_DONE; }
   std::string_view blob(int col) const {
-    const void* p = sqlite3_column_blob(stmt_.get(), col);
-    const int n = sqlite3_column_bytes(stmt_.get(), col);
+    const void* p = sq().sqlite3_column_blob(stmt_.get(), col);
+    const int n = sq().sqlite3_column_bytes(stmt_.get(), col);
     return p == nullptr ? std::string_view() : std::string_view(static_cast<const char*>(p), n);
   }
-  int64_t integer(int col) const { return sqlite3_column_int64(stmt_.get(), col); }
+  int64_t integer(int col) const { return sq().sqlite3_column_int64(stmt_.get(), col); }
 
  private:
   Stmt stmt_;
@@ -82,7 +123,7 @@ class Statement {
 };
 
 bool execSql(sqlite3* db, const char* sql) {
-  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  return sq().sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 // Every change of one Store call happens whole or not at all inside the open transaction.
@@ -272,13 +313,11 @@ std::optional<std::string> schemaListing(sqlite3* db) {
   return out;
 }
 
-// The schema as a fresh store has it; what an existing store must show exactly.
-std::optional<std::string> expectedSchema() {
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE, nullptr);
-  const Db db(raw);
-  if (rc != SQLITE_OK || !execSql(db.get(), kSchema)) return std::nullopt;
-  return schemaListing(db.get());
+bool createSchema(sqlite3* db) {
+  for (const SchemaObject& o : kSchema) {
+    if (o.sql != nullptr && !execSql(db, o.sql)) return false;
+  }
+  return true;
 }
 
 // A new, empty store built in memory and put in place whole, so that the store's path never
@@ -288,11 +327,11 @@ StoreError createStore(const StorePaths& paths) {
   if (const StoreError e = loadOrMakeKey(paths.key, key); e != StoreError::none) return e;
   if (const StoreError e = checkWritable(paths.keychain); e != StoreError::none) return e;
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE, nullptr);
+  const int rc = sq().sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE, nullptr);
   const Db db(raw);
   const std::string pragmas = "PRAGMA application_id = " + std::to_string(kApplicationId) +
                               "; PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";";
-  if (rc != SQLITE_OK || !execSql(db.get(), pragmas.c_str()) || !execSql(db.get(), kSchema)) {
+  if (rc != SQLITE_OK || !execSql(db.get(), pragmas.c_str()) || !createSchema(db.get())) {
     return StoreError::failed;
   }
   const std::string check = seal(key, "", kKeyCheck);
@@ -302,7 +341,7 @@ StoreError createStore(const StorePaths& paths) {
     return StoreError::failed;
   }
   sqlite3_int64 size = 0;
-  const Image image(sqlite3_serialize(db.get(), "main", &size, 0));
+  const Image image(sq().sqlite3_serialize(db.get(), "main", &size, 0));
   if (!image) return StoreError::failed;
   const std::string_view bytes(reinterpret_cast<const char*>(image.get()),
                                static_cast<std::size_t>(size));
@@ -315,7 +354,7 @@ StoreError createStore(const StorePaths& paths) {
 
 }  // namespace
 
-void Store::CloseDb::operator()(sqlite3* db) const { (void)sqlite3_close_v2(db); }
+void Store::CloseDb::operator()(sqlite3* db) const { (void)sq().sqlite3_close_v2(db); }
 
 Store::Store(sqlite3* db, host::Secret key) : db_(db), key_(std::move(key)) {}
 
@@ -323,7 +362,7 @@ Store::Store(sqlite3* db, host::Secret key) : db_(db), key_(std::move(key)) {}
 Store::~Store() = default;
 
 StoreError Store::open(const StorePaths& paths, Create create, std::unique_ptr<Store>& out) {
-  if (sodium_init() < 0) return StoreError::failed;
+  if (sodium_init() < 0 || sqlite() == nullptr) return StoreError::failed;
   StoreError e = checkHeader(paths.keychain);
   if (e == StoreError::absent && create == Create::ifAbsent) {
     e = createStore(paths);
@@ -335,8 +374,8 @@ StoreError Store::open(const StorePaths& paths, Create create, std::unique_ptr<S
   if ((e = readKey(paths.key, key)) == StoreError::absent) e = StoreError::badKey;
   if (e != StoreError::none) return e;
   sqlite3* raw = nullptr;
-  const int rc =
-      sqlite3_open_v2(paths.keychain, &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  const int rc = sq().sqlite3_open_v2(paths.keychain, &raw,
+                                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
   std::unique_ptr<Store> store(new Store(raw, std::move(key)));
   if (rc != SQLITE_OK) return fromSqlite(rc);
   if ((e = store->begin()) != StoreError::none) return e;
@@ -346,31 +385,35 @@ StoreError Store::open(const StorePaths& paths, Create create, std::unique_ptr<S
 
 StoreError Store::begin() {
   sqlite3* db = db_.get();
-  (void)sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  (void)sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  (void)sq().sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  (void)sq().sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   // Freed pages are zeroed, and nothing goes to temporary files another user could name.
   if (!exec(
           "PRAGMA secure_delete = ON; PRAGMA temp_store = MEMORY; PRAGMA trusted_schema = OFF;")) {
     return StoreError::failed;
   }
-  const int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return fromSqlite(sqlite3_extended_errcode(db));
+  const int rc = sq().sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return fromSqlite(sq().sqlite3_extended_errcode(db));
   return verify();
 }
 
 StoreError Store::verify() {
   Statement ids(db_.get(), "SELECT * FROM pragma_application_id, pragma_user_version");
-  if (ids.step() != SQLITE_ROW) return fromSqlite(sqlite3_extended_errcode(db_.get()));
+  if (ids.step() != SQLITE_ROW) return fromSqlite(sq().sqlite3_extended_errcode(db_.get()));
   if (ids.integer(0) != kApplicationId || ids.integer(1) != kSchemaVersion) {
     return StoreError::notOurs;
   }
   const std::optional<std::string> schema = schemaListing(db_.get());
-  if (!schema) return fromSqlite(sqlite3_extended_errcode(db_.get()));
-  if (schema != expectedSchema()) return StoreError::notOurs;
+  if (!schema) return fromSqlite(sq().sqlite3_extended_errcode(db_.get()));
+  if (*schema != schemaText(true)) {
+    if (*schema != schemaText(false)) return StoreError::notOurs;
+    // Part of this transaction: kept only when the command commits.
+    if (!exec(kServiceIndex)) return fromSqlite(sq().sqlite3_extended_errcode(db_.get()));
+  }
   Statement check(db_.get(), "SELECT value FROM meta WHERE name = 'key check'");
   const int rc = check.step();
   if (rc == SQLITE_DONE) return StoreError::notOurs;
-  if (rc != SQLITE_ROW) return fromSqlite(sqlite3_extended_errcode(db_.get()));
+  if (rc != SQLITE_ROW) return fromSqlite(sq().sqlite3_extended_errcode(db_.get()));
   host::Secret empty;
   return unseal(key_, check.blob(0), kKeyCheck, empty) ? StoreError::none : StoreError::badKey;
 }
@@ -493,7 +536,7 @@ bool Store::create(const ItemAttributes& attributes, std::string_view data,
                        .run()) {
     return false;
   }
-  const int64_t newId = sqlite3_last_insert_rowid(db_.get());
+  const int64_t newId = sq().sqlite3_last_insert_rowid(db_.get());
   const std::string sealed = seal(key_, data, itemContext(newId));
   if (!Statement(db_.get(), "UPDATE items SET data = ? WHERE id = ?")
            .bind(1, sealed)

@@ -207,6 +207,30 @@ TEST_F(StoreTest, NothingStaysWithoutCommit) {
   EXPECT_EQ(files(), before);
 }
 
+TEST_F(StoreTest, AStoreMadeBeforeTheServiceIndexGetsItWithItsNextCommit) {
+  makeStore();
+  sql(storePath, "DROP INDEX items_by_service");
+  const auto indexed = [&] {
+    return query(storePath, "SELECT count(*) FROM sqlite_master WHERE name = 'items_by_service'");
+  };
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "not committed");
+    std::unique_ptr<Store> store;
+    ASSERT_EQ(openStore(store, Create::no), StoreError::none);
+    std::optional<int64_t> found;
+    ASSERT_TRUE(store->findFirst(kGenericPassword, "service", "account", found));
+    EXPECT_EQ(found, 1);
+    if (commit) {
+      ASSERT_TRUE(store->commit());
+    }
+    store.reset();
+    EXPECT_EQ(indexed(), commit ? "1" : "0");
+  }
+  EXPECT_EQ(query(storePath, "PRAGMA integrity_check"), "ok");
+  std::unique_ptr<Store> store;
+  EXPECT_EQ(openStore(store, Create::no), StoreError::none) << "the store with its index is ours";
+}
+
 TEST_F(StoreTest, DataIsSealedWithAFreshNonceAndBoundToItsItem) {
   const std::string secret = "a secret that must never be seen in clear";
   std::unique_ptr<Store> store;
