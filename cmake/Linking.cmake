@@ -42,6 +42,7 @@ foreach(lib IN ITEMS PLIST:plist-2.0 SYSTEMD:systemd SQLITE:sqlite3)
   list(GET lib 1 name)
   find_library(QUON_LIB${prefix} NAMES ${name} HINTS ${${prefix}_LIBRARY_DIRS} REQUIRED)
   quon_soname(soname ${QUON_LIB${prefix}})
+  set(QUON_LIB${prefix}_SONAME ${soname})  # for the package's Depends
   target_include_directories(quon_loaded_libraries INTERFACE ${${prefix}_INCLUDE_DIRS})
   target_compile_definitions(quon_loaded_libraries INTERFACE QUON_LIB${prefix}_SONAME="${soname}")
 endforeach()

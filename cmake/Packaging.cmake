@@ -47,8 +47,29 @@ in a directory node.
 .
 The package also holds quon-keychain, the administrator's tool over that
 keychain.")
-# Depends comes from the shared libraries the programs are linked with.
+# Depends comes from the shared libraries the programs are linked with, and from those the
+# helper loads on first use (dpkg-shlibdeps cannot see these): the packages that hold them here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(loadedDepends "")
+set(loadedSonames "")
+foreach(prefix IN ITEMS PLIST SQLITE SYSTEMD)
+  get_filename_component(library ${QUON_LIB${prefix}} REALPATH)
+  execute_process(COMMAND dpkg-query -S ${library} OUTPUT_VARIABLE owner
+                  RESULT_VARIABLE status OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "no package holds ${library}, which the helper loads")
+  endif()
+  string(REGEX REPLACE "[:,].*" "" package "${owner}")
+  execute_process(COMMAND dpkg-query -W -f=\${Version} ${package} OUTPUT_VARIABLE version
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  string(REGEX REPLACE "-[^-]*$" "" upstream "${version}")
+  list(APPEND loadedDepends "${package} (>= ${upstream})")
+  list(APPEND loadedSonames ${QUON_LIB${prefix}_SONAME})
+endforeach()
+list(JOIN loadedDepends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
+# For scripts/package.sh, which checks that Depends names each of them.
+list(JOIN loadedSonames "\n" lines)
+file(WRITE ${CMAKE_BINARY_DIR}/loaded-libraries.txt "${lines}\n")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Both components go into the one package.

@@ -78,7 +78,11 @@ depends=" $(field Depends | sed 's/([^)]*)//g; s/[,|]/ /g') "
 for program in "$scratch/unpacked/usr/libexec/quon/quon-helper" \
                "$scratch/unpacked/usr/sbin/quon-keychain"; do
   for soname in $(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-    library=$(ldd "$program" | awk -v so="$soname" '$1 == so && $2 == "=>" { print $3; exit }')
+    # "so => /path (address)", or for the dynamic loader itself "/path/so (address)".
+    library=$(ldd "$program" | awk -v so="$soname" '
+      found { next }
+      $1 == so && $2 == "=>" { print $3; found = 1 }
+      $2 ~ /^\(/ { n = split($1, part, "/"); if (part[n] == so) { print $1; found = 1 } }')
     [[ -f $library ]] || fail "$soname, needed by ${program##*/}, is not found"
     # dpkg records a library under /lib or /usr/lib; merged /usr makes both paths work.
     owner=$(dpkg-query -S "$library" 2>/dev/null || dpkg-query -S "$(realpath "$library")" ||
@@ -89,6 +93,16 @@ for program in "$scratch/unpacked/usr/libexec/quon/quon-helper" \
     echo "${program##*/}: $soname from $owner, in Depends"
   done
 done
+# The libraries the helper loads on first use, which no NEEDED entry shows.
+while read -r soname; do
+  # awk reads to the end: an early exit would end ldconfig with SIGPIPE under pipefail.
+  library=$(ldconfig -p | awk -v so="$soname" '$1 == so && !found { print $NF; found = 1 }')
+  [[ -f $library ]] || fail "$soname, loaded by quon-helper, is not found"
+  owner=$(dpkg-query -S "$(realpath "$library")" | sed -n '1s/:.*//p')
+  [[ $depends == *" $owner "* ]] ||
+    fail "quon-helper loads $soname from $owner, which Depends does not name"
+  echo "quon-helper: loads $soname from $owner, in Depends"
+done <"$pkg_dir/loaded-libraries.txt"
 
 echo "== lintian"
 lintian_status=0
