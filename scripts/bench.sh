@@ -40,18 +40,9 @@ packages=(
   bubblewrap util-linux coreutils dbus-daemon
 )
 
-install_packages() {
-  local missing=() p
-  for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-  done
-  ((${#missing[@]} == 0)) && return
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-}
+source scripts/packages.sh
 
-install_packages
+install_packages "${packages[@]}"
 build="build-bench"
 cmake -S . -B "$build" -G Ninja -DQUON_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" >/dev/null

@@ -10,16 +10,7 @@ cd "$(dirname "$0")/.."
 # What packaging and its checks need beyond what scripts/test.sh installs.
 packages=(dpkg-dev file lintian)
 
-install_packages() {
-  local missing=() p
-  for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-  done
-  ((${#missing[@]} == 0)) && return
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-}
+source scripts/packages.sh
 
 build_only=false
 for arg in "$@"; do
@@ -41,7 +32,7 @@ if $build_only; then
 else
   scripts/test.sh --build-only
 fi
-install_packages
+install_packages "${packages[@]}"
 
 pkg_dir=build-deb
 rm -f "$pkg_dir"/*.deb

@@ -22,19 +22,7 @@ packages=(
 # Only for the fuzzers and the static analysis.
 analysis_packages=(clang libclang-rt-dev clang-tidy cppcheck)
 
-install_packages() {
-  local missing=() p
-  for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-  done
-  export DEBIAN_FRONTEND=noninteractive
-  if ((${#missing[@]} == 0)); then
-    apt-get update -qq || true
-    return
-  fi
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-}
+source scripts/packages.sh
 
 # Sanitizer reports end the run that has one (the helper's, whose standard error every test
 # requires to be empty, or a test binary's). Another library preloaded before the runtime

@@ -14,6 +14,16 @@
 
 namespace e2e {
 
+// Where the helper's files are, inside the sandbox.
+inline constexpr const char* kConfig =
+    "/Library/Preferences/SystemConfiguration/com.apple.RemoteAccessServers.plist";
+inline constexpr const char* kL2tp = "/Library/LaunchDaemons/com.brindlex.ppp.l2tp.plist";
+inline constexpr const char* kPptp = "/Library/LaunchDaemons/com.brindlex.ppp.pptp.plist";
+inline constexpr const char* kSupport = "/Library/Application Support/Quon";
+inline constexpr const char* kVersion = "/Library/Application Support/Quon/lastVersion.txt";
+inline constexpr const char* kMarker = "/Library/Application Support/Quon/runOnLion.txt";
+inline constexpr const char* kSystemVersion = "/System/Library/CoreServices/SystemVersion.plist";
+
 // The helper ended normally with `status` and printed nothing.
 inline void expectQuiet(const RunResult& r, int status = 0) {
   EXPECT_FALSE(r.timedOut) << r.log;

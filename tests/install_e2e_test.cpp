@@ -7,11 +7,6 @@
 namespace e2e {
 namespace {
 
-constexpr const char* kFolder = "/Library/Application Support/Quon";
-constexpr const char* kVersion = "/Library/Application Support/Quon/lastVersion.txt";
-constexpr const char* kMarker = "/Library/Application Support/Quon/runOnLion.txt";
-constexpr const char* kSystemVersion = "/System/Library/CoreServices/SystemVersion.plist";
-
 TEST(CreateSupportFolder, CreatesTheFolderAndMissingParentsRootOwned0755) {
   REQUIRE_SANDBOX();
   Sandbox box;
@@ -20,7 +15,7 @@ TEST(CreateSupportFolder, CreatesTheFolderAndMissingParentsRootOwned0755) {
   careless.prefix = "umask 000";
   expectQuiet(box.run({"createSupportFolder"}, careless));
   EXPECT_EQ(ownerAndMode(box.host("/Library/Application Support")), "0:0 0755");
-  EXPECT_EQ(ownerAndMode(box.host(kFolder)), "0:0 0755");
+  EXPECT_EQ(ownerAndMode(box.host(kSupport)), "0:0 0755");
 }
 
 TEST(CreateSupportFolder, AnExistingFolderOrSomethingElseAtItsPathIsLeftAsItIs) {
@@ -32,15 +27,15 @@ TEST(CreateSupportFolder, AnExistingFolderOrSomethingElseAtItsPathIsLeftAsItIs) 
   const Case cases[] = {
       {"folder with files and its own mode",
        [](Sandbox& b) {
-         b.mkdir(kFolder, 0700, kUser, kUser);
+         b.mkdir(kSupport, 0700, kUser, kUser);
          b.write(kVersion, "1.0", 0600);
        }},
       {"link to a folder",
        [](Sandbox& b) {
          b.mkdir("/Library/Elsewhere");
-         b.symlink("/Library/Elsewhere", kFolder);
+         b.symlink("/Library/Elsewhere", kSupport);
        }},
-      {"a file", [](Sandbox& b) { b.write(kFolder, "not a folder"); }},
+      {"a file", [](Sandbox& b) { b.write(kSupport, "not a folder"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,7 +62,7 @@ TEST(FileChecks, WritesTheVersionAndTheMarkerFrom10_7On) {
                         Case{"", false}}) {
     SCOPED_TRACE(*c.systemVersion != '\0' ? c.systemVersion : "no version list");
     Sandbox box;
-    box.mkdir(kFolder);
+    box.mkdir(kSupport);
     if (*c.systemVersion != '\0') box.copyFixture(c.systemVersion, kSystemVersion);
     expectQuiet(box.run({"fileChecks", "3.1.4"}));
     EXPECT_EQ(box.read(kVersion), "3.1.4");
@@ -90,7 +85,7 @@ TEST(FileChecks, TheVersionTextIsWrittenAsUtf8WithoutLosingABit) {
                         Case{"a line end passed on", "1.0\n", "1.0\n"}}) {
     SCOPED_TRACE(c.name);
     Sandbox box;
-    box.mkdir(kFolder);
+    box.mkdir(kSupport);
     box.write(kVersion, "an earlier, longer version text");
     expectQuiet(box.run({"fileChecks", c.argument, "ignored"}));
     EXPECT_EQ(box.read(kVersion), c.written);
@@ -100,7 +95,7 @@ TEST(FileChecks, TheVersionTextIsWrittenAsUtf8WithoutLosingABit) {
 TEST(FileChecks, AnEarlierMarkerSurvivesAndTheLatestTextWins) {
   REQUIRE_SANDBOX();
   Sandbox box;
-  box.mkdir(kFolder);
+  box.mkdir(kSupport);
   box.copyFixture("systemversion/10.7.2.plist", kSystemVersion);
   expectQuiet(box.run({"fileChecks", "1.0"}));
   box.copyFixture("systemversion/10.6.8.plist", kSystemVersion);
@@ -118,7 +113,7 @@ TEST(FileChecks, WithoutTheFolderOrTheArgumentNothingIsWritten) {
   EXPECT_TRUE(diff(before, snapshot(missingFolder)).empty());
 
   Sandbox noArgument;
-  noArgument.mkdir(kFolder);
+  noArgument.mkdir(kSupport);
   noArgument.copyFixture("systemversion/10.7.2.plist", kSystemVersion);
   before = snapshot(noArgument);
   expectQuiet(noArgument.run({"fileChecks"}));

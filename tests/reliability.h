@@ -18,15 +18,7 @@
 
 namespace e2e {
 
-inline constexpr const char* kConfig =
-    "/Library/Preferences/SystemConfiguration/com.apple.RemoteAccessServers.plist";
-inline constexpr const char* kL2tp = "/Library/LaunchDaemons/com.brindlex.ppp.l2tp.plist";
-inline constexpr const char* kPptp = "/Library/LaunchDaemons/com.brindlex.ppp.pptp.plist";
 inline constexpr const char* kLaunchDaemons = "/Library/LaunchDaemons";
-inline constexpr const char* kSupport = "/Library/Application Support/Quon";
-inline constexpr const char* kVersion = "/Library/Application Support/Quon/lastVersion.txt";
-inline constexpr const char* kMarker = "/Library/Application Support/Quon/runOnLion.txt";
-inline constexpr const char* kSystemVersion = "/System/Library/CoreServices/SystemVersion.plist";
 inline constexpr int kKilled = 128 + 9;  // the status of a run that SIGKILL ended
 
 using PlistHandle = std::unique_ptr<void, decltype(&plist_free)>;

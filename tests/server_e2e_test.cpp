@@ -14,10 +14,6 @@
 namespace e2e {
 namespace {
 
-constexpr const char* kConfig =
-    "/Library/Preferences/SystemConfiguration/com.apple.RemoteAccessServers.plist";
-constexpr const char* kL2tp = "/Library/LaunchDaemons/com.brindlex.ppp.l2tp.plist";
-constexpr const char* kPptp = "/Library/LaunchDaemons/com.brindlex.ppp.pptp.plist";
 constexpr int64_t kSecond = 1'000'000'000;
 // File times come from a coarse clock, a few milliseconds behind the tools' clock.
 constexpr int64_t kClockSlack = 20'000'000;

@@ -14,12 +14,6 @@
 namespace e2e {
 namespace {
 
-constexpr const char* kConfig =
-    "/Library/Preferences/SystemConfiguration/com.apple.RemoteAccessServers.plist";
-constexpr const char* kL2tp = "/Library/LaunchDaemons/com.brindlex.ppp.l2tp.plist";
-constexpr const char* kPptp = "/Library/LaunchDaemons/com.brindlex.ppp.pptp.plist";
-constexpr const char* kFolder = "/Library/Application Support/Quon";
-
 // A keychain sandbox whose administrator's tool is the one under test.
 class SmokeBox : public KeychainBox {
  public:
@@ -89,7 +83,7 @@ TEST(Smoke, StoresTheSharedSecretAndUninstallTakesEverythingAway) {
   box.write(kConfig, "<plist version=\"1.0\"><dict/></plist>");
   box.copyFixture("launchd/com.openssh.sshd.plist", kL2tp);
   box.copyFixture("launchd/sampled.plist", kPptp);
-  box.write(std::string(kFolder) + "/lastVersion.txt", "3.1");
+  box.write(std::string(kSupport) + "/lastVersion.txt", "3.1");
 
   expectQuiet(box.run({"keychain", "s3cret"}));
   EXPECT_EQ(box.items(), nlohmann::json::array({sharedSecretItem("s3cret")}));
@@ -102,7 +96,7 @@ TEST(Smoke, StoresTheSharedSecretAndUninstallTakesEverythingAway) {
   expectQuiet(box.run({"uninstall"}));
   for (const char* gone : {"/etc/ppp", kConfig, kL2tp, kPptp})
     EXPECT_FALSE(box.exists(gone)) << gone;
-  EXPECT_TRUE(std::filesystem::is_empty(box.host(kFolder)));
+  EXPECT_TRUE(std::filesystem::is_empty(box.host(kSupport)));
   EXPECT_EQ(box.items(), nlohmann::json::array());
   expectQuiet(box.run({"uninstall"}), 255);
 }
@@ -112,10 +106,10 @@ TEST(Smoke, CreatesTheSupportFolderAndRecordsTheVersion) {
   Sandbox box;
   box.copyFixture("systemversion/10.7.2.plist", "/System/Library/CoreServices/SystemVersion.plist");
   expectQuiet(box.run({"createSupportFolder"}));
-  EXPECT_EQ(ownerAndMode(box.host(kFolder)), "0:0 0755");
+  EXPECT_EQ(ownerAndMode(box.host(kSupport)), "0:0 0755");
   expectQuiet(box.run({"fileChecks", "2.1"}));
-  EXPECT_EQ(box.read(std::string(kFolder) + "/lastVersion.txt"), "2.1");
-  EXPECT_EQ(box.read(std::string(kFolder) + "/runOnLion.txt"), "Upgraded");
+  EXPECT_EQ(box.read(std::string(kSupport) + "/lastVersion.txt"), "2.1");
+  EXPECT_EQ(box.read(std::string(kSupport) + "/runOnLion.txt"), "Upgraded");
 }
 
 TEST(Smoke, AnUnknownWordDoesNothingAndAFailedEnrolmentEndsWith255) {

@@ -7,12 +7,6 @@
 namespace e2e {
 namespace {
 
-constexpr const char* kConfig =
-    "/Library/Preferences/SystemConfiguration/com.apple.RemoteAccessServers.plist";
-constexpr const char* kL2tp = "/Library/LaunchDaemons/com.brindlex.ppp.l2tp.plist";
-constexpr const char* kPptp = "/Library/LaunchDaemons/com.brindlex.ppp.pptp.plist";
-constexpr const char* kFolder = "/Library/Application Support/Quon";
-
 // What the other commands leave on a fully installed system, plus what an administrator or an
 // older version may have added beside it.
 void installEverything(KeychainBox& box) {
@@ -23,9 +17,9 @@ void installEverything(KeychainBox& box) {
   box.copyFixture("ras/com.apple.RemoteAccessServers.vpnd5-template.plist", kConfig);
   box.copyFixture("launchd/com.openssh.sshd.plist", kL2tp);
   box.copyFixture("launchd/sampled.plist", kPptp);
-  box.write(std::string(kFolder) + "/lastVersion.txt", "3.1");
-  box.write(std::string(kFolder) + "/runOnLion.txt", "Upgraded");
-  box.write(std::string(kFolder) + "/Cache/a/b", "x");
+  box.write(std::string(kSupport) + "/lastVersion.txt", "3.1");
+  box.write(std::string(kSupport) + "/runOnLion.txt", "Upgraded");
+  box.write(std::string(kSupport) + "/Cache/a/b", "x");
   box.write("/Library/StartupItems/Quon/Quon", "#!/bin/sh\n", 0755);
   const RunResult stored = box.run({"keychain", "the shared secret"});
   ASSERT_EQ(stored.status, 0) << stored.log;
@@ -39,8 +33,8 @@ TEST(Uninstall, RemovesEverythingItInstalledAndKeepsWhatItDidNot) {
   expectQuiet(box.run({"uninstall"}));
   for (const char* gone : {"/etc/ppp", kConfig, kL2tp, kPptp})
     EXPECT_FALSE(box.exists(gone)) << gone;
-  EXPECT_EQ(ownerAndMode(box.host(kFolder)), "0:0 0755");
-  EXPECT_TRUE(std::filesystem::is_empty(box.host(kFolder)));
+  EXPECT_EQ(ownerAndMode(box.host(kSupport)), "0:0 0755");
+  EXPECT_TRUE(std::filesystem::is_empty(box.host(kSupport)));
   EXPECT_TRUE(box.exists("/Library/StartupItems/Quon/Quon"));
   EXPECT_TRUE(box.exists("/Library/LaunchDaemons"));
   EXPECT_TRUE(box.exists("/etc/passwd"));
@@ -73,12 +67,12 @@ TEST(Uninstall, WithoutASharedSecretEveryFileStepStillRuns) {
     box.copyFixture("launchd/sampled.plist", kL2tp);
     box.copyFixture("launchd/sampled.plist", kPptp);
     box.write(kConfig, "x");
-    box.write(std::string(kFolder) + "/lastVersion.txt", "3.1");
+    box.write(std::string(kSupport) + "/lastVersion.txt", "3.1");
     if (c.keychain) box.add(kRasService, "ras", "remote access");
     expectQuiet(box.run({"uninstall"}), 255);
     for (const char* gone : {"/etc/ppp", kConfig, kL2tp, kPptp})
       EXPECT_FALSE(box.exists(gone)) << gone;
-    EXPECT_TRUE(std::filesystem::is_empty(box.host(kFolder)));
+    EXPECT_TRUE(std::filesystem::is_empty(box.host(kSupport)));
   }
 }
 
@@ -100,7 +94,7 @@ TEST(Uninstall, EmptiesTheSupportFolderEntryByEntryWithoutFollowingLinks) {
   REQUIRE_SANDBOX();
   KeychainBox box;
   ASSERT_EQ(box.run({"keychain", "s"}).status, 0);
-  const std::string folder = kFolder;
+  const std::string folder = kSupport;
   for (const std::string name : {"\xff", "new\nline", "-rf", " leading space", "*", ".hidden"}) {
     box.write(std::string(folder).append("/").append(name), "x");
   }
@@ -110,7 +104,7 @@ TEST(Uninstall, EmptiesTheSupportFolderEntryByEntryWithoutFollowingLinks) {
   box.mkdir(folder + "/sub/deeper");
   box.symlink("/Library/Elsewhere", folder + "/sub/deeper/link");
   expectQuiet(box.run({"uninstall"}));
-  EXPECT_TRUE(std::filesystem::is_empty(box.host(kFolder)));
+  EXPECT_TRUE(std::filesystem::is_empty(box.host(kSupport)));
   EXPECT_EQ(box.read("/Library/Elsewhere/keep"), "x");
 }
 
@@ -119,10 +113,10 @@ TEST(Uninstall, ASupportFolderThatIsALinkIsNotEmptied) {
   KeychainBox box;
   ASSERT_EQ(box.run({"keychain", "s"}).status, 0);
   box.write("/Library/Elsewhere/lastVersion.txt", "x");
-  box.symlink("/Library/Elsewhere", kFolder);
+  box.symlink("/Library/Elsewhere", kSupport);
   expectQuiet(box.run({"uninstall"}));
   EXPECT_EQ(box.read("/Library/Elsewhere/lastVersion.txt"), "x");
-  EXPECT_TRUE(box.exists(kFolder));
+  EXPECT_TRUE(box.exists(kSupport));
 }
 
 TEST(Uninstall, AMissingSupportFolderChangesNothingButTheResult) {
@@ -130,7 +124,7 @@ TEST(Uninstall, AMissingSupportFolderChangesNothingButTheResult) {
   KeychainBox box;
   ASSERT_EQ(box.run({"keychain", "s"}).status, 0);
   expectQuiet(box.run({"uninstall"}));
-  EXPECT_FALSE(box.exists(kFolder));
+  EXPECT_FALSE(box.exists(kSupport));
   expectQuiet(box.run({"uninstall"}), 255);
 }
 

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "host/secret.h"
@@ -261,16 +262,29 @@ std::optional<ItemRecord> recordOf(keychain::Store& store, int64_t id) {
   return std::move(*found);
 }
 
-int findGenericPassword(const Options& o) {
-  sec::Session keychain = sec::openKeychain(keychain::kSystemStore, keychain::Create::no);
+// The first item of the options' service (and account), found in an open keychain. The status
+// to end with, already reported, when there is no store or no such item.
+struct Found {
+  std::optional<sec::Item> item;
+  std::optional<ItemRecord> record;  // empty when the item cannot be read
+};
+std::variant<Found, int> findItem(sec::Session& keychain, const Options& o) {
   keychain::Store* store = keychain.store();
   if (store == nullptr) return fail(storeProblem(keychain.error()));
-  std::optional<sec::Item> item;
+  Found f;
   const sec::Status found =
-      sec::findGenericPassword(keychain, *o.service, o.account.value_or(""), item);
+      sec::findGenericPassword(keychain, *o.service, o.account.value_or(""), f.item);
   if (found == sec::kItemNotFound) return fail(noSuchItem(o));
-  const std::optional<ItemRecord> record =
-      found == sec::kSuccess ? recordOf(*store, item->id) : std::nullopt;
+  if (found == sec::kSuccess) f.record = recordOf(*store, f.item->id);
+  return f;
+}
+
+int findGenericPassword(const Options& o) {
+  sec::Session keychain = sec::openKeychain(keychain::kSystemStore, keychain::Create::no);
+  auto found = findItem(keychain, o);
+  if (const int* status = std::get_if<int>(&found)) return *status;
+  const std::optional<ItemRecord>& record = std::get<Found>(found).record;
+  keychain::Store* store = keychain.store();
   std::vector<AclRecord> acls;
   if (!record || !store->acls(record->id, acls)) return fail("cannot read the item");
   if (!o.secretOnly) {
@@ -286,14 +300,10 @@ int findGenericPassword(const Options& o) {
 
 int deleteGenericPassword(const Options& o) {
   sec::Session keychain = sec::openKeychain(keychain::kSystemStore, keychain::Create::no);
-  keychain::Store* store = keychain.store();
-  if (store == nullptr) return fail(storeProblem(keychain.error()));
-  std::optional<sec::Item> item;
-  const sec::Status found =
-      sec::findGenericPassword(keychain, *o.service, o.account.value_or(""), item);
-  if (found == sec::kItemNotFound) return fail(noSuchItem(o));
-  const std::optional<ItemRecord> record =
-      found == sec::kSuccess ? recordOf(*store, item->id) : std::nullopt;
+  auto found = findItem(keychain, o);
+  if (const int* status = std::get_if<int>(&found)) return *status;
+  std::optional<sec::Item>& item = std::get<Found>(found).item;
+  const std::optional<ItemRecord>& record = std::get<Found>(found).record;
   if (!record || sec::itemDelete(item) != sec::kSuccess || keychain.commit() != sec::kSuccess) {
     return fail("the item could not be deleted");
   }
