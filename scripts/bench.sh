@@ -99,20 +99,7 @@ make_root() {
   cp "$root/opt/bench/fixtures/daemon.plist" "$root/Library/LaunchDaemons/com.brindlex.ppp.pptp.plist"
   mkdir -p "$root/etc/ppp"
   install -m 0600 "$root/opt/bench/fixtures/ras.plist" "$root/etc/ppp/users.plist"
-  cat >"$root/run/dbus/bench.conf" <<'EOF'
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=/run/dbus/system_bus_socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow send_type="signal"/>
-    <allow receive_type="signal"/>
-  </policy>
-</busconfig>
-EOF
+  cp tests/support/system-bus.conf "$root/run/dbus/bench.conf"
 }
 
 # sandbox ROOT TMP COMMAND...: COMMAND inside the sandbox over ROOT, with TMP at /tmp.

@@ -211,15 +211,7 @@ TEST(Directory, TheToolGetsPipesAndACleanState) {
   RunOptions hostile;
   hostile.prefix = "exec 5</etc/passwd\ntrap '' PIPE TERM INT HUP";
   expectQuiet(box.run(enrol(), hostile));
-  const std::vector<std::string> start = recordOf(box, "start");
-  ASSERT_EQ(start.size(), 8u);
-  EXPECT_EQ(start[1], "fds=0,1,2");
-  EXPECT_EQ(start[2], "sigign=0000000000000000");
-  EXPECT_EQ(start[3], "sigblk=0000000000000000");
-  EXPECT_TRUE(start[4].starts_with("in=pipe:")) << start[4];
-  EXPECT_TRUE(start[5].starts_with("out=pipe:")) << start[5];
-  EXPECT_NE(start[4].substr(3), start[5].substr(4));
-  EXPECT_EQ(start[5].substr(4), start[6].substr(4)) << "standard error shares the output pipe";
+  expectPipesAndACleanStart(recordOf(box, "start"));
 }
 
 // A caller that ignores SIGCHLD would have the kernel reap the tool on its own, and with it

@@ -90,12 +90,8 @@ TEST(Dispatch, ChildrenGetACleanState) {
   const std::vector<ToolCall> calls = box.toolCalls();
   ASSERT_EQ(calls.size(), 2u);
   for (const ToolCall& c : calls) {
-    SCOPED_TRACE(c.program);
-    EXPECT_EQ(c.ld, "");
-    EXPECT_EQ(c.fds, "0,1,2");
-    EXPECT_EQ(c.sigign, "0000000000000000");
-    EXPECT_EQ(c.sigblk, "0000000000000000");
-    EXPECT_EQ(c.cwd, "/");
+    expectCleanStart(c);
+    EXPECT_EQ(c.cwd, "/") << c.program;
   }
 }
 

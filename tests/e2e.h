@@ -32,6 +32,16 @@ inline void expectQuiet(const RunResult& r, int status = 0) {
   EXPECT_EQ(r.err, "");
 }
 
+// What every tool the helper starts inherits, whatever its caller left behind: no loader
+// variables, descriptors 0-2 only, no signal ignored or blocked.
+inline void expectCleanStart(const ToolCall& c) {
+  SCOPED_TRACE(c.program);
+  EXPECT_EQ(c.ld, "");
+  EXPECT_EQ(c.fds, "0,1,2");
+  EXPECT_EQ(c.sigign, "0000000000000000");
+  EXPECT_EQ(c.sigblk, "0000000000000000");
+}
+
 // The records of one program among the stand-ins' records.
 inline std::vector<ToolCall> callsOf(const std::vector<ToolCall>& calls, const std::string& prog) {
   std::vector<ToolCall> out;

@@ -99,4 +99,18 @@ inline std::vector<std::string> received(const Sandbox& box) {
 
 inline bool toolRan(const Sandbox& box) { return box.exists(kEnrolmentLog); }
 
+// The stand-in's "start" record: its standard input one pipe, standard output and error one
+// other, descriptors 0-2 only, no signal ignored or blocked, no loader variables.
+inline void expectPipesAndACleanStart(const std::vector<std::string>& start) {
+  ASSERT_EQ(start.size(), 8u);
+  EXPECT_EQ(start[1], "fds=0,1,2");
+  EXPECT_EQ(start[2], "sigign=0000000000000000");
+  EXPECT_EQ(start[3], "sigblk=0000000000000000");
+  EXPECT_TRUE(start[4].starts_with("in=pipe:")) << start[4];
+  EXPECT_TRUE(start[5].starts_with("out=pipe:")) << start[5];
+  EXPECT_NE(start[4].substr(3), start[5].substr(4));
+  EXPECT_EQ(start[5].substr(4), start[6].substr(4)) << "standard error shares the output pipe";
+  EXPECT_EQ(start[7], "ld=");
+}
+
 }  // namespace e2e

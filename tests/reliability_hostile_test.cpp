@@ -46,13 +46,7 @@ void expectStopServerDone(const Sandbox& box, const RunResult& r) {
   EXPECT_TRUE(isRewrite(*box.read(kL2tp), expected.get()));
   const std::vector<ToolCall> calls = box.toolCalls();
   EXPECT_EQ(calls.size(), 3u);
-  for (const ToolCall& c : calls) {
-    SCOPED_TRACE(c.program);
-    EXPECT_EQ(c.ld, "");
-    EXPECT_EQ(c.fds, "0,1,2");
-    EXPECT_EQ(c.sigign, "0000000000000000");
-    EXPECT_EQ(c.sigblk, "0000000000000000");
-  }
+  for (const ToolCall& c : calls) expectCleanStart(c);
 }
 
 void prepare(Sandbox& box) {
@@ -147,15 +141,7 @@ TEST(HostileCaller, TheEnrolmentToolGetsItsPipesAndNothingElse) {
     EXPECT_EQ(withoutLoaderMessages(r.err), "");
     EXPECT_EQ(received(box), (std::vector<std::string>{std::string("read ") + kAdmin,
                                                        std::string("read ") + kPassword}));
-    const std::vector<std::string> start = recordOf(box, "start");
-    ASSERT_EQ(start.size(), 8u);
-    EXPECT_EQ(start[1], "fds=0,1,2");
-    EXPECT_EQ(start[2], "sigign=0000000000000000");
-    EXPECT_EQ(start[3], "sigblk=0000000000000000");
-    EXPECT_TRUE(start[4].starts_with("in=pipe:")) << start[4];
-    EXPECT_TRUE(start[5].starts_with("out=pipe:")) << start[5];
-    EXPECT_EQ(start[5].substr(4), start[6].substr(4)) << "standard error shares the output pipe";
-    EXPECT_EQ(start[7], "ld=");
+    expectPipesAndACleanStart(recordOf(box, "start"));
   }
 }
 

@@ -15,24 +15,6 @@ constexpr const char* kReadyInside = "/run/quon-test/bus-ready";
 constexpr const char* kStatusInside = "/run/quon-test/bus-listener-status";
 constexpr const char* kListenerInside = "/bin/quon-buslisten";
 
-// A system bus that lets everyone send and receive signals.
-constexpr const char* kConfig =
-    R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=/run/dbus/system_bus_socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_type="signal"/>
-    <allow send_type="method_call"/>
-    <allow receive_type="signal"/>
-    <allow eavesdrop="true"/>
-  </policy>
-</busconfig>
-)";
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -45,7 +27,8 @@ std::string slurp(const std::string& path) {
 
 PrivateBus::PrivateBus(Sandbox& box, std::string watched)
     : box_(box), watched_(std::move(watched)) {
-  box_.write(kConfigInside, kConfig);
+  // A system bus that lets everyone send and receive signals.
+  box_.write(kConfigInside, slurp(QUON_BUS_CONFIG));
   const std::string listener = box_.host(kListenerInside);
   if (!std::filesystem::exists(listener)) {
     std::filesystem::copy_file(QUON_BUS_LISTENER_BINARY, listener);
