@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e.h"
+#include "record_escape.h"
 
 namespace e2e {
 
@@ -44,23 +45,7 @@ inline std::vector<std::string> enrol(const std::string& password = kPassword) {
   return {"directory", kAdmin, password, kNode};
 }
 
-inline std::string unescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\' || i + 1 == s.size()) {
-      out += s[i];
-      continue;
-    }
-    const char c = s[++i];
-    if (c == 'x' && i + 2 < s.size()) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += c == 'n' ? '\n' : c == 't' ? '\t' : c;
-    }
-  }
-  return out;
-}
+using record_escape::unescape;
 
 // The stand-in's records, each as its fields ("read", "diradmin").
 inline std::vector<std::vector<std::string>> records(const Sandbox& box) {

@@ -37,6 +37,8 @@
 #include <thread>
 #include <vector>
 
+#include "record_escape.h"
+
 namespace {
 
 constexpr const char* kScript = "/run/quon-test/enrolment-script";
@@ -45,48 +47,8 @@ constexpr const char* kLog = "/run/quon-test/enrolment.log";
 int logFd = -1;
 int exitOnTerm = 0;
 
-std::string escape(std::string_view s) {
-  std::string out;
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '\t')
-      out += "\\t";
-    else if (c == '\n')
-      out += "\\n";
-    else if (u < 0x20 || u >= 0x7f) {
-      char hex[5];
-      (void)std::snprintf(hex, sizeof hex, "\\x%02x", u);
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string unescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\' || i + 1 == s.size()) {
-      out += s[i];
-      continue;
-    }
-    const char c = s[++i];
-    if (c == 'n')
-      out += '\n';
-    else if (c == 't')
-      out += '\t';
-    else if (c == 'x' && i + 2 < s.size()) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+using record_escape::escape;
+using record_escape::unescape;
 
 void record(const std::vector<std::string>& fields) {
   std::string line;

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "record_escape.h"
+
 extern char** environ;
 
 namespace e2e {
@@ -66,18 +68,7 @@ void writeFile(const std::string& path, std::string_view content, mode_t mode, u
   check(::chmod(path.c_str(), mode) == 0, "chmod " + path);
 }
 
-std::string unescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\' || i + 1 == s.size()) {
-      out += s[i];
-      continue;
-    }
-    const char c = s[++i];
-    out += c == 't' ? '\t' : c == 'n' ? '\n' : c;
-  }
-  return out;
-}
+using record_escape::unescape;
 
 // Runs argv, collecting what it prints, within the timeout.
 RunResult spawnAndWait(const std::vector<std::string>& argv, std::chrono::seconds timeout) {

@@ -20,24 +20,15 @@
 #include <string_view>
 #include <thread>
 
+#include "record_escape.h"
+
 extern char** environ;
 
 namespace {
 
 constexpr const char* kLog = "/run/quon-test/tools.log";
 
-std::string escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+using record_escape::escape;
 
 std::string openDescriptors() {
   std::string out;
