@@ -1,7 +1,22 @@
-# The Debian package, built by CPack (scripts/package.sh builds and checks it).
+# What every build installs beside the programs, its layout test, and behind QUON_PACKAGE the
+# Debian package, built by CPack (scripts/package.sh sets the option, builds and checks it).
+# Only the package asks dpkg anything, so a developer build needs no dpkg tools.
+option(QUON_PACKAGE "Configure the Debian package (CPack; asks dpkg-query for Depends)" OFF)
+
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+if(BUILD_TESTING)
+  # The layout of a source install; scripts/package.sh checks the package's the same way.
+  add_test(NAME Install.Layout
+           COMMAND sh ${PROJECT_SOURCE_DIR}/packaging/check_layout.sh install ${CMAKE_BINARY_DIR})
+  set_tests_properties(Install.Layout PROPERTIES ENVIRONMENT CMAKE=${CMAKE_COMMAND})
+endif()
 
 # The package's version is the project's, with this Debian revision.
 set(QUON_DEB_REVISION 1)
+if(NOT QUON_PACKAGE)
+  return()
+endif()
 set(QUON_DEB_VERSION ${PROJECT_VERSION}-${QUON_DEB_REVISION})
 set(QUON_MAINTAINER "Quon maintainers <maintainers@quon.invalid>")
 
@@ -21,7 +36,6 @@ add_custom_command(OUTPUT ${changelogGz}
                    VERBATIM)
 add_custom_target(debian_changelog ALL DEPENDS ${changelogGz})
 
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # Only the package carries the Debian changelog; a source install leaves it out.
 install(FILES ${changelogGz} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian
         EXCLUDE_FROM_ALL)
@@ -77,10 +91,3 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 set(CPACK_COMPONENTS_ALL Unspecified debian)
 include(CPack)
-
-if(BUILD_TESTING)
-  # The layout of a source install; scripts/package.sh checks the package's the same way.
-  add_test(NAME Install.Layout
-           COMMAND sh ${PROJECT_SOURCE_DIR}/packaging/check_layout.sh install ${CMAKE_BINARY_DIR})
-  set_tests_properties(Install.Layout PROPERTIES ENVIRONMENT CMAKE=${CMAKE_COMMAND})
-endif()

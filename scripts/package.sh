@@ -36,8 +36,9 @@ install_packages "${packages[@]}"
 
 pkg_dir=build-deb
 rm -f "$pkg_dir"/*.deb
+# QUON_PACKAGE: only a package build configures CPack and asks dpkg-query for Depends.
 cmake -S . -B "$pkg_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
-  -DQUON_SANITIZE=OFF >/dev/null
+  -DQUON_SANITIZE=OFF -DQUON_PACKAGE=ON >/dev/null
 cmake --build "$pkg_dir"
 (cd "$pkg_dir" && cpack -G DEB >/dev/null)
 debs=("$pkg_dir"/*.deb)
