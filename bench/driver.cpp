@@ -53,7 +53,7 @@ class Figures {
 
   [[nodiscard]] const std::string& diskRoot() const { return disk_.root(); }
   Report& report() { return report_; }
-  // The paragraph under the table: the machine and the scratch roots' file systems.
+  // The machine and the file systems of the scratch roots.
   [[nodiscard]] std::string machine();
 
  private:
@@ -279,11 +279,8 @@ void Figures::install() {
 }
 
 std::string Figures::machine() {
-  return "Machine: " + machineDescription() + "; scratch roots on " + fileSystemOf(diskRoot()) +
-         " (" + deviceOf(diskRoot()) + ") and on " + fileSystemOf(shm_.root()) +
-         ". Times are medians over paired runs inside one sandbox, ratios medians of the "
-         "paired ratios. The helper runs as the front-end starts it (real uid 1000, effective "
-         "uid 0), and so do the references.";
+  return machineDescription() + "; scratch roots on " + fileSystemOf(diskRoot()) + " (" +
+         deviceOf(diskRoot()) + ") and on " + fileSystemOf(shm_.root());
 }
 
 struct Figure {

@@ -101,7 +101,11 @@ void Report::printTable(std::FILE* out, const std::string& machine) const {
     (void)std::fprintf(out, "\nPeak resident memory above the do-nothing program, KiB: %s.\n",
                        details.c_str());
   }
-  (void)std::fprintf(out, "\n%s\n", machine.c_str());
+  (void)std::fprintf(out,
+                     "\nMachine: %s. Times are medians over paired runs inside one sandbox, ratios "
+                     "medians of the paired ratios. The helper runs as the front-end starts it "
+                     "(real uid 1000, effective uid 0), and so do the references.\n",
+                     machine.c_str());
 }
 
 nlohmann::ordered_json Report::json(const std::string& machine) const {
