@@ -2,8 +2,10 @@
 // last name of its argument says ("/bench/1073741824"), in 64 KiB writes, and ends with 0.
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
+#include <optional>
+
+#include "number.h"
 
 namespace {
 
@@ -14,7 +16,9 @@ char block[64 * 1024];
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const char* last = std::strrchr(argv[1], '/');
-  long long left = std::atoll(last != nullptr ? last + 1 : argv[1]);
+  const std::optional<long long> bytes = bench::number<long long>(last != nullptr ? last + 1 : argv[1]);
+  if (!bytes) return 2;
+  long long left = *bytes;
   for (std::size_t i = 0; i < sizeof block; ++i) block[i] = i % 64 == 63 ? '\n' : 'x';
   while (left > 0) {
     const std::size_t n = left < static_cast<long long>(sizeof block) ? left : sizeof block;

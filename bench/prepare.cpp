@@ -8,13 +8,10 @@
 //                                                as HELPER makes it
 //   quon-bench-prepare item STORE KEY SERVICE ACCOUNT LABEL
 //                                                adds one generic password to a store
-//   quon-bench-prepare fsync-probe PATH          prints how many ms a 4 KiB write and its fsync
-//                                                take in a new file at PATH (then removed)
 //   quon-bench-prepare swap DIR NAME             puts DIR.NAME at DIR; the folder there goes back
 //                                                to DIR.<its name>, read from DIR/.bench-name
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,17 +19,19 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "keychain/security.h"
 #include "keychain/store.h"
 #include "names.h"
+#include "number.h"
 
 namespace {
 
 [[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "quon-bench-prepare: %s: %s\n", what.c_str(), std::strerror(errno));
+  (void)std::fprintf(stderr, "quon-bench-prepare: %s: %s\n", what.c_str(), std::strerror(errno));
   std::exit(1);
 }
 
@@ -44,11 +43,11 @@ void tree(const std::string& dir, int folders, int files) {
   makeDir(dir);
   char name[32];
   for (int d = 0; d < folders; ++d) {
-    std::snprintf(name, sizeof name, "/d%04d", d);
+    (void)std::snprintf(name, sizeof name, "/d%04d", d);
     const std::string folder = dir + name;
     makeDir(folder);
     for (int f = 0; f < files; ++f) {
-      std::snprintf(name, sizeof name, "/f%05d", f);
+      (void)std::snprintf(name, sizeof name, "/f%05d", f);
       const int fd = ::open((folder + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd < 0) die("create " + folder + name);
       ::close(fd);
@@ -110,21 +109,6 @@ void item(const char* store, const char* key, const keychain::ItemAttributes& at
   }
 }
 
-void fsyncProbe(const std::string& path) {
-  const std::string block(4096, 'x');
-  timespec start{}, end{};
-  ::clock_gettime(CLOCK_MONOTONIC, &start);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0 || ::write(fd, block.data(), block.size()) != 4096 || ::fsync(fd) != 0) {
-    die("probe " + path);
-  }
-  ::clock_gettime(CLOCK_MONOTONIC, &end);
-  ::close(fd);
-  ::unlink(path.c_str());
-  std::printf("%.3f\n",
-              double(end.tv_sec - start.tv_sec) * 1e3 + double(end.tv_nsec - start.tv_nsec) / 1e6);
-}
-
 void swap(const std::string& dir, const std::string& name) {
   std::ifstream marker(dir + "/.bench-name");
   std::string current;
@@ -135,25 +119,34 @@ void swap(const std::string& dir, const std::string& name) {
   if (::rename((dir + "." + name).c_str(), dir.c_str()) != 0) die("rename " + dir + "." + name);
 }
 
+[[noreturn]] void usage() {
+  (void)std::fputs("usage: quon-bench-prepare tree|file|keychain|item|swap ...\n", stderr);
+  std::exit(2);
+}
+
+template <class T>
+T number(const std::string& text) {
+  const std::optional<T> n = bench::number<T>(text);
+  if (!n) usage();
+  return *n;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() == 4 && a[0] == "tree") {
-    tree(a[1], std::atoi(a[2].c_str()), std::atoi(a[3].c_str()));
+    tree(a[1], number<int>(a[2]), number<int>(a[3]));
   } else if (a.size() == 4 && a[0] == "file") {
-    file(a[1], std::atoll(a[2].c_str()), static_cast<uid_t>(std::atoi(a[3].c_str())));
+    file(a[1], number<long long>(a[2]), number<uid_t>(a[3]));
   } else if (a.size() == 5 && a[0] == "keychain") {
-    keychainStore(a[1].c_str(), a[2].c_str(), std::atoi(a[3].c_str()), a[4]);
+    keychainStore(a[1].c_str(), a[2].c_str(), number<int>(a[3]), a[4]);
   } else if (a.size() == 6 && a[0] == "item") {
     item(a[1].c_str(), a[2].c_str(), {keychain::kGenericPassword, a[5], a[4], a[3]});
-  } else if (a.size() == 2 && a[0] == "fsync-probe") {
-    fsyncProbe(a[1]);
   } else if (a.size() == 3 && a[0] == "swap") {
     swap(a[1], a[2]);
   } else {
-    std::fputs("usage: quon-bench-prepare tree|file|keychain|item|fsync-probe|swap ...\n", stderr);
-    return 2;
+    usage();
   }
   return 0;
 }

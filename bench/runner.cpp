@@ -14,8 +14,8 @@
 // Every child gets real uid R and effective uid E (default: the runner's own), an empty
 // environment but PATH, and /dev/null as its streams.
 //
-// Output, one line: runs=N ratio=MEDIAN(a/b) a_ms=MEDIAN b_ms=MEDIAN a_rss_kib=PEAK
-// b_rss_kib=PEAK a_fail=COUNT b_fail=COUNT.
+// Output, one JSON object on one line: {"runs": N, "ratio": MEDIAN(a/b), "a": SIDE, "b": SIDE}
+// with SIDE {"ms": MEDIAN, "rss_kib": PEAK, "failed": COUNT}.
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/resource.h>
@@ -32,6 +32,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "number.h"
 
 namespace {
 
@@ -54,9 +58,9 @@ struct Outcome {
 };
 
 [[noreturn]] void usage() {
-  std::fputs(
+  (void)std::fputs(
       "usage: quon-bench-run [--runs N] [--warmup N] [--uid R:E] [--prep JOB --]"
-      " [--prep-a JOB --] [--prep-b JOB --] --a JOB -- --b JOB --\n",
+      " [--prep-a JOB --] [--prep-b JOB --] [--check-a JOB --] --a JOB -- --b JOB --\n",
       stderr);
   std::exit(2);
 }
@@ -148,31 +152,42 @@ Outcome run(const Job& job, Identity id) {
   return o;
 }
 
+int count(const std::string& text) {
+  const std::optional<int> n = bench::number<int>(text);
+  if (!n || *n < 0) usage();
+  return *n;
+}
+
+// "R:E", the real and effective uid.
+Identity identity(const std::string& text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos) usage();
+  const auto r = bench::number<uid_t>(std::string_view(text).substr(0, colon));
+  const auto e = bench::number<uid_t>(std::string_view(text).substr(colon + 1));
+  if (!r || !e) usage();
+  return {*r, *e};
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
+int measure(const std::vector<std::string>& args) {
   int runs = 21;
   int warmup = 3;
   Identity id{getuid(), geteuid()};
   std::optional<Job> prep, prepA, prepB, checkA, a, b;
   for (std::size_t i = 0; i < args.size();) {
     const std::string& opt = args[i++];
-    if (i > args.size()) usage();
-    if (opt == "--runs" && i < args.size()) {
-      runs = std::atoi(args[i++].c_str());
-    } else if (opt == "--warmup" && i < args.size()) {
-      warmup = std::atoi(args[i++].c_str());
-    } else if (opt == "--uid" && i < args.size()) {
-      unsigned r = 0, e = 0;
-      if (std::sscanf(args[i++].c_str(), "%u:%u", &r, &e) != 2) usage();
-      id = {r, e};
+    const bool valued = i < args.size();
+    if (opt == "--runs" && valued) {
+      runs = count(args[i++]);
+    } else if (opt == "--warmup" && valued) {
+      warmup = count(args[i++]);
+    } else if (opt == "--uid" && valued) {
+      id = identity(args[i++]);
     } else if (opt == "--prep") {
       prep = parseJob(args, i);
     } else if (opt == "--prep-a") {
@@ -225,8 +240,22 @@ int main(int argc, char** argv) {
     aFail += !oa.ok;
     bFail += !ob.ok;
   }
-  std::printf(
-      "runs=%d ratio=%.4f a_ms=%.4f b_ms=%.4f a_rss_kib=%ld b_rss_kib=%ld a_fail=%d b_fail=%d\n",
-      runs, median(ratios), median(as), median(bs), aRss, bRss, aFail, bFail);
-  return 0;
+  const nlohmann::ordered_json report = {
+      {"runs", runs},
+      {"ratio", median(ratios)},
+      {"a", {{"ms", median(as)}, {"rss_kib", aRss}, {"failed", aFail}}},
+      {"b", {{"ms", median(bs)}, {"rss_kib", bRss}, {"failed", bFail}}},
+  };
+  return std::puts(report.dump().c_str()) < 0 ? 3 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return measure(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& e) {
+    (void)std::fprintf(stderr, "quon-bench-run: %s\n", e.what());
+    return 3;
+  }
 }

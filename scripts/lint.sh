@@ -9,7 +9,7 @@ db="$build_dir/compile_commands.json"
 
 # Every project source in the database (not the files CMake generates), relative to the top.
 mapfile -t sources < <(grep -o '"file": *"[^"]*"' "$db" | sed 's/"file": *"\(.*\)"/\1/' |
-                        sed "s|^$PWD/||" | grep -E '^(src|tests|fuzz|tools)/' | sort -u)
+                        sed "s|^$PWD/||" | grep -E '^(src|tests|fuzz|tools|bench)/' | sort -u)
 ((${#sources[@]} > 0)) || { echo "lint: no sources in $db" >&2; exit 2; }
 
 status=0

@@ -61,16 +61,19 @@ else
   install_packages "${packages[@]}"
 fi
 
+# build/ also holds the benchmark programs: the lint covers them, and a change elsewhere that
+# breaks them fails the build.
+build_options=(-DQUON_BENCH=ON)
 if $build_only; then
-  cmake -S . -B build -G Ninja
+  cmake -S . -B build -G Ninja "${build_options[@]}"
   cmake --build build
   exit 0
 fi
 if $plain || $lint; then
   if $plain; then
-    suite build
+    suite build "${build_options[@]}"
   else
-    cmake -S . -B build -G Ninja && cmake --build build
+    cmake -S . -B build -G Ninja "${build_options[@]}" && cmake --build build
   fi
 fi
 if $sanitize; then

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "record_escape.h"
 
@@ -134,8 +135,10 @@ std::optional<std::string> sandboxUnavailable() {
 
 Sandbox::Sandbox() : Sandbox(Options{}) {}
 
-Sandbox::Sandbox(Options options) : options_(options) {
-  std::string pattern = (fs::temp_directory_path() / "quon-sandbox.XXXXXX").string();
+Sandbox::Sandbox(Options options) : options_(std::move(options)) {
+  const fs::path parent =
+      options_.parentDir.empty() ? fs::temp_directory_path() : fs::path(options_.parentDir);
+  std::string pattern = (parent / "quon-sandbox.XXXXXX").string();
   check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
   root_ = pattern;
   makeDir(root_, 0755);

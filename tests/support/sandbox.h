@@ -83,6 +83,7 @@ class Sandbox {
   struct Options {
     bool wheelGroup = true;    // whether /etc/group has "wheel"
     bool tmpOnOtherFs = false;  // /tmp on a tmpfs, the destinations on disk
+    std::string parentDir{};    // where the scratch root is made; empty: the temporary folder
   };
   Sandbox();
   explicit Sandbox(Options options);

@@ -1,0 +1,71 @@
+// A scratch root for the benchmarks: the tests' sandbox, with the benchmark programs in
+// /opt/bench, the enrolment stand-in beside the helper, and the lists the commands work on.
+// Inside it, quon-bench-run times the helper against a reference, both started alternately
+// by the same process, so the sandbox's own cost is on neither side.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sandbox.h"
+
+namespace bench {
+
+// Paths inside the root.
+inline constexpr const char* kHelper = e2e::kHelperInside;
+inline constexpr const char* kEnrolmentTool = "/opt/quon/vpnaddkeyagentuser";
+inline constexpr const char* kEmpty = "/opt/bench/quon-bench-empty";
+inline constexpr const char* kEmptyLibs = "/opt/bench/quon-bench-empty-libs";
+inline constexpr const char* kPrepare = "/opt/bench/quon-bench-prepare";
+inline constexpr const char* kRasFixture = "/opt/bench/fixtures/ras.plist";
+inline constexpr const char* kDaemonFixture = "/opt/bench/fixtures/daemon.plist";
+
+// The words of a job of quon-bench-run: commands, ";;" between steps, "|" between a writer and
+// the reader of its output.
+using Job = std::vector<std::string>;
+
+// One call of quon-bench-run: side a is the helper, side b its reference. prep runs before
+// every run of either side, prepA and prepB before their side only, checkA after side a (a
+// failed check fails the run). Empty jobs are left out.
+struct Pairing {
+  int runs = 21;
+  int warmup = 3;
+  Job prep{}, prepA{}, prepB{}, checkA{};
+  Job a{}, b{};
+};
+
+struct Side {
+  double ms = 0;    // median
+  long rssKib = 0;  // peak
+  int failed = 0;   // runs that failed
+};
+
+struct Measurement {
+  int runs = 0;
+  double ratio = 0;  // median of the paired ratios a/b
+  Side a, b;
+};
+
+class BenchRoot {
+ public:
+  explicit BenchRoot(e2e::Sandbox::Options options);
+
+  // Runs quon-bench-run inside the sandbox; `options` adds to the run (a private bus).
+  // Throws std::runtime_error when it fails or prints no measurement.
+  Measurement pair(const Pairing& pairing, e2e::RunOptions options = {});
+  // Runs a shell script as root inside the sandbox; throws when it fails.
+  void shell(const std::string& script);
+
+  [[nodiscard]] e2e::Sandbox& box() { return box_; }
+  [[nodiscard]] const std::string& root() const { return box_.root(); }
+  [[nodiscard]] std::string host(std::string_view inside) const { return box_.host(inside); }
+
+ private:
+  e2e::Sandbox box_;
+};
+
+// A shell word that stands for `s` alone.
+std::string shellQuote(std::string_view s);
+
+}  // namespace bench

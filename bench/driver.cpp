@@ -1,0 +1,362 @@
+// quon-bench: what a run of the helper costs against the floor it should stay near. Measures
+// every figure, each against its reference measured side by side in the same run, and prints
+// one table of ratios. Not part of CI: the last column says whether a target was met, and
+// nothing fails on a noisy machine.
+//
+//   quon-bench [--quick] [--only FIGURE] [--json FILE]
+//     --quick        fewer runs: a rough table in under a minute
+//     --only FIGURE  one group of figures: cold, keychain, server, enrolment, memory, removal
+//                    or install
+//     --json FILE    also writes every figure, with the measurements behind it, to FILE
+//
+// Run as root. Every run of the helper happens inside a bubblewrap sandbox over throw-away
+// scratch roots, one on the disk (/var/tmp, its /tmp on a tmpfs) and one on a tmpfs
+// (/dev/shm); nothing outside them changes.
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench_root.h"
+#include "machine.h"
+#include "private_bus.h"
+#include "report.h"
+
+namespace bench {
+namespace {
+
+constexpr const char* kDisk = "/var/tmp";
+constexpr const char* kTmpfs = "/dev/shm";
+
+struct Settings {
+  bool quick = false;
+  std::string only;  // empty: every figure
+  std::string jsonFile;
+};
+
+class Figures {
+ public:
+  explicit Figures(bool quick) : quick_(quick) {}
+
+  void cold();
+  void keychain();
+  void server();
+  void enrolment();
+  void memory();
+  void removal();
+  void install();
+
+  [[nodiscard]] const std::string& diskRoot() const { return disk_.root(); }
+  Report& report() { return report_; }
+  // The machine and the file systems of the scratch roots.
+  [[nodiscard]] std::string machine();
+
+ private:
+  [[nodiscard]] int runs(int full, int quick) const { return quick_ ? quick : full; }
+  Measurement removalOf(BenchRoot& root, int count);
+
+  bool quick_;
+  // /tmp on a tmpfs: the staged file of "users" comes from another file system.
+  BenchRoot disk_{{.tmpOnOtherFs = true, .parentDir = kDisk}};
+  BenchRoot shm_{{.parentDir = kTmpfs}};
+  Report report_;
+};
+
+std::string ms(double value, int decimals = 2) { return fixed(value, decimals) + " ms"; }
+
+// A keychain store in `folder` of the root, under the root's key, with `others` items before
+// the shared secret, all trusting the helper.
+void makeStore(BenchRoot& root, const std::string& folder, int others) {
+  root.shell(std::string(kPrepare) + " keychain " + folder + "/System.keychain /var/db/SystemKey " +
+             std::to_string(others) + " " + kHelper);
+}
+
+void Figures::cold() {
+  const int n = runs(2001, 301);
+  const Job empty = {kEmpty};
+  Measurement m = disk_.pair({.runs = n, .warmup = 50, .a = {kHelper, "unknown-word"}, .b = empty});
+  report_.noteMemory("unknown-word", m.a.rssKib, m.b.rssKib);
+  report_.addRatio("cold start, unknown word", "helper " + ms(m.a.ms),
+                   "do-nothing program " + ms(m.b.ms), m, 1.3);
+  m = disk_.pair({.runs = n, .warmup = 50, .a = {kHelper, "hide"}, .b = empty});
+  report_.noteMemory("hide", m.a.rssKib, m.b.rssKib);
+  report_.addRatio("cold start, \"hide\"", "helper " + ms(m.a.ms),
+                   "do-nothing program " + ms(m.b.ms), m, 1.3);
+  m = disk_.pair({.runs = n, .warmup = 50, .a = {kHelper, "unknown-word"}, .b = {kEmptyLibs}});
+  report_.addRatio("cold start, unknown word", "helper " + ms(m.a.ms),
+                   "do-nothing program linked with the helper's four libraries " + ms(m.b.ms), m);
+}
+
+void Figures::keychain() {
+  const int others = quick_ ? 20000 : 100000;
+  (void)std::fprintf(stderr, "  building a store of %d items\n", others);
+  // Two folders of one root, swapped into place before each side: the same key, the same
+  // helper, only the store's size differs.
+  makeStore(disk_, "/Library/Keychains", 0);
+  disk_.box().mkdir("/Library/Keychains.big");
+  makeStore(disk_, "/Library/Keychains.big", others);
+  disk_.box().write("/Library/Keychains/.bench-name", "small\n");
+  disk_.box().write("/Library/Keychains.big/.bench-name", "big\n");
+  makeStore(shm_, "/Library/Keychains", 0);
+  ::sync();
+  const int n = runs(101, 21);
+  const Job keychain = {kHelper, "keychain", "bench secret"};
+  const Job toBig = {kPrepare, "swap", "/Library/Keychains", "big"};
+  const Job toSmall = {kPrepare, "swap", "/Library/Keychains", "small"};
+  Measurement m =
+      disk_.pair({.runs = n, .prepA = toBig, .prepB = toSmall, .a = keychain, .b = keychain});
+  const std::string items = std::to_string(others);
+  report_.noteMemory("\"keychain\", " + items + " items", m.a.rssKib, std::nullopt);
+  report_.addRatio("\"keychain\", " + items + " other items", ms(m.a.ms),
+                   "the same with 1 item " + ms(m.b.ms), m, 1.3);
+  const Job coldStart = {kHelper, "unknown-word"};
+  m = disk_.pair({.runs = n, .prepA = toSmall, .a = keychain, .b = coldStart});
+  report_.addRatio("\"keychain\", 1 item, fsync included", ms(m.a.ms),
+                   "helper cold start " + ms(m.b.ms), m, 2);
+  // On a tmpfs an fsync returns at once: what is left is the helper's own work.
+  m = shm_.pair({.runs = n, .a = keychain, .b = coldStart});
+  report_.addRatio("\"keychain\", 1 item, store on " + fileSystemOf(shm_.root()), ms(m.a.ms),
+                   "helper cold start " + ms(m.b.ms), m);
+}
+
+void Figures::server() {
+  const Measurement m = disk_.pair({.runs = runs(7, 3),
+                                    .warmup = 1,
+                                    .prep = {"/usr/bin/sync", "-f", "/Library"},
+                                    .a = {kHelper, "startServer"},
+                                    .b = {kEmpty}});
+  report_.noteMemory("startServer", m.a.rssKib, m.b.rssKib);
+  const double over = m.a.ms - 2000;
+  report_.add({"\"startServer\", both services", ms(m.a.ms, 1), "2 s of pauses",
+               (over < 0 ? "" : "+") + ms(over), "<= +10 ms", over <= 10, m.a.failed, m.b.failed,
+               toJson(m)});
+}
+
+void Figures::enrolment() {
+  const int n = runs(7, 3);
+  const Job directory = {kHelper, "directory", "admin", "admin password"};
+  Job big = directory;
+  big.emplace_back("/bench/1073741824");  // the stand-in writes as many bytes as it says
+  const Measurement stream =
+      disk_.pair({.runs = n,
+                  .warmup = 1,
+                  .a = big,
+                  .b = {kEnrolmentTool, "/bench/1073741824", "|", "/usr/bin/cat"}});
+  report_.noteMemory("directory (1 GiB)", stream.a.rssKib, std::nullopt);
+  const double throughput = 1 / stream.ratio;
+  report_.add({"\"directory\", 1 GiB without prompts", fixed(1024000 / stream.a.ms, 0) + " MiB/s",
+               "stand-in piped to cat > /dev/null " + fixed(1024000 / stream.b.ms, 0) + " MiB/s",
+               fixed(throughput) + "x", ">= 0.5x", throughput >= 0.5, stream.a.failed,
+               stream.b.failed, toJson(stream)});
+  Job small = directory;
+  small.emplace_back("/bench/67108864");
+  const Measurement little = disk_.pair({.runs = n, .warmup = 1, .a = small, .b = {kEmpty}});
+  // Flat: 16 times the stream, the same memory but for the noise of the pages the kernel maps
+  // around each fault (64 KiB at a time); holding even 1% of the stream would be 10 MiB.
+  const long growth = stream.a.rssKib - little.a.rssKib;
+  report_.add({"\"directory\", peak memory", std::to_string(stream.a.rssKib) + " KiB with 1 GiB",
+               std::to_string(little.a.rssKib) + " KiB with 64 MiB",
+               (growth < 0 ? "" : "+") + std::to_string(growth) + " KiB", "flat (<= +256 KiB)",
+               growth <= 256, 0, 0,
+               nlohmann::ordered_json::array({toJson(stream), toJson(little)})});
+}
+
+// The commands no other figure runs, each a few times with what it works on put back first.
+void Figures::memory() {
+  BenchRoot root({.parentDir = kDisk});
+  makeStore(root, "/Library/Keychains", 0);
+  const std::string support = "'/Library/Application Support/Quon'";
+  const std::string ras = kRasFixture;
+  const std::string daemon = kDaemonFixture;
+  const std::string stageDaemons = "cp " + daemon + " /tmp/com.brindlex.ppp.l2tp.plist; cp " +
+                                   daemon + " /tmp/com.brindlex.ppp.pptp.plist; " +
+                                   "rm -f /Library/LaunchDaemons/com.brindlex.ppp.*";
+  const std::string fullInstall =
+      "mkdir -p /etc/ppp " + support + "; cp " + ras + " /etc/ppp/users.plist; " +
+      "echo secrets >/etc/ppp/chap-secrets; echo 1.0 >" + support + "/lastVersion.txt; cp " + ras +
+      " /Library/Preferences/SystemConfiguration/com.apple.RemoteAccessServers.plist; cp " +
+      daemon + " /Library/LaunchDaemons/com.brindlex.ppp.l2tp.plist; cp " + daemon +
+      " /Library/LaunchDaemons/com.brindlex.ppp.pptp.plist; " + kPrepare +
+      " item /Library/Keychains/System.keychain /var/db/SystemKey com.apple.net.racoon " +
+      "com.apple.ppp.l2tp com.apple.net.racoon";
+  const std::string oldStartup = "mkdir -p /Library/StartupItems/Quon/Resources";
+  struct Command {
+    Job words;
+    std::string prep;  // shell, as root, before every run
+  };
+  const std::vector<Command> commands = {
+      {{"createSupportFolder"}, "rm -rf " + support},
+      {{"fileChecks", "2.0"}, ":"},
+      {{"startServer"}, ":"},
+      {{"stopServer"}, ":"},
+      {{"stopServerOld"}, oldStartup},
+      {{"del-oldstartup"}, oldStartup},
+      {{"users"}, "echo users >/tmp/users.plist; echo secrets >/tmp/chap-secrets"},
+      {{"show"}, "chmod 0600 /etc/ppp/users.plist"},
+      {{"hide"}, "chmod 0644 /etc/ppp/users.plist"},
+      {{"remote-access"}, "cp " + ras + " /tmp/com.apple.RemoteAccessServers.plist"},
+      {{"copystartup"}, stageDaemons},
+      {{"del-users"}, "mkdir -p /etc/ppp/a/b; echo x >/etc/ppp/a/b/c"},
+      {{"keychain", "secret"}, ":"},
+      {{"directory", "admin", "password", "/bench/1048576"}, ":"},
+      {{"delvpnkey"},
+       std::string(kPrepare) + " item /Library/Keychains/System.keychain " +
+           "/var/db/SystemKey com.apple.ras account label"},
+      {{"uninstall"}, fullInstall},
+  };
+  // "show" sends its signal on a private system bus inside the sandbox.
+  const e2e::PrivateBus bus(root.box());
+  for (const Command& c : commands) {
+    Job helper = {kHelper};
+    helper.insert(helper.end(), c.words.begin(), c.words.end());
+    const Measurement m = root.pair({.runs = runs(3, 1),
+                                     .warmup = 1,
+                                     .prep = {"/bin/sh", "-c", c.prep},
+                                     .a = helper,
+                                     .b = {kEmpty}},
+                                    c.words.front() == "show" ? bus.options() : e2e::RunOptions{});
+    std::string name;
+    for (const std::string& w : c.words) name += (name.empty() ? "" : " ") + w;
+    report_.noteMemory(name, m.a.rssKib, m.b.rssKib);
+  }
+}
+
+// "del-users" against rm -rf of 100,000 files in 1,000 folders, made afresh before each run.
+Measurement Figures::removalOf(BenchRoot& root, int count) {
+  return root.pair(
+      {.runs = count,
+       .warmup = 1,
+       .prep = {kPrepare, "tree", "/etc/ppp", "1000", "100", ";;", "/usr/bin/sync", "-f", "/etc"},
+       .checkA = {"/usr/bin/test", "!", "-e", "/etc/ppp"},
+       .a = {kHelper, "del-users"},
+       .b = {"/usr/bin/rm", "-rf", "/etc/ppp"}});
+}
+
+void Figures::removal() {
+  const std::string what = "\"del-users\", 100,000 files in 1,000 folders, ";
+  Measurement m = removalOf(shm_, runs(11, 3));
+  report_.noteMemory("del-users", m.a.rssKib, std::nullopt);
+  report_.addRatio(what + fileSystemOf(shm_.root()), ms(m.a.ms, 1), "rm -rf " + ms(m.b.ms, 1), m,
+                   1.1);
+  m = removalOf(disk_, runs(5, 1));
+  report_.addRatio(what + fileSystemOf(diskRoot()), ms(m.a.ms, 0), "rm -rf " + ms(m.b.ms, 0), m,
+                   1.1);
+}
+
+void Figures::install() {
+  const std::string what =
+      "\"users\", 100 MB, " + fileSystemOf(disk_.host("/tmp")) + " to " + fileSystemOf(diskRoot());
+  // Each run starts with nothing of the last one still to be written out.
+  Pairing p{.runs = runs(11, 3),
+            .warmup = 1,
+            .prep = {"/usr/bin/sync", "-f", "/etc", ";;", kPrepare, "file", "/tmp/users.plist",
+                     "104857600", std::to_string(e2e::kUser)},
+            .checkA = {"/usr/bin/test", "-s", "/etc/ppp/users.plist", "-a", "!", "-e",
+                       "/tmp/users.plist"},
+            .a = {kHelper, "users"}};
+  const Job copy = {"/usr/bin/cp", "/tmp/users.plist", "/etc/ppp/users.plist.new"};
+  const Job replace = {"/usr/bin/mv", "-f", "/etc/ppp/users.plist.new", "/etc/ppp/users.plist"};
+  p.b = copy;
+  p.b.emplace_back(";;");
+  p.b.insert(p.b.end(), replace.begin(), replace.end());
+  Measurement m = disk_.pair(p);
+  report_.noteMemory("users (100 MB)", m.a.rssKib, std::nullopt);
+  report_.addRatio(what, ms(m.a.ms, 1), "cp + mv, not durable " + ms(m.b.ms, 1), m);
+  // The helper's install is durable (the file and its folder are synced before it ends); the
+  // fair reference is too.
+  p.b = copy;
+  p.b.insert(p.b.end(), {";;", "/usr/bin/sync", "/etc/ppp/users.plist.new", ";;"});
+  p.b.insert(p.b.end(), replace.begin(), replace.end());
+  p.b.insert(p.b.end(), {";;", "/usr/bin/sync", "/etc/ppp"});
+  m = disk_.pair(p);
+  report_.addRatio(what, ms(m.a.ms, 1),
+                   "cp + sync (fsync) + mv + sync of the folder " + ms(m.b.ms, 1), m, 1.1);
+}
+
+std::string Figures::machine() {
+  return machineDescription() + "; scratch roots on " + fileSystemOf(diskRoot()) + " (" +
+         deviceOf(diskRoot()) + ") and on " + fileSystemOf(shm_.root());
+}
+
+struct Figure {
+  std::string_view name;
+  void (Figures::*measure)();
+};
+// Each starts on a settled disk; the figures that write much come last.
+constexpr Figure kFigures[] = {
+    {"cold", &Figures::cold},       {"keychain", &Figures::keychain},
+    {"server", &Figures::server},   {"enrolment", &Figures::enrolment},
+    {"memory", &Figures::memory},   {"removal", &Figures::removal},
+    {"install", &Figures::install},
+};
+
+std::optional<Settings> parse(int argc, char** argv) {
+  Settings s;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--quick") {
+      s.quick = true;
+    } else if ((arg == "--only" || arg == "--json") && i + 1 < argc) {
+      (arg == "--only" ? s.only : s.jsonFile) = argv[++i];
+    } else {
+      return std::nullopt;
+    }
+  }
+  bool known = s.only.empty();
+  for (const Figure& f : kFigures) known = known || f.name == s.only;
+  if (!known) return std::nullopt;
+  return s;
+}
+
+int run(const Settings& settings) {
+  Figures figures(settings.quick);
+  for (const Figure& f : kFigures) {
+    if (!settings.only.empty() && f.name != settings.only) continue;
+    (void)std::fprintf(stderr, "measuring: %.*s\n", static_cast<int>(f.name.size()), f.name.data());
+    settleDisk(figures.diskRoot());
+    (figures.*f.measure)();
+  }
+  figures.report().addPeakMemory(settings.only.empty());
+  const std::string machine = figures.machine();
+  figures.report().printTable(stdout, machine);
+  if (!settings.jsonFile.empty()) {
+    std::ofstream out(settings.jsonFile);
+    out << figures.report().json(machine).dump(2) << '\n';
+    if (!out.good()) {
+      (void)std::fprintf(stderr, "quon-bench: cannot write %s\n", settings.jsonFile.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) {
+  const std::optional<bench::Settings> settings = bench::parse(argc, argv);
+  if (!settings) {
+    (void)std::fputs(
+        "usage: quon-bench [--quick] [--only cold|keychain|server|enrolment|memory|"
+        "removal|install] [--json FILE]\n",
+        stderr);
+    return 2;
+  }
+  if (const auto reason = e2e::sandboxUnavailable()) {
+    (void)std::fprintf(stderr, "quon-bench: %s\n", reason->c_str());
+    return 1;
+  }
+  // The sandbox library and the JSON reader report failures as exceptions: one ends the run,
+  // and the scratch roots are removed on the way out.
+  try {
+    return bench::run(*settings);
+  } catch (const std::exception& e) {
+    (void)std::fprintf(stderr, "quon-bench: %s\n", e.what());
+    return 1;
+  }
+}
