@@ -382,15 +382,5 @@ TEST(UserList, DelUsersRemovesThePppFolderAndUsersMakesItAgain) {
   EXPECT_EQ(ownerAndMode(box.host(kUserList)), "0:10 0600");
 }
 
-TEST(UserList, DelUsersRemovesALinkAtThePppPathAsALink) {
-  REQUIRE_SANDBOX();
-  Sandbox box;
-  box.write("/var/elsewhere/keep", "kept", 0644);
-  box.symlink("/var/elsewhere", kPppDir);
-  expectQuiet(box.run({"del-users"}));
-  EXPECT_FALSE(box.exists(kPppDir));
-  EXPECT_EQ(box.read("/var/elsewhere/keep"), "kept");
-}
-
 }  // namespace
 }  // namespace e2e

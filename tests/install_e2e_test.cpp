@@ -140,5 +140,24 @@ TEST(DelOldStartup, RemovesTheOldStartupItemWithEverythingInIt) {
   }
 }
 
+// The folders these commands remove may be links: the link goes, what it points at stays.
+TEST(FolderRemoval, ALinkInTheFoldersPlaceIsRemovedAsALink) {
+  REQUIRE_SANDBOX();
+  struct Case {
+    const char* word;
+    const char* folder;
+  };
+  for (const Case& c : {Case{"del-users", kPppDir}, Case{"del-oldstartup", kOldStartupItem},
+                        Case{"stopServerOld", kOldStartupItem}}) {
+    SCOPED_TRACE(c.word);
+    Sandbox box;
+    box.write("/var/elsewhere/keep", "kept");
+    box.symlink("/var/elsewhere", c.folder);
+    expectQuiet(box.run({c.word}));
+    EXPECT_FALSE(box.exists(c.folder));
+    EXPECT_EQ(box.read("/var/elsewhere/keep"), "kept");
+  }
+}
+
 }  // namespace
 }  // namespace e2e

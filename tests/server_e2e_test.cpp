@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "e2e.h"
@@ -123,33 +124,112 @@ TEST(StartServer, OnlyListedServicesAreTouched) {
   }
 }
 
-TEST(StartServer, WithoutAConfigurationOnlyForwardingChanges) {
+TEST(StartServer, WithoutAWheelGroupTheListBelongsToGroupZero) {
   REQUIRE_SANDBOX();
-  for (const char* config : {"", "misc/ipsec.opensource-toplevel-array.plist",
-                             "misc/StartupItems-IPServices.openstep.plist"}) {
-    SCOPED_TRACE(config);
-    Sandbox box;
-    if (*config != '\0') box.copyFixture(config, kConfig);
-    box.copyFixture("launchd/com.openssh.sshd.plist", kL2tp);
-    const Snapshot before = snapshot(box);
-    const RunResult r = box.run({"startServer"});
-    expectQuiet(r);
-    EXPECT_EQ(r.ipForward, "1");
-    EXPECT_TRUE(box.toolCalls().empty());
-    EXPECT_TRUE(diff(before, snapshot(box)).empty());
+  Sandbox box(Sandbox::Options{.wheelGroup = false});
+  box.write(kConfig, activeServers({kL2tpId}));
+  box.copyFixture("launchd/missing_req_keys.plist", kL2tp, 0664, kUser, kUser);
+  expectQuiet(box.run({"startServer"}));
+  EXPECT_EQ(ownerAndMode(box.host(kL2tp)), "0:0 0644");
+}
+
+TEST(StopServer, TurnsForwardingOffAndUnloadsThenDisablesEachListedService) {
+  REQUIRE_SANDBOX();
+  Sandbox box;
+  box.copyFixture("ras/com.apple.RemoteAccessServers.vpnd5-template.plist", kConfig);
+  box.copyFixture("launchd/com.apple.racoon.ipsec-164.9.binary.plist", kL2tp);
+  box.copyFixture("launchd/org.apache.httpd.plist", kPptp);
+  RunOptions o;
+  o.before = "echo 1 >/proc/sys/net/ipv4/ip_forward";
+  const RunResult r = box.run({"stopServer", "ignored"}, o);
+  expectQuiet(r);
+  EXPECT_EQ(r.ipForward, "0");
+  for (const ToolCall& c : box.toolCalls()) {
+    EXPECT_EQ(c.ruid, 0u);
+    EXPECT_EQ(c.euid, 0u);
+    EXPECT_EQ(c.suid, 0u);
+  }
+  EXPECT_EQ(startedTools(box), (std::vector<std::vector<std::string>>{
+                                   {"/bin/launchctl", "unload", "-w", kL2tp},
+                                   {"/bin/launchctl", "unload", "-w", kPptp},
+                                   {"/usr/sbin/sysctl", "-w", "net.inet.ip.forwarding=0"}}));
+  EXPECT_TRUE(plistEqual(
+      readPlist(box.host(kL2tp)).get(),
+      withDisabled(fixtureBytes("launchd/com.apple.racoon.ipsec-164.9.binary.plist"), true).get()));
+  EXPECT_TRUE(plistEqual(readPlist(box.host(kPptp)).get(),
+                         withDisabled(fixtureBytes("launchd/org.apache.httpd.plist"), true).get()));
+}
+
+TEST(StopServer, NeverPauses) {
+  REQUIRE_SANDBOX();
+  Sandbox box;
+  box.copyFixture("ras/com.apple.RemoteAccessServers.vpnd5-template.plist", kConfig);
+  box.copyFixture("launchd/missing_req_keys.plist", kL2tp);
+  box.copyFixture("launchd/missing_req_keys.plist", kPptp);
+  expectQuiet(box.run({"stopServer"}, marked()));
+  const std::vector<ToolCall> calls = box.toolCalls();
+  ASSERT_EQ(calls.size(), 4u);
+  for (const ToolCall& c : calls) EXPECT_LT(c.ns - calls[0].ns, kSecond / 2) << c.program;
+}
+
+// "startServer" and "stopServer" rewrite a listed service's list the same way but for the value
+// of "Disabled", and start different tools.
+struct ServiceCommand {
+  const char* word;
+  bool disabled;           // what it sets in each list
+  const char* verb;        // of its launchctl calls
+  const char* forwarding;  // ip_forward before it runs
+  std::vector<std::vector<std::string>> otherTools;  // started whatever the configuration
+};
+const ServiceCommand kStart{"startServer", false, "load", "0", {}};
+const ServiceCommand kStop{
+    "stopServer", true, "unload", "1", {{"/usr/sbin/sysctl", "-w", "net.inet.ip.forwarding=0"}}};
+
+RunOptions forwardingAt(const ServiceCommand& c) {
+  RunOptions o;
+  o.before = std::string("echo ") + c.forwarding + " >/proc/sys/net/ipv4/ip_forward";
+  return o;
+}
+
+// Without a readable configuration no list is touched; only forwarding changes (and the
+// sysctl tool of "stopServer" runs).
+TEST(ServiceCommands, WithoutAConfigurationOnlyForwardingChanges) {
+  REQUIRE_SANDBOX();
+  for (const ServiceCommand* c : {&kStart, &kStop}) {
+    for (const char* config : {"", "misc/ipsec.opensource-toplevel-array.plist",
+                               "misc/StartupItems-IPServices.openstep.plist"}) {
+      SCOPED_TRACE(std::string(c->word) + ": " + (*config != '\0' ? config : "no configuration"));
+      Sandbox box;
+      if (*config != '\0') box.copyFixture(config, kConfig);
+      box.copyFixture("launchd/com.openssh.sshd.plist", kL2tp);
+      const Snapshot before = snapshot(box);
+      const RunResult r = box.run({c->word}, forwardingAt(*c));
+      expectQuiet(r);
+      EXPECT_EQ(r.ipForward, c->disabled ? "0" : "1");
+      EXPECT_EQ(startedTools(box), c->otherTools);
+      EXPECT_TRUE(diff(before, snapshot(box)).empty());
+    }
   }
 }
 
-TEST(StartServer, AMissingListIsNotCreatedButStillLoaded) {
+TEST(ServiceCommands, AMissingListIsNotCreatedButStillLoadedOrUnloaded) {
   REQUIRE_SANDBOX();
-  Sandbox box;
-  box.write(kConfig, activeServers({kL2tpId}));
-  expectQuiet(box.run({"startServer"}));
-  EXPECT_FALSE(box.exists(kL2tp));
-  const std::vector<ToolCall> calls = box.toolCalls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(commandLine(calls[0]),
-            (std::vector<std::string>{"/bin/launchctl", "load", "-w", kL2tp}));
+  struct Case {
+    const ServiceCommand& command;
+    const char* id;
+    const char* list;
+  };
+  for (const Case& c : {Case{kStart, kL2tpId, kL2tp}, Case{kStop, kPptpId, kPptp}}) {
+    SCOPED_TRACE(c.command.word);
+    Sandbox box;
+    box.write(kConfig, activeServers({c.id}));
+    expectQuiet(box.run({c.command.word}));
+    EXPECT_FALSE(box.exists(c.list));
+    std::vector<std::vector<std::string>> expected = c.command.otherTools;
+    expected.push_back({"/bin/launchctl", c.command.verb, "-w", c.list});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(startedTools(box), expected);
+  }
 }
 
 TEST(StartServer, EveryLaunchDaemonFixtureKeepsItsValues) {
@@ -174,15 +254,6 @@ TEST(StartServer, EveryLaunchDaemonFixtureKeepsItsValues) {
                            withDisabled(fixtureBytes(fixture), false).get()));
     EXPECT_EQ(ownerAndMode(box.host(kL2tp)), "0:10 0644");
   }
-}
-
-TEST(StartServer, WithoutAWheelGroupTheListBelongsToGroupZero) {
-  REQUIRE_SANDBOX();
-  Sandbox box(Sandbox::Options{.wheelGroup = false});
-  box.write(kConfig, activeServers({kL2tpId}));
-  box.copyFixture("launchd/missing_req_keys.plist", kL2tp, 0664, kUser, kUser);
-  expectQuiet(box.run({"startServer"}));
-  EXPECT_EQ(ownerAndMode(box.host(kL2tp)), "0:0 0644");
 }
 
 // Lists the parser must refuse without crashing, hanging, or rewriting them.
@@ -226,67 +297,6 @@ TEST(StartServer, UnreadableListsAreLeftByteForByte) {
   }
 }
 
-TEST(StopServer, TurnsForwardingOffAndUnloadsThenDisablesEachListedService) {
-  REQUIRE_SANDBOX();
-  Sandbox box;
-  box.copyFixture("ras/com.apple.RemoteAccessServers.vpnd5-template.plist", kConfig);
-  box.copyFixture("launchd/com.apple.racoon.ipsec-164.9.binary.plist", kL2tp);
-  box.copyFixture("launchd/org.apache.httpd.plist", kPptp);
-  RunOptions o;
-  o.before = "echo 1 >/proc/sys/net/ipv4/ip_forward";
-  const RunResult r = box.run({"stopServer", "ignored"}, o);
-  expectQuiet(r);
-  EXPECT_EQ(r.ipForward, "0");
-  for (const ToolCall& c : box.toolCalls()) {
-    EXPECT_EQ(c.ruid, 0u);
-    EXPECT_EQ(c.euid, 0u);
-    EXPECT_EQ(c.suid, 0u);
-  }
-  EXPECT_EQ(startedTools(box), (std::vector<std::vector<std::string>>{
-                                   {"/bin/launchctl", "unload", "-w", kL2tp},
-                                   {"/bin/launchctl", "unload", "-w", kPptp},
-                                   {"/usr/sbin/sysctl", "-w", "net.inet.ip.forwarding=0"}}));
-  EXPECT_TRUE(plistEqual(
-      readPlist(box.host(kL2tp)).get(),
-      withDisabled(fixtureBytes("launchd/com.apple.racoon.ipsec-164.9.binary.plist"), true).get()));
-  EXPECT_TRUE(plistEqual(readPlist(box.host(kPptp)).get(),
-                         withDisabled(fixtureBytes("launchd/org.apache.httpd.plist"), true).get()));
-}
-
-TEST(StopServer, NeverPauses) {
-  REQUIRE_SANDBOX();
-  Sandbox box;
-  box.copyFixture("ras/com.apple.RemoteAccessServers.vpnd5-template.plist", kConfig);
-  box.copyFixture("launchd/missing_req_keys.plist", kL2tp);
-  box.copyFixture("launchd/missing_req_keys.plist", kPptp);
-  expectQuiet(box.run({"stopServer"}, marked()));
-  const std::vector<ToolCall> calls = box.toolCalls();
-  ASSERT_EQ(calls.size(), 4u);
-  for (const ToolCall& c : calls) EXPECT_LT(c.ns - calls[0].ns, kSecond / 2) << c.program;
-}
-
-TEST(StopServer, WithoutAConfigurationOnlyTheSysctlToolRuns) {
-  REQUIRE_SANDBOX();
-  Sandbox box;
-  box.copyFixture("launchd/com.openssh.sshd.plist", kL2tp);
-  const Snapshot before = snapshot(box);
-  expectQuiet(box.run({"stopServer"}));
-  const std::vector<ToolCall> calls = box.toolCalls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(commandLine(calls[0]),
-            (std::vector<std::string>{"/usr/sbin/sysctl", "-w", "net.inet.ip.forwarding=0"}));
-  EXPECT_TRUE(diff(before, snapshot(box)).empty());
-}
-
-TEST(StopServer, AMissingListIsNotCreatedButStillUnloaded) {
-  REQUIRE_SANDBOX();
-  Sandbox box;
-  box.write(kConfig, activeServers({kPptpId}));
-  expectQuiet(box.run({"stopServer"}));
-  EXPECT_FALSE(box.exists(kPptp));
-  EXPECT_EQ(callsOf(box.toolCalls(), "/bin/launchctl").size(), 1u);
-}
-
 TEST(StopServerOld, StopsTheOldServerAndRemovesTheOldStartupItem) {
   REQUIRE_SANDBOX();
   for (bool present : {true, false}) {
@@ -316,16 +326,6 @@ TEST(StopServerOld, StopsTheOldServerAndRemovesTheOldStartupItem) {
     EXPECT_TRUE(box.exists("/Library/StartupItems/Other/keep"));
     EXPECT_TRUE(box.exists("/etc/passwd"));
   }
-}
-
-TEST(StopServerOld, AnOldStartupItemThatIsALinkIsRemovedAsALink) {
-  REQUIRE_SANDBOX();
-  Sandbox box;
-  box.write("/Library/Elsewhere/keep", "x");
-  box.symlink("/Library/Elsewhere", kOldStartupItem);
-  expectQuiet(box.run({"stopServerOld"}));
-  EXPECT_FALSE(box.exists(kOldStartupItem));
-  EXPECT_EQ(box.read("/Library/Elsewhere/keep"), "x");
 }
 
 }  // namespace
