@@ -173,7 +173,8 @@ TEST(StopServer, NeverPauses) {
 }
 
 // "startServer" and "stopServer" rewrite a listed service's list the same way but for the value
-// of "Disabled", and start different tools.
+// of "Disabled". "startServer" pauses a second before each load and "stopServer" never, so the
+// long tables run "stopServer" and keep a "startServer" row for its own rewrite.
 struct ServiceCommand {
   const char* word;
   bool disabled;           // what it sets in each list
@@ -232,68 +233,64 @@ TEST(ServiceCommands, AMissingListIsNotCreatedButStillLoadedOrUnloaded) {
   }
 }
 
-TEST(StartServer, EveryLaunchDaemonFixtureKeepsItsValues) {
+TEST(ServiceCommands, EveryLaunchDaemonFixtureKeepsItsValues) {
   REQUIRE_SANDBOX();
-  for (const char* fixture :
-       {"launchd/com.apple.launchdebugd.xml", "launchd/sampled.plist",
-        "launchd/com.apple.SystemStarter.plist", "launchd/missing_req_keys.plist",
-        "launchd/com.openssh.sshd.plist", "launchd/LaunchDaemonInfo.dnsextd.plist",
-        "launchd/org.apache.httpd.plist", "launchd/com.apple.racoon.ipsec-92.xml.plist",
-        "launchd/com.apple.racoon.ipsec-164.9.binary.plist",
-        "launchd/com.apple.racoon.ipsec-305.binary.plist", "plistlib/xml.plist",
-        "plistlib/binary.plist", "plistlib/utf16_bplist.plist", "misc/L2TP-kext-Info.plist",
-        "misc/configd-53.preferences.xml"}) {
-    SCOPED_TRACE(fixture);
+  for (const char* fixture : kDictionaryFixtures) {
+    const ServiceCommand& c =
+        std::string_view(fixture) == "launchd/com.apple.racoon.ipsec-305.binary.plist" ? kStart
+                                                                                         : kStop;
+    SCOPED_TRACE(std::string(c.word) + ": " + fixture);
     Sandbox box;
     box.write(kConfig, activeServers({kL2tpId}));
     box.copyFixture(fixture, kL2tp, 0600, kUser, kUser);
-    expectQuiet(box.run({"startServer"}));
-    const std::string written = *box.read(kL2tp);
-    EXPECT_EQ(written.rfind("<?xml", 0), 0u) << "rewritten as XML";
-    EXPECT_TRUE(plistEqual(readPlist(box.host(kL2tp)).get(),
-                           withDisabled(fixtureBytes(fixture), false).get()));
+    expectQuiet(box.run({c.word}));
+    EXPECT_TRUE(
+        isRewrite(*box.read(kL2tp), withDisabled(fixtureBytes(fixture), c.disabled).get()));
     EXPECT_EQ(ownerAndMode(box.host(kL2tp)), "0:10 0644");
   }
 }
 
-// Lists the parser must refuse without crashing, hanging, or rewriting them.
-TEST(StartServer, UnreadableListsAreLeftByteForByte) {
+// Lists the parser must refuse without crashing, hanging, or rewriting them. The limits are
+// 16 MiB and 512 levels of nesting, so the rows just past them are the ones that matter here;
+// the limits' unit tests also go 100,000 levels deep.
+TEST(ServiceCommands, UnreadableListsAreLeftByteForByte) {
   REQUIRE_SANDBOX();
   const std::string sshd = fixtureBytes("launchd/com.openssh.sshd.plist");
   std::string random(4096, '\0');
   for (std::size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>((i * 7919) % 251);
-  const std::size_t deep = 100'000;
-  std::string deepXml = "<plist version=\"1.0\"><dict><key>a</key>";
-  for (std::size_t i = 0; i < deep; ++i) deepXml += "<array>";
-  for (std::size_t i = 0; i < deep; ++i) deepXml += "</array>";
-  deepXml += "</dict></plist>";
-  std::string huge = "<plist version=\"1.0\"><dict><key>k</key><string>";
-  huge += std::string(50u << 20, 'x');
-  huge += "</string></dict></plist>";
+  std::string deep = "<plist version=\"1.0\"><dict><key>a</key>";
+  for (int i = 0; i < 512; ++i) deep += "<array>";
+  for (int i = 0; i < 512; ++i) deep += "</array>";
+  deep += "</dict></plist>";
+  const std::string head = "<plist version=\"1.0\"><dict><key>k</key><string>";
+  const std::string tail = "</string></dict></plist>";
+  const std::string tooBig =
+      head + std::string((16u << 20) + 1 - head.size() - tail.size(), 'x') + tail;
   struct Case {
     const char* name;
     std::string bytes;
+    const ServiceCommand& command;
   };
   for (const Case& c : {
-           Case{"truncated", sshd.substr(0, sshd.size() / 2)},
-           Case{"random bytes", random},
-           Case{"binary header and random bytes", "bplist00" + random},
-           Case{"top-level array", "<plist><array><string>x</string></array></plist>"},
-           Case{"100,000 levels deep", deepXml},
-           Case{"50 MB", huge},
-           Case{"empty", ""},
+           Case{"truncated", sshd.substr(0, sshd.size() / 2), kStart},
+           Case{"random bytes", random, kStop},
+           Case{"binary header and random bytes", "bplist00" + random, kStop},
+           Case{"top-level array", "<plist><array><string>x</string></array></plist>", kStop},
+           Case{"513 levels deep", deep, kStop},
+           Case{"16 MiB and a byte", tooBig, kStop},
+           Case{"empty", "", kStop},
        }) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.command.word) + ": " + c.name);
     Sandbox box;
     box.write(kConfig, activeServers({kL2tpId}));
     box.write(kL2tp, c.bytes, 0600);
     const Snapshot before = snapshot(box);
     RunOptions o;
     o.timeout = std::chrono::seconds(30);
-    expectQuiet(box.run({"startServer"}, o));
+    expectQuiet(box.run({c.command.word}, o));
     EXPECT_TRUE(diff(before, snapshot(box)).empty());
     EXPECT_TRUE(*box.read(kL2tp) == c.bytes);
-    EXPECT_EQ(box.toolCalls().size(), 1u);
+    EXPECT_EQ(callsOf(box.toolCalls(), "/bin/launchctl").size(), 1u);
   }
 }
 
