@@ -71,7 +71,8 @@ TEST(KeychainTool, JsonListsEveryItemInCreationOrder) {
   expectQuiet(box.run({"keychain", "shared"}));
   box.add("svc", "a", "");
   const RunResult bad = box.shell(
-      std::string(kKeychainToolInside) + " add-generic-password -s \"$(printf 'x\\377')\" -a a </dev/null");
+      std::string(kKeychainToolInside) +
+      " add-generic-password -s \"$(printf 'x\\377')\" -a a </dev/null");
   ASSERT_EQ(bad.status, 0) << bad.err;
 
   const json tool = {{"description", "svc"}, {"applications", {kKeychainToolInside}}};

@@ -171,10 +171,10 @@ void step(const std::string& word, const std::string& arg) {
 int main(int argc, char** argv) {
   logFd = open(e2e::kEnrolmentLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   const std::string status = readFile("/proc/self/status");
-  record({"start", "fds=" + testing_support::openDescriptors(logFd), "sigign=" + statusField(status, "SigIgn"),
-          "sigblk=" + statusField(status, "SigBlk"), "in=" + linkOf("/proc/self/fd/0"),
-          "out=" + linkOf("/proc/self/fd/1"), "err=" + linkOf("/proc/self/fd/2"),
-          "ld=" + testing_support::loaderVariables()});
+  record({"start", "fds=" + testing_support::openDescriptors(logFd),
+          "sigign=" + statusField(status, "SigIgn"), "sigblk=" + statusField(status, "SigBlk"),
+          "in=" + linkOf("/proc/self/fd/0"), "out=" + linkOf("/proc/self/fd/1"),
+          "err=" + linkOf("/proc/self/fd/2"), "ld=" + testing_support::loaderVariables()});
   std::vector<std::string> args{"argv"};
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
   record(args);

@@ -4,8 +4,9 @@
 // As a tool it appends one line to /run/quon-test/tools.log with a single write, so that
 // children started at once never interleave: a monotonic timestamp, its ids, its arguments and
 // the state it inherited (descriptors, signal dispositions and mask, loader variables, working
-// directory). Run as "quon-stub ARGS" it records the same way, as a marker a test can set. As "quon-stub settle" it waits until every other process of the sandbox's pid
-// namespace has ended, so that no record is lost when the sandbox is torn down.
+// directory). Run as "quon-stub ARGS" it records the same way, as a marker a test can set. As
+// "quon-stub settle" it waits until every other process of the sandbox's pid namespace has
+// ended, so that no record is lost when the sandbox is torn down.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -43,8 +44,9 @@ int record(int argc, char** argv) {
   const std::string status = testing_support::readFile("/proc/self/status");
   char cwd[4096] = "?";
   if (getcwd(cwd, sizeof cwd) == nullptr) std::strcpy(cwd, "?");
-  std::string line = "t=" + std::to_string(ns) + "\trt=" + std::to_string(rt) + "\truid=" + std::to_string(r) +
-                     "\teuid=" + std::to_string(e) + "\tsuid=" + std::to_string(s) +
+  std::string line = "t=" + std::to_string(ns) + "\trt=" + std::to_string(rt) +
+                     "\truid=" + std::to_string(r) + "\teuid=" + std::to_string(e) +
+                     "\tsuid=" + std::to_string(s) +
                      "\tfds=" + openDescriptors() + "\tsigblk=" + statusField(status, "SigBlk") +
                      "\tsigign=" + statusField(status, "SigIgn") + "\tld=" + loaderVariables() +
                      "\tcwd=" + escape(cwd) + "\tprog=" + escape(argv[0]);
