@@ -8,19 +8,23 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <memory>
 #include <string>
 #include <system_error>
 
 #include "fuzz_target.h"
 #include "host/plist.h"
-#include "plist_equal.h"
 #include "server/service_control.h"
+#include "test_files.h"
+#include "test_plist.h"
 
 namespace {
 
-using PlistHandle = std::unique_ptr<void, decltype(&plist_free)>;
+using testing_support::namesIn;
+using testing_support::parsePlist;
+using testing_support::PlistHandle;
+using testing_support::plistEqual;
+using testing_support::readFile;
+using testing_support::withDisabled;
 
 // A scratch folder for the whole run, on a tmpfs where there is one (each input is written
 // and synced there twice), removed at exit.
@@ -45,24 +49,10 @@ const std::string& scratch() {
   return dir.path;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 void put(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out.good()) fuzz::fail("cannot write the input");
-}
-
-std::size_t entries(const std::string& dir) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    ++n;
-  }
-  return n;
 }
 
 ino_t inode(const std::string& path) {
@@ -76,8 +66,8 @@ void rewriteOnce(const std::string& input, bool disabled) {
   put(path, input);
   const ino_t before = inode(path);
   server::setDisabled(path.c_str(), disabled);
-  const std::string output = slurp(path);
-  fuzz::check(entries(scratch()) == 1, "a temporary was left beside the list");
+  const std::string output = readFile(path);
+  fuzz::check(namesIn(scratch()).size() == 1, "a temporary was left beside the list");
   // A rewrite is a new file renamed over the old one; the old file itself never changes.
   if (inode(path) == before) {
     fuzz::check(output == input, "the list was changed in place");
@@ -90,11 +80,10 @@ void rewriteOnce(const std::string& input, bool disabled) {
   const host::Plist read = host::Plist::fromBytes(input);
   fuzz::check(read.valid(), "an unreadable list was rewritten");
   fuzz::check(output.rfind("<?xml", 0) == 0, "the rewritten list is not XML");
-  const PlistHandle got(e2e::parsePlistBytes(output), &plist_free);
+  const PlistHandle got = parsePlist(output);
   fuzz::check(got != nullptr, "the rewritten list does not parse");
-  const PlistHandle expected(plist_copy(read.get()), &plist_free);
-  plist_dict_set_item(expected.get(), "Disabled", plist_new_bool(disabled ? 1 : 0));
-  fuzz::check(e2e::plistEqual(got.get(), expected.get()),
+  const PlistHandle expected = withDisabled(read.get(), disabled);
+  fuzz::check(plistEqual(got.get(), expected.get()),
               "the rewritten list is not the input plus Disabled");
 }
 

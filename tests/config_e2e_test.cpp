@@ -15,13 +15,6 @@
 namespace e2e {
 namespace {
 
-constexpr const char* kUserList = "/etc/ppp/users.plist";
-constexpr const char* kChapSecrets = "/etc/ppp/chap-secrets";
-constexpr const char* kRemoteAccess =
-    "/Library/Preferences/SystemConfiguration/com.apple.RemoteAccessServers.plist";
-constexpr const char* kL2tp = "/Library/LaunchDaemons/com.brindlex.ppp.l2tp.plist";
-constexpr const char* kPptp = "/Library/LaunchDaemons/com.brindlex.ppp.pptp.plist";
-
 // One staged file and what becomes of it.
 struct Row {
   const char* command;
@@ -31,25 +24,14 @@ struct Row {
   const char* attributes;  // of the installed file, with group "wheel" (10)
 };
 const std::vector<Row> kRows = {
-    {"users", "/tmp/users.plist", kUserList, true, "0:10 0600"},
-    {"users", "/tmp/chap-secrets", kChapSecrets, true, "0:10 0600"},
-    {"remote-access", "/tmp/com.apple.RemoteAccessServers.plist", kRemoteAccess, true, "0:10 0644"},
-    {"copystartup", "/tmp/com.brindlex.ppp.l2tp.plist", kL2tp, false, "0:10 0644"},
-    {"copystartup", "/tmp/com.brindlex.ppp.pptp.plist", kPptp, false, "0:10 0644"},
+    {"users", kStagedUserList, kUserList, true, "0:10 0600"},
+    {"users", kStagedChapSecrets, kChapSecrets, true, "0:10 0600"},
+    {"remote-access", kStagedConfig, kConfig, true, "0:10 0644"},
+    {"copystartup", kStagedL2tp, kL2tp, false, "0:10 0644"},
+    {"copystartup", kStagedPptp, kPptp, false, "0:10 0644"},
 };
 
 std::string stagedContent(const Row& row) { return std::string("staged for ") + row.installed; }
-
-// The names in a folder of the sandbox, to see that no temporary is left.
-std::vector<std::string> namesIn(const Sandbox& box, const char* dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(box.host(dir), ec)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 std::string parentOf(const char* path) {
   return std::filesystem::path(path).parent_path().string();
@@ -77,7 +59,7 @@ TEST(StagedFiles, EveryRowMovesItsFileWithItsAttributes) {
       EXPECT_EQ(box.exists(row.staged), !moved);
       EXPECT_EQ(box.read(row.installed), moved ? stagedContent(row) : "installed");
       EXPECT_EQ(ownerAndMode(box.host(row.installed)), moved ? row.attributes : "1000:1000 0640");
-      EXPECT_EQ(namesIn(box, parentOf(row.installed).c_str()),
+      EXPECT_EQ(namesIn(box, parentOf(row.installed)),
                 std::vector<std::string>{std::filesystem::path(row.installed).filename()})
           << "only the installed file, no temporary";
     }
@@ -101,12 +83,12 @@ TEST(StagedFiles, UsersCreatesThePppFolderAndInstallsBothFiles) {
   for (const bool wheel : {true, false}) {
     SCOPED_TRACE(wheel ? "with a wheel group" : "without a wheel group");
     Sandbox box(Sandbox::Options{.wheelGroup = wheel});
-    box.write("/tmp/users.plist", "<plist/>", 0644, kUser, kUser);
-    box.write("/tmp/chap-secrets", "alice * pw *\n", 0644, kUser, kUser);
+    box.write(kStagedUserList, "<plist/>", 0644, kUser, kUser);
+    box.write(kStagedChapSecrets, "alice * pw *\n", 0644, kUser, kUser);
     expectQuiet(box.run({"users"}));
-    EXPECT_EQ(ownerAndMode(box.host("/etc/ppp")), "0:0 0755");
-    EXPECT_FALSE(box.exists("/tmp/users.plist"));
-    EXPECT_FALSE(box.exists("/tmp/chap-secrets"));
+    EXPECT_EQ(ownerAndMode(box.host(kPppDir)), "0:0 0755");
+    EXPECT_FALSE(box.exists(kStagedUserList));
+    EXPECT_FALSE(box.exists(kStagedChapSecrets));
     const std::string attributes = wheel ? "0:10 0600" : "0:0 0600";
     EXPECT_EQ(ownerAndMode(box.host(kUserList)), attributes);
     EXPECT_EQ(ownerAndMode(box.host(kChapSecrets)), attributes);
@@ -129,14 +111,14 @@ TEST(StagedFiles, AStagedLinkStaysWhileTheOtherFileMoves) {
   REQUIRE_SANDBOX();
   Sandbox box;
   box.write("/tmp/elsewhere.plist", "linked", 0644, kUser, kUser);
-  box.symlink("/tmp/elsewhere.plist", "/tmp/users.plist");
-  box.write("/tmp/chap-secrets", "alice * pw *\n", 0644, kUser, kUser);
+  box.symlink("/tmp/elsewhere.plist", kStagedUserList);
+  box.write(kStagedChapSecrets, "alice * pw *\n", 0644, kUser, kUser);
   box.write(kUserList, "installed list", 0644, kUser, kUser);
   expectQuiet(box.run({"users"}));
-  EXPECT_TRUE(box.exists("/tmp/users.plist"));
+  EXPECT_TRUE(box.exists(kStagedUserList));
   EXPECT_EQ(box.read(kUserList), "installed list");
   EXPECT_EQ(box.read(kChapSecrets), "alice * pw *\n");
-  EXPECT_FALSE(box.exists("/tmp/chap-secrets"));
+  EXPECT_FALSE(box.exists(kStagedChapSecrets));
   EXPECT_EQ(ownerAndMode(box.host(kUserList)), "0:10 0600") << "attributes still applied";
   EXPECT_EQ(ownerAndMode(box.host("/tmp/elsewhere.plist")), "1000:1000 0644");
 }
@@ -186,14 +168,14 @@ TEST(StagedFiles, OnlyALoneRegularFileOfRootOrTheRealUserIsMoved) {
        false},
       {"directory", [](Sandbox& b, const char* p) { b.mkdir(p, 0755, kUser, kUser); }, false},
   };
-  for (const char* staged : {"/tmp/users.plist", "/tmp/com.apple.RemoteAccessServers.plist",
-                             "/tmp/com.brindlex.ppp.l2tp.plist"}) {
+  for (const char* staged : {kStagedUserList, kStagedConfig,
+                             kStagedL2tp}) {
     const Row& row = *std::find_if(kRows.begin(), kRows.end(),
                                    [&](const Row& r) { return std::string(r.staged) == staged; });
     for (const Kind& k : kinds) {
       SCOPED_TRACE(std::string(staged) + ": " + k.name);
       Sandbox box;
-      box.mkdir("/etc/ppp");
+      box.mkdir(kPppDir);
       k.make(box, staged);
       const Snapshot before = snapshot(box);
       const RunResult r = box.run({row.command});
@@ -215,16 +197,16 @@ TEST(StagedFiles, APppPathThatIsNoFolderOfRootsGetsNothing) {
     std::function<void(Sandbox&)> make;
   };
   const Case cases[] = {
-      Case{"a regular file", [](Sandbox& b) { b.write("/etc/ppp", "not a folder"); }},
+      Case{"a regular file", [](Sandbox& b) { b.write(kPppDir, "not a folder"); }},
       Case{"a link to a folder elsewhere",
            [](Sandbox& b) {
              b.mkdir("/var/elsewhere");
              b.write("/var/elsewhere/users.plist", "old", 0644, kUser, kUser);
-             b.symlink("/var/elsewhere", "/etc/ppp");
+             b.symlink("/var/elsewhere", kPppDir);
            }},
       Case{"a folder others may write",
            [](Sandbox& b) {
-             b.mkdir("/etc/ppp", 0777, kUser, kUser);
+             b.mkdir(kPppDir, 0777, kUser, kUser);
              b.write(kUserList, "old", 0644, kUser, kUser);
            }},
   };
@@ -232,8 +214,8 @@ TEST(StagedFiles, APppPathThatIsNoFolderOfRootsGetsNothing) {
     SCOPED_TRACE(c.name);
     Sandbox box;
     c.make(box);
-    box.write("/tmp/users.plist", "list", 0644, kUser, kUser);
-    box.write("/tmp/chap-secrets", "secrets", 0644, kUser, kUser);
+    box.write(kStagedUserList, "list", 0644, kUser, kUser);
+    box.write(kStagedChapSecrets, "secrets", 0644, kUser, kUser);
     const Snapshot before = snapshot(box);
     expectQuiet(box.run({"users"}));
     EXPECT_TRUE(diff(before, snapshot(box)).empty()) << "nothing changed at all";
@@ -247,7 +229,7 @@ TEST(StagedFiles, AnInstalledListThatIsALinkNeverChangesItsTarget) {
     SCOPED_TRACE(command);
     Sandbox box;
     box.write("/var/db/list.plist", "elsewhere", 0640, kUser, kUser);
-    box.mkdir("/etc/ppp");
+    box.mkdir(kPppDir);
     box.symlink("/var/db/list.plist", kUserList);
     expectQuiet(box.run({command}));
     EXPECT_EQ(ownerAndMode(box.host("/var/db/list.plist")), "1000:1000 0640");
@@ -257,9 +239,9 @@ TEST(StagedFiles, AnInstalledListThatIsALinkNeverChangesItsTarget) {
   // A staged list takes the place of the link itself.
   Sandbox box;
   box.write("/var/db/list.plist", "elsewhere", 0640, kUser, kUser);
-  box.mkdir("/etc/ppp");
+  box.mkdir(kPppDir);
   box.symlink("/var/db/list.plist", kUserList);
-  box.write("/tmp/users.plist", "new list", 0644, kUser, kUser);
+  box.write(kStagedUserList, "new list", 0644, kUser, kUser);
   expectQuiet(box.run({"users"}));
   EXPECT_FALSE(std::filesystem::is_symlink(box.host(kUserList)));
   EXPECT_EQ(box.read(kUserList), "new list");
@@ -275,8 +257,8 @@ TEST(StagedFiles, AFullDiskLeavesBothFiles) {
     const char* dir;
     const char* name;
   };
-  for (const Case& c : {Case{"users", "/etc/ppp", "users.plist"},
-                        Case{"remote-access", "/Library/Preferences/SystemConfiguration",
+  for (const Case& c : {Case{"users", kPppDir, "users.plist"},
+                        Case{"remote-access", kConfigDir,
                              "com.apple.RemoteAccessServers.plist"}}) {
     for (const bool fits : {true, false}) {
       SCOPED_TRACE(std::string(c.command) + (fits ? ", a file that fits" : ", a file too big"));
@@ -303,19 +285,19 @@ TEST(StagedFiles, AFullDiskLeavesBothFiles) {
 TEST(StagedFiles, CopystartupMovesEachListOnItsOwn) {
   REQUIRE_SANDBOX();
   Sandbox box;
-  box.write("/tmp/com.brindlex.ppp.pptp.plist", "pptp", 0644, kUser, kUser);
+  box.write(kStagedPptp, "pptp", 0644, kUser, kUser);
   expectQuiet(box.run({"copystartup"}));
   EXPECT_FALSE(box.exists(kL2tp));
   EXPECT_EQ(box.read(kPptp), "pptp");
 
   // The L2TP list is kept, the PPTP list still moves.
   box.write(kL2tp, "installed", 0644);
-  box.write("/tmp/com.brindlex.ppp.l2tp.plist", "l2tp", 0644, kUser, kUser);
-  box.write("/tmp/com.brindlex.ppp.pptp.plist", "pptp 2", 0644, kUser, kUser);
+  box.write(kStagedL2tp, "l2tp", 0644, kUser, kUser);
+  box.write(kStagedPptp, "pptp 2", 0644, kUser, kUser);
   std::filesystem::remove(box.host(kPptp));
   expectQuiet(box.run({"copystartup"}));
   EXPECT_EQ(box.read(kL2tp), "installed");
-  EXPECT_TRUE(box.exists("/tmp/com.brindlex.ppp.l2tp.plist"));
+  EXPECT_TRUE(box.exists(kStagedL2tp));
   EXPECT_EQ(box.read(kPptp), "pptp 2");
 }
 
@@ -329,14 +311,14 @@ TEST(StagedFiles, RacingCopystartupsInstallOnceAndNeverReplace) {
   for (const bool installedBefore : {false, true}) {
     SCOPED_TRACE(installedBefore ? "installed before" : "nothing installed");
     Sandbox box;
-    box.write("/tmp/com.brindlex.ppp.l2tp.plist", "staged", 0644, kUser, kUser);
+    box.write(kStagedL2tp, "staged", 0644, kUser, kUser);
     if (installedBefore) box.write(kL2tp, "installed", 0644);
     const RunResult r = box.shell(racers);
     EXPECT_EQ(r.status, 0) << r.log;
     EXPECT_EQ(r.out + r.err, "");
     EXPECT_EQ(box.read(kL2tp), installedBefore ? "installed" : "staged");
-    EXPECT_EQ(box.exists("/tmp/com.brindlex.ppp.l2tp.plist"), installedBefore);
-    EXPECT_EQ(namesIn(box, "/Library/LaunchDaemons"),
+    EXPECT_EQ(box.exists(kStagedL2tp), installedBefore);
+    EXPECT_EQ(namesIn(box, kLaunchDaemons),
               std::vector<std::string>{"com.brindlex.ppp.l2tp.plist"});
   }
 }
@@ -359,7 +341,7 @@ TEST(UserList, AListWithASecondNameIsNeverOpened) {
   REQUIRE_SANDBOX();
   Sandbox box;
   box.write("/etc/master.passwd", "root:secret", 0600, 0, 0);
-  box.mkdir("/etc/ppp");
+  box.mkdir(kPppDir);
   ASSERT_EQ(::link(box.host("/etc/master.passwd").c_str(), box.host(kUserList).c_str()), 0);
   for (const char* command : {"show", "users"}) {
     SCOPED_TRACE(command);
@@ -372,7 +354,7 @@ TEST(UserList, ShowAndHideWithoutAListCreateNothing) {
   REQUIRE_SANDBOX();
   for (const bool pppFolder : {false, true}) {
     Sandbox box;
-    if (pppFolder) box.mkdir("/etc/ppp");
+    if (pppFolder) box.mkdir(kPppDir);
     const Snapshot before = snapshot(box);
     expectQuiet(box.run({"show"}));
     expectQuiet(box.run({"hide"}));
@@ -388,26 +370,16 @@ TEST(UserList, DelUsersRemovesThePppFolderAndUsersMakesItAgain) {
   box.write("/etc/ppp/options", "lock", 0644);
   box.write("/etc/ppp/peers/vpn", "remote", 0644);
   expectQuiet(box.run({"del-users"}));
-  EXPECT_FALSE(box.exists("/etc/ppp"));
+  EXPECT_FALSE(box.exists(kPppDir));
 
   const Snapshot before = snapshot(box);
   expectQuiet(box.run({"del-users"}));
   EXPECT_TRUE(diff(before, snapshot(box)).empty()) << "no folder: nothing happens";
 
-  box.write("/tmp/users.plist", "list", 0644, kUser, kUser);
+  box.write(kStagedUserList, "list", 0644, kUser, kUser);
   expectQuiet(box.run({"users"}));
-  EXPECT_EQ(ownerAndMode(box.host("/etc/ppp")), "0:0 0755");
+  EXPECT_EQ(ownerAndMode(box.host(kPppDir)), "0:0 0755");
   EXPECT_EQ(ownerAndMode(box.host(kUserList)), "0:10 0600");
-}
-
-TEST(UserList, DelUsersRemovesALinkAtThePppPathAsALink) {
-  REQUIRE_SANDBOX();
-  Sandbox box;
-  box.write("/var/elsewhere/keep", "kept", 0644);
-  box.symlink("/var/elsewhere", "/etc/ppp");
-  expectQuiet(box.run({"del-users"}));
-  EXPECT_FALSE(box.exists("/etc/ppp"));
-  EXPECT_EQ(box.read("/var/elsewhere/keep"), "kept");
 }
 
 }  // namespace

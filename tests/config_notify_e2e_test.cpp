@@ -10,15 +10,13 @@
 namespace e2e {
 namespace {
 
-constexpr const char* kUserList = "/etc/ppp/users.plist";
-
 void installList(Sandbox& box) { box.write(kUserList, "<plist/>", 0600, 0, 10); }
 
 TEST(UsersUnlocked, ShowPostsOneSignalAfterOpeningTheList) {
   REQUIRE_SANDBOX();
   Sandbox box;
   installList(box);
-  box.write("/etc/ppp/chap-secrets", "alice * pw *\n", 0600, 0, 10);
+  box.write(kChapSecrets, "alice * pw *\n", 0600, 0, 10);
   PrivateBus bus(box);
   const RunResult r = box.run({"show"}, bus.options());
   expectQuiet(r);
@@ -31,7 +29,7 @@ TEST(UsersUnlocked, ShowPostsOneSignalAfterOpeningTheList) {
   EXPECT_EQ(signals[0].signature, "") << "no arguments";
   EXPECT_EQ(signals[0].mode, "0644") << "the list is open before the signal goes out";
   EXPECT_EQ(ownerAndMode(box.host(kUserList)), "0:10 0644");
-  EXPECT_EQ(ownerAndMode(box.host("/etc/ppp/chap-secrets")), "0:10 0600");
+  EXPECT_EQ(ownerAndMode(box.host(kChapSecrets)), "0:10 0600");
 }
 
 // With every permission change slowed down, a signal sent before the change would find the

@@ -157,12 +157,12 @@ TEST(Directory, AMissingOrUnsafeToolIsNotRun) {
       Case{"its folder group-writable",
            [](Sandbox& b) {
              installTool(b);
-             b.mkdir("/opt/quon", 0775);
+             b.mkdir(kHelperDirInside, 0775);
            }},
       Case{"its folder owned by the user",
            [](Sandbox& b) {
              installTool(b);
-             b.mkdir("/opt/quon", 0755, kUser);
+             b.mkdir(kHelperDirInside, 0755, kUser);
            }},
       Case{"a folder further up writable by others",
            [](Sandbox& b) {
@@ -171,7 +171,7 @@ TEST(Directory, AMissingOrUnsafeToolIsNotRun) {
            }},
       Case{"a link to a safe tool",
            [](Sandbox& b) {
-             b.write("/opt/real/tool", slurp(QUON_ENROLMENT_TOOL_BINARY), 0755);
+             b.write("/opt/real/tool", testing_support::readFile(QUON_ENROLMENT_TOOL_BINARY), 0755);
              b.symlink("/opt/real/tool", kEnrolmentTool);
            }},
       Case{"a folder", [](Sandbox& b) { b.mkdir(kEnrolmentTool); }},

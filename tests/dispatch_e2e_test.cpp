@@ -12,10 +12,8 @@ namespace {
 TEST(Dispatch, WordsThatAreNoCommandTouchNothing) {
   REQUIRE_SANDBOX();
   Sandbox box;
-  box.copyFixture("ras/com.apple.RemoteAccessServers.vpnd5-template.plist",
-                  "/Library/Preferences/SystemConfiguration/com.apple.RemoteAccessServers.plist");
-  box.copyFixture("launchd/com.openssh.sshd.plist",
-                  "/Library/LaunchDaemons/com.brindlex.ppp.l2tp.plist");
+  box.copyFixture("ras/com.apple.RemoteAccessServers.vpnd5-template.plist", kConfig);
+  box.copyFixture("launchd/com.openssh.sshd.plist", kL2tp);
   box.mkdir("/Library/StartupItems/Quon/Sub");
   struct Case {
     const char* name;
@@ -65,18 +63,8 @@ TEST(Dispatch, ArgumentsACommandDoesNotReadChangeNothing) {
   }
   expectQuiet(plain.run({"stopServerOld"}));
   expectQuiet(extra.run({"stopServerOld", "extra", "", "--help"}));
-  // The tools are never waited for, so their records may come in either order.
-  auto args = [](const std::vector<ToolCall>& calls) {
-    std::vector<std::vector<std::string>> out;
-    for (const ToolCall& c : calls) {
-      out.push_back(c.args);
-      out.back().insert(out.back().begin(), c.program);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  };
-  EXPECT_EQ(args(plain.toolCalls()), args(extra.toolCalls()));
-  EXPECT_FALSE(extra.exists("/Library/StartupItems/Quon"));
+  EXPECT_EQ(startedTools(plain), startedTools(extra));
+  EXPECT_FALSE(extra.exists(kOldStartupItem));
 }
 
 // What the caller leaves behind must not reach the tools the helper starts.
@@ -112,10 +100,8 @@ TEST(Dispatch, ChildrenGetAnEmptySignalMaskFromABlockingCaller) {
 TEST(Dispatch, ClosedStandardStreamsAreReopenedBeforeAnythingElse) {
   REQUIRE_SANDBOX();
   Sandbox box;
-  box.copyFixture("ras/com.apple.RemoteAccessServers.vpnd5-template.plist",
-                  "/Library/Preferences/SystemConfiguration/com.apple.RemoteAccessServers.plist");
-  box.copyFixture("launchd/missing_req_keys.plist",
-                  "/Library/LaunchDaemons/com.brindlex.ppp.pptp.plist");
+  box.copyFixture("ras/com.apple.RemoteAccessServers.vpnd5-template.plist", kConfig);
+  box.copyFixture("launchd/missing_req_keys.plist", kPptp);
   RunOptions closed;
   closed.prefix = "exec 0<&- 1>&- 2>&-";
   const RunResult r = box.run({"stopServer"}, closed);
@@ -123,7 +109,7 @@ TEST(Dispatch, ClosedStandardStreamsAreReopenedBeforeAnythingElse) {
   const std::vector<ToolCall> calls = box.toolCalls();
   ASSERT_EQ(calls.size(), 3u);
   for (const ToolCall& c : calls) EXPECT_EQ(c.fds, "0,1,2") << c.program;
-  const auto pptp = box.read("/Library/LaunchDaemons/com.brindlex.ppp.pptp.plist");
+  const auto pptp = box.read(kPptp);
   ASSERT_TRUE(pptp);
   EXPECT_NE(pptp->find("<key>Disabled</key>"), std::string::npos);
 }

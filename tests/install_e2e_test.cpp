@@ -10,11 +10,11 @@ namespace {
 TEST(CreateSupportFolder, CreatesTheFolderAndMissingParentsRootOwned0755) {
   REQUIRE_SANDBOX();
   Sandbox box;
-  ASSERT_EQ(::rmdir(box.host("/Library/Application Support").c_str()), 0);
+  ASSERT_EQ(::rmdir(box.host(kApplicationSupport).c_str()), 0);
   RunOptions careless;
   careless.prefix = "umask 000";
   expectQuiet(box.run({"createSupportFolder"}, careless));
-  EXPECT_EQ(ownerAndMode(box.host("/Library/Application Support")), "0:0 0755");
+  EXPECT_EQ(ownerAndMode(box.host(kApplicationSupport)), "0:0 0755");
   EXPECT_EQ(ownerAndMode(box.host(kSupport)), "0:0 0755");
 }
 
@@ -128,15 +128,34 @@ TEST(DelOldStartup, RemovesTheOldStartupItemWithEverythingInIt) {
     if (present) {
       box.write("/Library/StartupItems/Quon/Quon", "#!/bin/sh\n", 0755);
       box.write("/Library/StartupItems/Quon/Resources/a/b/c", "x");
-      box.symlink("/Library/Application Support", "/Library/StartupItems/Quon/link");
+      box.symlink(kApplicationSupport, "/Library/StartupItems/Quon/link");
     }
     box.write("/Library/Application Support/keep", "x");
     box.write("/Library/StartupItems/Other/keep", "x");
     expectQuiet(box.run({"del-oldstartup"}));
-    EXPECT_FALSE(box.exists("/Library/StartupItems/Quon"));
+    EXPECT_FALSE(box.exists(kOldStartupItem));
     EXPECT_EQ(box.read("/Library/StartupItems/Other/keep"), "x");
     EXPECT_EQ(box.read("/Library/Application Support/keep"), "x");
     EXPECT_TRUE(box.toolCalls().empty());
+  }
+}
+
+// The folders these commands remove may be links: the link goes, what it points at stays.
+TEST(FolderRemoval, ALinkInTheFoldersPlaceIsRemovedAsALink) {
+  REQUIRE_SANDBOX();
+  struct Case {
+    const char* word;
+    const char* folder;
+  };
+  for (const Case& c : {Case{"del-users", kPppDir}, Case{"del-oldstartup", kOldStartupItem},
+                        Case{"stopServerOld", kOldStartupItem}}) {
+    SCOPED_TRACE(c.word);
+    Sandbox box;
+    box.write("/var/elsewhere/keep", "kept");
+    box.symlink("/var/elsewhere", c.folder);
+    expectQuiet(box.run({c.word}));
+    EXPECT_FALSE(box.exists(c.folder));
+    EXPECT_EQ(box.read("/var/elsewhere/keep"), "kept");
   }
 }
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -31,24 +30,10 @@ std::string largestArgument() {
   return out;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Names in a folder of the sandbox.
-std::set<std::string> namesIn(const Sandbox& box, const char* inside) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(box.host(inside))) out.insert(e.path().filename());
-  return out;
-}
-
 // Whether any file of the sandbox holds the bytes.
 bool anyFileHolds(const Sandbox& box, std::string_view bytes) {
   for (const auto& e : fs::recursive_directory_iterator(box.root())) {
-    if (e.is_regular_file() && slurp(e.path()).find(bytes) != std::string::npos) return true;
+    if (e.is_regular_file() && readFile(e.path()).find(bytes) != std::string::npos) return true;
   }
   return false;
 }
@@ -60,8 +45,8 @@ TEST(Keychain, FirstStoreMakesTheKeyTheStoreAndTheItem) {
   EXPECT_EQ(ownerAndMode(box.host(kStore)), "0:0 0600");
   EXPECT_EQ(ownerAndMode(box.host(kKey)), "0:0 0400");
   EXPECT_EQ(box.read(kKey)->size(), 32u);
-  EXPECT_EQ(namesIn(box, "/Library/Keychains"), std::set<std::string>{"System.keychain"});
-  EXPECT_EQ(namesIn(box, "/var/db"), std::set<std::string>{"SystemKey"});
+  EXPECT_EQ(namesIn(box, kKeychains), std::vector<std::string>{"System.keychain"});
+  EXPECT_EQ(namesIn(box, kVarDb), std::vector<std::string>{"SystemKey"});
   EXPECT_EQ(box.items(), json::array({sharedSecretItem("s3cret")}));
   EXPECT_EQ(sqlValue(box.host(kStore), "PRAGMA integrity_check"), "ok");
 }
@@ -165,7 +150,7 @@ TEST(Keychain, AnItemTheToolMadeGetsItsAccessOpenedOnUpdate) {
   REQUIRE_SANDBOX();
   KeychainBox box;
   box.add(kSharedService, kSharedAccount, "from the tool");
-  ASSERT_EQ(box.items()[0]["acls"][0]["applications"], json::array({kToolInside}));
+  ASSERT_EQ(box.items()[0]["acls"][0]["applications"], json::array({kKeychainToolInside}));
   expectQuiet(box.run({"keychain", "from the helper"}));
   const json items = box.items();
   ASSERT_EQ(items.size(), 1u);
@@ -205,8 +190,8 @@ TEST(Keychain, RacingHelpersMakeOneItemBetweenThem) {
   std::set<std::string> secrets;
   for (int i = 1; i <= 32; ++i) secrets.insert(hex("racer-" + std::to_string(i)));
   EXPECT_TRUE(secrets.contains(items[0]["data_hex"])) << items[0];
-  EXPECT_EQ(namesIn(box, "/Library/Keychains"), std::set<std::string>{"System.keychain"});
-  EXPECT_EQ(namesIn(box, "/var/db"), std::set<std::string>{"SystemKey"});
+  EXPECT_EQ(namesIn(box, kKeychains), std::vector<std::string>{"System.keychain"});
+  EXPECT_EQ(namesIn(box, kVarDb), std::vector<std::string>{"SystemKey"});
   EXPECT_EQ(sqlValue(box.host(kStore), "PRAGMA integrity_check"), "ok");
 }
 

@@ -71,10 +71,11 @@ TEST(KeychainTool, JsonListsEveryItemInCreationOrder) {
   expectQuiet(box.run({"keychain", "shared"}));
   box.add("svc", "a", "");
   const RunResult bad = box.shell(
-      std::string(kToolInside) + " add-generic-password -s \"$(printf 'x\\377')\" -a a </dev/null");
+      std::string(kKeychainToolInside) +
+      " add-generic-password -s \"$(printf 'x\\377')\" -a a </dev/null");
   ASSERT_EQ(bad.status, 0) << bad.err;
 
-  const json tool = {{"description", "svc"}, {"applications", {kToolInside}}};
+  const json tool = {{"description", "svc"}, {"applications", {kKeychainToolInside}}};
   const auto item = [&](const char* account, const char* secret) {
     return json{{"class", "genp"},        {"label", "svc"},     {"account", account},
                 {"service", "svc"},       {"access_writes", 0}, {"acls", {tool, tool}},

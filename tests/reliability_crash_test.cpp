@@ -51,7 +51,7 @@ constexpr int kMaxPoints = 120;
 void restore(Sandbox& box, const Scenario& s) {
   for (const Target& t : s.targets) {
     const std::string dir = std::string(t.path).substr(0, std::string(t.path).rfind('/'));
-    for (const std::string& name : entriesOf(box, dir)) {
+    for (const std::string& name : namesIn(box, dir)) {
       if (name.rfind(".quon-", 0) == 0) (void)::unlink(box.host(childOf(dir, name)).c_str());
     }
     if (t.old) {
@@ -81,7 +81,7 @@ void checkStaged(const Sandbox& box, const Scenario& s, bool killed) {
       EXPECT_FALSE(staged && installed) << "installed, but still staged";
     }
   }
-  for (const std::string& name : entriesOf(box, "/tmp")) {
+  for (const std::string& name : namesIn(box, "/tmp")) {
     EXPECT_TRUE(names.contains(name)) << "/tmp/" << name;
   }
 }
@@ -99,12 +99,12 @@ bool checkTargets(const Sandbox& box, const Scenario& s, bool killed) {
       EXPECT_EQ(ownerAndMode(box.host(t.path)), t.attributes);
     }
     if (now && t.isList) {
-      EXPECT_NE(parseBytes(*now), nullptr) << "does not parse";
+      EXPECT_NE(parsePlist(*now), nullptr) << "does not parse";
     }
     allNew = allNew && isNew;
     const std::string path = t.path;
     const std::string dir = path.substr(0, path.rfind('/'));
-    for (const std::string& name : entriesOf(box, dir)) {
+    for (const std::string& name : namesIn(box, dir)) {
       if (childOf(dir, name) == path) continue;
       bool known = false;
       for (const Target& other : s.targets) known = known || childOf(dir, name) == other.path;
@@ -153,12 +153,6 @@ std::function<bool(const std::string&)> is(const std::string& expected) {
   return [expected](const std::string& bytes) { return bytes == expected; };
 }
 
-std::string activeServers() {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-         "<key>ActiveServers</key><array><string>com.apple.ppp.l2tp</string>"
-         "<string>com.apple.ppp.pptp</string></array></dict></plist>\n";
-}
-
 Scenario serviceScenario(const char* word, bool disabled) {
   const std::string l2tp = fixtureBytes("launchd/com.openssh.sshd.plist");
   const std::string pptp = fixtureBytes("launchd/com.apple.racoon.ipsec-305.binary.plist");
@@ -168,7 +162,7 @@ Scenario serviceScenario(const char* word, bool disabled) {
   };
   return Scenario{word,
                   {word},
-                  [](Sandbox& box) { box.write(kConfig, activeServers()); },
+                  [](Sandbox& box) { box.write(kConfig, bothServices()); },
                   {{kL2tp, l2tp, rewriteOf(l2tp)}, {kPptp, pptp, rewriteOf(pptp)}}};
 }
 
@@ -205,11 +199,11 @@ TEST(CrashConsistency, Users) {
   const std::string newSecrets = fixtureBytes("ppp/chap-secrets.apple-ppp");
   Scenario s{"users",
              {"users"},
-             [](Sandbox& box) { box.mkdir("/etc/ppp"); },
-             {{"/etc/ppp/users.plist", oldList, is(newList), "0:10 0600"},
-              {"/etc/ppp/chap-secrets", oldSecrets, is(newSecrets), "0:10 0600", false}},
-             {{"/tmp/users.plist", newList, "/etc/ppp/users.plist"},
-              {"/tmp/chap-secrets", newSecrets, "/etc/ppp/chap-secrets"}},
+             [](Sandbox& box) { box.mkdir(kPppDir); },
+             {{kUserList, oldList, is(newList), "0:10 0600"},
+              {kChapSecrets, oldSecrets, is(newSecrets), "0:10 0600", false}},
+             {{kStagedUserList, newList, kUserList},
+              {kStagedChapSecrets, newSecrets, kChapSecrets}},
              kInstallSyscalls};
   killAtEveryPoint(s);
 }
@@ -220,8 +214,8 @@ TEST(CrashConsistency, RemoteAccess) {
   Scenario s{"remote-access",
              {"remote-access"},
              [](Sandbox&) {},
-             {{kConfig, activeServers(), is(staged)}},
-             {{"/tmp/com.apple.RemoteAccessServers.plist", staged, kConfig}},
+             {{kConfig, bothServices(), is(staged)}},
+             {{kStagedConfig, staged, kConfig}},
              kInstallSyscalls};
   killAtEveryPoint(s);
 }
@@ -235,8 +229,8 @@ TEST(CrashConsistency, Copystartup) {
              {"copystartup"},
              [](Sandbox&) {},
              {{kL2tp, std::nullopt, is(l2tp)}, {kPptp, std::nullopt, is(pptp)}},
-             {{"/tmp/com.brindlex.ppp.l2tp.plist", l2tp, kL2tp},
-              {"/tmp/com.brindlex.ppp.pptp.plist", pptp, kPptp}},
+             {{kStagedL2tp, l2tp, kL2tp},
+              {kStagedPptp, pptp, kPptp}},
              kInstallSyscalls};
   killAtEveryPoint(s);
 }
@@ -254,8 +248,8 @@ TEST(CrashConsistency, KeychainKilledAnywhereInTheFirstStore) {
   std::set<std::string> outcomes;
   for (int n = 1; n < 200; ++n) {
     SCOPED_TRACE("killed at file-changing call " + std::to_string(n));
-    for (const char* dir : {"/Library/Keychains", "/var/db"}) {
-      for (const std::string& name : entriesOf(box, dir)) {
+    for (const char* dir : {kKeychains, kVarDb}) {
+      for (const std::string& name : namesIn(box, dir)) {
         (void)::unlink(box.host(childOf(dir, name)).c_str());
       }
     }

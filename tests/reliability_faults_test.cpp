@@ -15,12 +15,6 @@
 namespace e2e {
 namespace {
 
-std::string bothServices() {
-  return "<plist version=\"1.0\"><dict><key>ActiveServers</key><array>"
-         "<string>com.apple.ppp.l2tp</string><string>com.apple.ppp.pptp</string></array>"
-         "</dict></plist>";
-}
-
 struct Fault {
   const char* name;
   std::vector<std::string> injections;
@@ -105,7 +99,7 @@ std::map<std::string, std::string> runOn(Sandbox& box, const Destination& d, con
       "rm -f \"" + dir + "/.fill\" 2>/dev/null; cp -a \"" + dir + "/.\" /run/quon-test/after/";
   expectQuiet(box.run(args, o));
   std::map<std::string, std::string> after;
-  for (const std::string& name : entriesOf(box, "/run/quon-test/after")) {
+  for (const std::string& name : namesIn(box, "/run/quon-test/after")) {
     after[name] = box.read("/run/quon-test/after/" + name).value_or("(not a file)");
   }
   return after;
@@ -176,14 +170,14 @@ struct StagedCommand {
 const std::vector<StagedCommand>& stagedCommands() {
   static const std::vector<StagedCommand> commands = {
       {"users",
-       "/etc/ppp",
+       kPppDir,
        {{"users.plist", fixtureBytes("launchd/missing_req_keys.plist")},
         {"chap-secrets", fixtureBytes("ppp/chapsecrets.xl2tpd.sample")}},
        {{"users.plist", fixtureBytes("plistlib/xml.plist")},
         {"chap-secrets", fixtureBytes("ppp/chap-secrets.apple-ppp")}},
        0600},
       {"remote-access",
-       "/Library/Preferences/SystemConfiguration",
+       kConfigDir,
        {{"com.apple.RemoteAccessServers.plist", bothServices()}},
        {{"com.apple.RemoteAccessServers.plist",
          fixtureBytes("ras/com.apple.RemoteAccessServers.vpnd5-template.plist")}},
@@ -257,7 +251,7 @@ TEST(Faults, AFolderThatCannotBeSyncedKeepsTheStagedFile) {
   expectQuiet(box.run({c.word}, traced({"fsync:error=EIO:when=2"})));
   const auto& [name, bytes] = *c.staged.begin();
   EXPECT_EQ(box.read(childOf(c.dir, name)), bytes);
-  EXPECT_EQ(entriesOf(box, c.dir), std::vector<std::string>{name}) << "a temporary is left";
+  EXPECT_EQ(namesIn(box, c.dir), std::vector<std::string>{name}) << "a temporary is left";
   c.expectStaged(box, true);
 }
 

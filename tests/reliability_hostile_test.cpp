@@ -11,12 +11,6 @@
 namespace e2e {
 namespace {
 
-std::string bothServices() {
-  return "<plist version=\"1.0\"><dict><key>ActiveServers</key><array>"
-         "<string>com.apple.ppp.l2tp</string><string>com.apple.ppp.pptp</string></array>"
-         "</dict></plist>";
-}
-
 // A library every system here has and that does nothing when loaded.
 constexpr const char* kHarmlessLibrary = "libm.so.6";
 

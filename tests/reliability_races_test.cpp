@@ -13,12 +13,6 @@
 namespace e2e {
 namespace {
 
-std::string bothServices() {
-  return "<plist version=\"1.0\"><dict><key>ActiveServers</key><array>"
-         "<string>com.apple.ppp.l2tp</string><string>com.apple.ppp.pptp</string></array>"
-         "</dict></plist>";
-}
-
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -114,7 +108,7 @@ TEST(Races, StartServerAgainstStopServer) {
 
   const PlistHandle l2tpOn = withDisabled(l2tp, false), l2tpOff = withDisabled(l2tp, true);
   int reads = 0;
-  for (const std::string& name : entriesOf(box, "/run/quon-test/race")) {
+  for (const std::string& name : namesIn(box, "/run/quon-test/race")) {
     if (name.rfind("read.", 0) != 0) continue;
     ++reads;
     const std::string bytes = box.read("/run/quon-test/race/" + name).value_or("");
@@ -133,7 +127,7 @@ TEST(Races, StartServerAgainstStopServer) {
     EXPECT_TRUE(c.path == kL2tp || c.path == kPptp) << c.path << ": " << c.after;
   }
   EXPECT_EQ(ownerAndMode(box.host(kL2tp)), "0:10 0644");
-  EXPECT_EQ(entriesOf(box, kLaunchDaemons).size(), 2u);
+  EXPECT_EQ(namesIn(box, kLaunchDaemons).size(), 2u);
 }
 
 // A folder the user may change, inside a folder a command removes: while the command removes
@@ -193,14 +187,14 @@ TEST(Races, AStagedFileSwappedForALinkOrAFifoIsNeverInstalled) {
   constexpr int kRuns = 50;
   const std::string content = fixtureBytes("plistlib/xml.plist");
   for (const Case& c :
-       {Case{"users", "/tmp/users.plist", "/etc/ppp/users.plist", "0:10 600"},
-        Case{"remote-access", "/tmp/com.apple.RemoteAccessServers.plist", kConfig, "0:10 644"},
-        Case{"copystartup", "/tmp/com.brindlex.ppp.l2tp.plist", kL2tp, "0:10 644"}}) {
+       {Case{"users", kStagedUserList, kUserList, "0:10 600"},
+        Case{"remote-access", kStagedConfig, kConfig, "0:10 644"},
+        Case{"copystartup", kStagedL2tp, kL2tp, "0:10 644"}}) {
     for (const char* swap : {"ln -s /var/db/root-only /tmp/swap", "mkfifo /tmp/swap"}) {
       SCOPED_TRACE(std::string(c.word) + ": " + swap);
       Sandbox box;
       box.write("/var/db/root-only", "only root may read this", 0600);
-      box.mkdir("/etc/ppp");
+      box.mkdir(kPppDir);
       box.mkdir("/run/quon-test/race", 0777);
       box.write("/run/quon-test/race/content", content);
       const Snapshot before = snapshot(box);
@@ -302,7 +296,7 @@ done
   EXPECT_EQ(std::set<std::string>(attributes.begin(), attributes.end()),
             std::set<std::string>{"0:10 600"});
   std::set<std::string> seen;
-  for (const std::string& name : entriesOf(box, "/run/quon-test/race")) {
+  for (const std::string& name : namesIn(box, "/run/quon-test/race")) {
     if (name.rfind("read.", 0) != 0) continue;
     const std::string bytes = raceFile(box, name);
     EXPECT_TRUE(bytes == oldList || bytes == newList) << name << " is no whole list";

@@ -2,14 +2,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
-#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "e2e.h"
-#include "plist_equal.h"
 
 namespace e2e {
 namespace {
@@ -18,36 +15,10 @@ constexpr int64_t kSecond = 1'000'000'000;
 // File times come from a coarse clock, a few milliseconds behind the tools' clock.
 constexpr int64_t kClockSlack = 20'000'000;
 
-using PlistHandle = std::unique_ptr<void, decltype(&plist_free)>;
-
-PlistHandle parse(const Sandbox& box, const char* inside) {
-  return PlistHandle(parsePlistFile(box.host(inside)), &plist_free);
-}
-
-PlistHandle withDisabled(const std::string& fixture, bool disabled) {
-  PlistHandle p(parsePlistFile(fixturesDir() + "/" + fixture), &plist_free);
-  plist_dict_set_item(p.get(), "Disabled", plist_new_bool(disabled));
-  return p;
-}
-
-std::string activeServers(const std::vector<std::string>& ids) {
-  std::string xml =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-      "\t<key>ActiveServers</key>\n\t<array>\n";
-  for (const std::string& id : ids) xml += "\t\t<string>" + id + "</string>\n";
-  return xml + "\t</array>\n</dict>\n</plist>\n";
-}
-
 int64_t mtimeNs(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return int64_t{st.st_mtim.tv_sec} * kSecond + st.st_mtim.tv_nsec;
-}
-
-std::vector<std::string> argv(const ToolCall& c) {
-  std::vector<std::string> out = c.args;
-  out.insert(out.begin(), c.program);
-  return out;
 }
 
 // A marker record just before the helper starts, to time its first pause.
@@ -70,8 +41,10 @@ TEST(StartServer, EnablesAndLoadsBothServicesInOrderWithAPauseBeforeEachLoad) {
   const ToolCall& start = calls[0];
   const ToolCall& l2tp = calls[1];
   const ToolCall& pptp = calls[2];
-  EXPECT_EQ(argv(l2tp), (std::vector<std::string>{"/bin/launchctl", "load", "-w", kL2tp}));
-  EXPECT_EQ(argv(pptp), (std::vector<std::string>{"/bin/launchctl", "load", "-w", kPptp}));
+  EXPECT_EQ(commandLine(l2tp),
+            (std::vector<std::string>{"/bin/launchctl", "load", "-w", kL2tp}));
+  EXPECT_EQ(commandLine(pptp),
+            (std::vector<std::string>{"/bin/launchctl", "load", "-w", kPptp}));
   // A tool records once it runs, some time after its start: only the helper's own start is a
   // fixed point to time the pauses from.
   EXPECT_GE(l2tp.ns - start.ns, kSecond);
@@ -83,10 +56,10 @@ TEST(StartServer, EnablesAndLoadsBothServicesInOrderWithAPauseBeforeEachLoad) {
   EXPECT_GE(mtimeNs(box.host(kPptp)) - mtimeNs(box.host(kL2tp)), kSecond - kClockSlack);
   EXPECT_LE(mtimeNs(box.host(kPptp)), pptp.rt - kSecond + kClockSlack);
 
-  EXPECT_TRUE(plistEqual(parse(box, kL2tp).get(),
-                         withDisabled("launchd/com.openssh.sshd.plist", false).get()));
-  EXPECT_TRUE(plistEqual(parse(box, kPptp).get(),
-                         withDisabled("launchd/sampled.plist", false).get()));
+  EXPECT_TRUE(isRewrite(*box.read(kL2tp),
+                        withDisabled(fixtureBytes("launchd/com.openssh.sshd.plist"), false).get()));
+  EXPECT_TRUE(isRewrite(*box.read(kPptp),
+                        withDisabled(fixtureBytes("launchd/sampled.plist"), false).get()));
   EXPECT_EQ(ownerAndMode(box.host(kL2tp)), "0:10 0644");
   EXPECT_EQ(ownerAndMode(box.host(kPptp)), "0:10 0644");
 }
@@ -94,7 +67,7 @@ TEST(StartServer, EnablesAndLoadsBothServicesInOrderWithAPauseBeforeEachLoad) {
 TEST(StartServer, ChildrenRunWhollyAsRootAndForwardingIsOn) {
   REQUIRE_SANDBOX();
   Sandbox box;
-  box.write(kConfig, activeServers({"com.apple.ppp.l2tp"}));
+  box.write(kConfig, activeServers({kL2tpId}));
   box.copyFixture("launchd/missing_req_keys.plist", kL2tp);
   const RunResult r = box.run({"startServer"});
   expectQuiet(r);
@@ -120,15 +93,14 @@ TEST(StartServer, OnlyListedServicesAreTouched) {
       "<plist version=\"1.0\"><dict><key>ActiveServers</key><array><integer>1</integer>"
       "<dict/><string>com.apple.ppp.pptp</string></array></dict></plist>";
   for (const Case& c : {
-           Case{"only PPTP", activeServers({"com.apple.ppp.pptp"}), false, true},
+           Case{"only PPTP", activeServers({kPptpId}), false, true},
            Case{"other letter case", activeServers({"com.apple.ppp.L2TP", "Com.apple.ppp.pptp"}),
                 false, false},
            Case{"trailing space", activeServers({"com.apple.ppp.l2tp "}), false, false},
            Case{"a prefix only", activeServers({"com.apple.ppp"}), false, false},
            Case{"not an array", notArray, false, false},
            Case{"other values beside a listed one", mixed, false, true},
-           Case{"listed twice", activeServers({"com.apple.ppp.l2tp", "com.apple.ppp.l2tp"}), true,
-                false},
+           Case{"listed twice", activeServers({kL2tpId, kL2tpId}), true, false},
        }) {
     SCOPED_TRACE(c.name);
     Sandbox box;
@@ -145,115 +117,20 @@ TEST(StartServer, OnlyListedServicesAreTouched) {
     if (c.pptp) expected.push_back({"/bin/launchctl", "load", "-w", kPptp});
     std::vector<std::vector<std::string>> got;
     got.reserve(calls.size());
-    for (const ToolCall& call : calls) got.push_back(argv(call));
+    for (const ToolCall& call : calls) got.push_back(commandLine(call));
     EXPECT_EQ(got, expected);
     EXPECT_EQ(*box.read(kL2tp) == original, !c.l2tp);
     EXPECT_EQ(*box.read(kPptp) == original, !c.pptp);
   }
 }
 
-TEST(StartServer, WithoutAConfigurationOnlyForwardingChanges) {
-  REQUIRE_SANDBOX();
-  for (const char* config : {"", "misc/ipsec.opensource-toplevel-array.plist",
-                             "misc/StartupItems-IPServices.openstep.plist"}) {
-    SCOPED_TRACE(config);
-    Sandbox box;
-    if (*config != '\0') box.copyFixture(config, kConfig);
-    box.copyFixture("launchd/com.openssh.sshd.plist", kL2tp);
-    const Snapshot before = snapshot(box);
-    const RunResult r = box.run({"startServer"});
-    expectQuiet(r);
-    EXPECT_EQ(r.ipForward, "1");
-    EXPECT_TRUE(box.toolCalls().empty());
-    EXPECT_TRUE(diff(before, snapshot(box)).empty());
-  }
-}
-
-TEST(StartServer, AMissingListIsNotCreatedButStillLoaded) {
-  REQUIRE_SANDBOX();
-  Sandbox box;
-  box.write(kConfig, activeServers({"com.apple.ppp.l2tp"}));
-  expectQuiet(box.run({"startServer"}));
-  EXPECT_FALSE(box.exists(kL2tp));
-  const std::vector<ToolCall> calls = box.toolCalls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(argv(calls[0]), (std::vector<std::string>{"/bin/launchctl", "load", "-w", kL2tp}));
-}
-
-TEST(StartServer, EveryLaunchDaemonFixtureKeepsItsValues) {
-  REQUIRE_SANDBOX();
-  for (const char* fixture :
-       {"launchd/com.apple.launchdebugd.xml", "launchd/sampled.plist",
-        "launchd/com.apple.SystemStarter.plist", "launchd/missing_req_keys.plist",
-        "launchd/com.openssh.sshd.plist", "launchd/LaunchDaemonInfo.dnsextd.plist",
-        "launchd/org.apache.httpd.plist", "launchd/com.apple.racoon.ipsec-92.xml.plist",
-        "launchd/com.apple.racoon.ipsec-164.9.binary.plist",
-        "launchd/com.apple.racoon.ipsec-305.binary.plist", "plistlib/xml.plist",
-        "plistlib/binary.plist", "plistlib/utf16_bplist.plist", "misc/L2TP-kext-Info.plist",
-        "misc/configd-53.preferences.xml"}) {
-    SCOPED_TRACE(fixture);
-    Sandbox box;
-    box.write(kConfig, activeServers({"com.apple.ppp.l2tp"}));
-    box.copyFixture(fixture, kL2tp, 0600, kUser, kUser);
-    expectQuiet(box.run({"startServer"}));
-    const std::string written = *box.read(kL2tp);
-    EXPECT_EQ(written.rfind("<?xml", 0), 0u) << "rewritten as XML";
-    EXPECT_TRUE(plistEqual(parse(box, kL2tp).get(), withDisabled(fixture, false).get()));
-    EXPECT_EQ(ownerAndMode(box.host(kL2tp)), "0:10 0644");
-  }
-}
-
 TEST(StartServer, WithoutAWheelGroupTheListBelongsToGroupZero) {
   REQUIRE_SANDBOX();
   Sandbox box(Sandbox::Options{.wheelGroup = false});
-  box.write(kConfig, activeServers({"com.apple.ppp.l2tp"}));
+  box.write(kConfig, activeServers({kL2tpId}));
   box.copyFixture("launchd/missing_req_keys.plist", kL2tp, 0664, kUser, kUser);
   expectQuiet(box.run({"startServer"}));
   EXPECT_EQ(ownerAndMode(box.host(kL2tp)), "0:0 0644");
-}
-
-// Lists the parser must refuse without crashing, hanging, or rewriting them.
-TEST(StartServer, UnreadableListsAreLeftByteForByte) {
-  REQUIRE_SANDBOX();
-  const std::string sshd = [] {
-    std::ifstream in(fixturesDir() + "/launchd/com.openssh.sshd.plist", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }();
-  std::string random(4096, '\0');
-  for (std::size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>((i * 7919) % 251);
-  const std::size_t deep = 100'000;
-  std::string deepXml = "<plist version=\"1.0\"><dict><key>a</key>";
-  for (std::size_t i = 0; i < deep; ++i) deepXml += "<array>";
-  for (std::size_t i = 0; i < deep; ++i) deepXml += "</array>";
-  deepXml += "</dict></plist>";
-  std::string huge = "<plist version=\"1.0\"><dict><key>k</key><string>";
-  huge += std::string(50u << 20, 'x');
-  huge += "</string></dict></plist>";
-  struct Case {
-    const char* name;
-    std::string bytes;
-  };
-  for (const Case& c : {
-           Case{"truncated", sshd.substr(0, sshd.size() / 2)},
-           Case{"random bytes", random},
-           Case{"binary header and random bytes", "bplist00" + random},
-           Case{"top-level array", "<plist><array><string>x</string></array></plist>"},
-           Case{"100,000 levels deep", deepXml},
-           Case{"50 MB", huge},
-           Case{"empty", ""},
-       }) {
-    SCOPED_TRACE(c.name);
-    Sandbox box;
-    box.write(kConfig, activeServers({"com.apple.ppp.l2tp"}));
-    box.write(kL2tp, c.bytes, 0600);
-    const Snapshot before = snapshot(box);
-    RunOptions o;
-    o.timeout = std::chrono::seconds(30);
-    expectQuiet(box.run({"startServer"}, o));
-    EXPECT_TRUE(diff(before, snapshot(box)).empty());
-    EXPECT_TRUE(*box.read(kL2tp) == c.bytes);
-    EXPECT_EQ(box.toolCalls().size(), 1u);
-  }
 }
 
 TEST(StopServer, TurnsForwardingOffAndUnloadsThenDisablesEachListedService) {
@@ -267,24 +144,20 @@ TEST(StopServer, TurnsForwardingOffAndUnloadsThenDisablesEachListedService) {
   const RunResult r = box.run({"stopServer", "ignored"}, o);
   expectQuiet(r);
   EXPECT_EQ(r.ipForward, "0");
-  std::vector<std::vector<std::string>> got;
   for (const ToolCall& c : box.toolCalls()) {
-    got.push_back(argv(c));
     EXPECT_EQ(c.ruid, 0u);
     EXPECT_EQ(c.euid, 0u);
     EXPECT_EQ(c.suid, 0u);
   }
-  // Started without waiting, the three may record in any order.
-  std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::vector<std::string>>{
-                     {"/bin/launchctl", "unload", "-w", kL2tp},
-                     {"/bin/launchctl", "unload", "-w", kPptp},
-                     {"/usr/sbin/sysctl", "-w", "net.inet.ip.forwarding=0"}}));
-  EXPECT_TRUE(plistEqual(parse(box, kL2tp).get(),
-                         withDisabled("launchd/com.apple.racoon.ipsec-164.9.binary.plist", true)
-                             .get()));
-  EXPECT_TRUE(plistEqual(parse(box, kPptp).get(),
-                         withDisabled("launchd/org.apache.httpd.plist", true).get()));
+  EXPECT_EQ(startedTools(box), (std::vector<std::vector<std::string>>{
+                                   {"/bin/launchctl", "unload", "-w", kL2tp},
+                                   {"/bin/launchctl", "unload", "-w", kPptp},
+                                   {"/usr/sbin/sysctl", "-w", "net.inet.ip.forwarding=0"}}));
+  EXPECT_TRUE(plistEqual(
+      readPlist(box.host(kL2tp)).get(),
+      withDisabled(fixtureBytes("launchd/com.apple.racoon.ipsec-164.9.binary.plist"), true).get()));
+  EXPECT_TRUE(plistEqual(readPlist(box.host(kPptp)).get(),
+                         withDisabled(fixtureBytes("launchd/org.apache.httpd.plist"), true).get()));
 }
 
 TEST(StopServer, NeverPauses) {
@@ -299,26 +172,126 @@ TEST(StopServer, NeverPauses) {
   for (const ToolCall& c : calls) EXPECT_LT(c.ns - calls[0].ns, kSecond / 2) << c.program;
 }
 
-TEST(StopServer, WithoutAConfigurationOnlyTheSysctlToolRuns) {
-  REQUIRE_SANDBOX();
-  Sandbox box;
-  box.copyFixture("launchd/com.openssh.sshd.plist", kL2tp);
-  const Snapshot before = snapshot(box);
-  expectQuiet(box.run({"stopServer"}));
-  const std::vector<ToolCall> calls = box.toolCalls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(argv(calls[0]),
-            (std::vector<std::string>{"/usr/sbin/sysctl", "-w", "net.inet.ip.forwarding=0"}));
-  EXPECT_TRUE(diff(before, snapshot(box)).empty());
+// "startServer" and "stopServer" rewrite a listed service's list the same way but for the value
+// of "Disabled". "startServer" pauses a second before each load and "stopServer" never, so the
+// long tables run "stopServer" and keep a "startServer" row for its own rewrite.
+struct ServiceCommand {
+  const char* word;
+  bool disabled;           // what it sets in each list
+  const char* verb;        // of its launchctl calls
+  const char* forwarding;  // ip_forward before it runs
+  std::vector<std::vector<std::string>> otherTools;  // started whatever the configuration
+};
+const ServiceCommand kStart{"startServer", false, "load", "0", {}};
+const ServiceCommand kStop{
+    "stopServer", true, "unload", "1", {{"/usr/sbin/sysctl", "-w", "net.inet.ip.forwarding=0"}}};
+
+RunOptions forwardingAt(const ServiceCommand& c) {
+  RunOptions o;
+  o.before = std::string("echo ") + c.forwarding + " >/proc/sys/net/ipv4/ip_forward";
+  return o;
 }
 
-TEST(StopServer, AMissingListIsNotCreatedButStillUnloaded) {
+// Without a readable configuration no list is touched; only forwarding changes (and the
+// sysctl tool of "stopServer" runs).
+TEST(ServiceCommands, WithoutAConfigurationOnlyForwardingChanges) {
   REQUIRE_SANDBOX();
-  Sandbox box;
-  box.write(kConfig, activeServers({"com.apple.ppp.pptp"}));
-  expectQuiet(box.run({"stopServer"}));
-  EXPECT_FALSE(box.exists(kPptp));
-  EXPECT_EQ(callsOf(box.toolCalls(), "/bin/launchctl").size(), 1u);
+  for (const ServiceCommand* c : {&kStart, &kStop}) {
+    for (const char* config : {"", "misc/ipsec.opensource-toplevel-array.plist",
+                               "misc/StartupItems-IPServices.openstep.plist"}) {
+      SCOPED_TRACE(std::string(c->word) + ": " + (*config != '\0' ? config : "no configuration"));
+      Sandbox box;
+      if (*config != '\0') box.copyFixture(config, kConfig);
+      box.copyFixture("launchd/com.openssh.sshd.plist", kL2tp);
+      const Snapshot before = snapshot(box);
+      const RunResult r = box.run({c->word}, forwardingAt(*c));
+      expectQuiet(r);
+      EXPECT_EQ(r.ipForward, c->disabled ? "0" : "1");
+      EXPECT_EQ(startedTools(box), c->otherTools);
+      EXPECT_TRUE(diff(before, snapshot(box)).empty());
+    }
+  }
+}
+
+TEST(ServiceCommands, AMissingListIsNotCreatedButStillLoadedOrUnloaded) {
+  REQUIRE_SANDBOX();
+  struct Case {
+    const ServiceCommand& command;
+    const char* id;
+    const char* list;
+  };
+  for (const Case& c : {Case{kStart, kL2tpId, kL2tp}, Case{kStop, kPptpId, kPptp}}) {
+    SCOPED_TRACE(c.command.word);
+    Sandbox box;
+    box.write(kConfig, activeServers({c.id}));
+    expectQuiet(box.run({c.command.word}));
+    EXPECT_FALSE(box.exists(c.list));
+    std::vector<std::vector<std::string>> expected = c.command.otherTools;
+    expected.push_back({"/bin/launchctl", c.command.verb, "-w", c.list});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(startedTools(box), expected);
+  }
+}
+
+TEST(ServiceCommands, EveryLaunchDaemonFixtureKeepsItsValues) {
+  REQUIRE_SANDBOX();
+  for (const char* fixture : kDictionaryFixtures) {
+    const ServiceCommand& c =
+        std::string_view(fixture) == "launchd/com.apple.racoon.ipsec-305.binary.plist" ? kStart
+                                                                                         : kStop;
+    SCOPED_TRACE(std::string(c.word) + ": " + fixture);
+    Sandbox box;
+    box.write(kConfig, activeServers({kL2tpId}));
+    box.copyFixture(fixture, kL2tp, 0600, kUser, kUser);
+    expectQuiet(box.run({c.word}));
+    EXPECT_TRUE(
+        isRewrite(*box.read(kL2tp), withDisabled(fixtureBytes(fixture), c.disabled).get()));
+    EXPECT_EQ(ownerAndMode(box.host(kL2tp)), "0:10 0644");
+  }
+}
+
+// Lists the parser must refuse without crashing, hanging, or rewriting them. The limits are
+// 16 MiB and 512 levels of nesting, so the rows just past them are the ones that matter here;
+// the limits' unit tests also go 100,000 levels deep.
+TEST(ServiceCommands, UnreadableListsAreLeftByteForByte) {
+  REQUIRE_SANDBOX();
+  const std::string sshd = fixtureBytes("launchd/com.openssh.sshd.plist");
+  std::string random(4096, '\0');
+  for (std::size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>((i * 7919) % 251);
+  std::string deep = "<plist version=\"1.0\"><dict><key>a</key>";
+  for (int i = 0; i < 512; ++i) deep += "<array>";
+  for (int i = 0; i < 512; ++i) deep += "</array>";
+  deep += "</dict></plist>";
+  const std::string head = "<plist version=\"1.0\"><dict><key>k</key><string>";
+  const std::string tail = "</string></dict></plist>";
+  const std::string tooBig =
+      head + std::string((16u << 20) + 1 - head.size() - tail.size(), 'x') + tail;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const ServiceCommand& command;
+  };
+  for (const Case& c : {
+           Case{"truncated", sshd.substr(0, sshd.size() / 2), kStart},
+           Case{"random bytes", random, kStop},
+           Case{"binary header and random bytes", "bplist00" + random, kStop},
+           Case{"top-level array", "<plist><array><string>x</string></array></plist>", kStop},
+           Case{"513 levels deep", deep, kStop},
+           Case{"16 MiB and a byte", tooBig, kStop},
+           Case{"empty", "", kStop},
+       }) {
+    SCOPED_TRACE(std::string(c.command.word) + ": " + c.name);
+    Sandbox box;
+    box.write(kConfig, activeServers({kL2tpId}));
+    box.write(kL2tp, c.bytes, 0600);
+    const Snapshot before = snapshot(box);
+    RunOptions o;
+    o.timeout = std::chrono::seconds(30);
+    expectQuiet(box.run({c.command.word}, o));
+    EXPECT_TRUE(diff(before, snapshot(box)).empty());
+    EXPECT_TRUE(*box.read(kL2tp) == c.bytes);
+    EXPECT_EQ(callsOf(box.toolCalls(), "/bin/launchctl").size(), 1u);
+  }
 }
 
 TEST(StopServerOld, StopsTheOldServerAndRemovesTheOldStartupItem) {
@@ -338,31 +311,18 @@ TEST(StopServerOld, StopsTheOldServerAndRemovesTheOldStartupItem) {
     expectQuiet(r);
     // Forwarding goes off only through the tool, which here is a stand-in.
     EXPECT_EQ(r.ipForward, "1");
-    std::vector<std::vector<std::string>> got;
     for (const ToolCall& c : box.toolCalls()) {
-      got.push_back(argv(c));
       // This command does not change the user ids.
       EXPECT_EQ(c.ruid, kUser);
       EXPECT_EQ(c.euid, 0u);
     }
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, (std::vector<std::vector<std::string>>{
-                       {"/usr/bin/killall", "-u", "root", "vpnd"},
-                       {"/usr/sbin/sysctl", "-w", "net.inet.ip.forwarding=0"}}));
-    EXPECT_FALSE(box.exists("/Library/StartupItems/Quon"));
+    EXPECT_EQ(startedTools(box), (std::vector<std::vector<std::string>>{
+                                     {"/usr/bin/killall", "-u", "root", "vpnd"},
+                                     {"/usr/sbin/sysctl", "-w", "net.inet.ip.forwarding=0"}}));
+    EXPECT_FALSE(box.exists(kOldStartupItem));
     EXPECT_TRUE(box.exists("/Library/StartupItems/Other/keep"));
     EXPECT_TRUE(box.exists("/etc/passwd"));
   }
-}
-
-TEST(StopServerOld, AnOldStartupItemThatIsALinkIsRemovedAsALink) {
-  REQUIRE_SANDBOX();
-  Sandbox box;
-  box.write("/Library/Elsewhere/keep", "x");
-  box.symlink("/Library/Elsewhere", "/Library/StartupItems/Quon");
-  expectQuiet(box.run({"stopServerOld"}));
-  EXPECT_FALSE(box.exists("/Library/StartupItems/Quon"));
-  EXPECT_EQ(box.read("/Library/Elsewhere/keep"), "x");
 }
 
 }  // namespace

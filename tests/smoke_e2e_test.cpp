@@ -1,15 +1,12 @@
 // The smoke case: a few commands of each kind end to end, run by scripts/package.sh against the
 // helper and the keychain tool that the package installed (QUON_HELPER, QUON_KEYCHAIN_TOOL);
 // without those variables, against the build's own programs.
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "keychain_e2e.h"
-#include "plist_equal.h"
 
 namespace e2e {
 namespace {
@@ -20,70 +17,48 @@ class SmokeBox : public KeychainBox {
   SmokeBox() {
     const char* tool = std::getenv("QUON_KEYCHAIN_TOOL");
     if (tool == nullptr || *tool == '\0') return;
-    std::filesystem::copy_file(tool, host(kToolInside),
+    std::filesystem::copy_file(tool, host(kKeychainToolInside),
                                std::filesystem::copy_options::overwrite_existing);
   }
 };
-
-// The "Disabled" value of a launch-daemon list: "true", "false", or "" when absent.
-std::string disabled(const Sandbox& box, const char* list) {
-  const std::unique_ptr<void, decltype(&plist_free)> dict(parsePlistFile(box.host(list)),
-                                                          &plist_free);
-  const plist_t value = dict ? plist_dict_get_item(dict.get(), "Disabled") : nullptr;
-  if (value == nullptr || plist_get_node_type(value) != PLIST_BOOLEAN) return "";
-  uint8_t on = 0;
-  plist_get_bool_val(value, &on);
-  return on != 0 ? "true" : "false";
-}
-
-std::vector<std::string> argv(const ToolCall& c) {
-  std::vector<std::string> out = c.args;
-  out.insert(out.begin(), c.program);
-  return out;
-}
 
 TEST(Smoke, StartsAndStopsAListedService) {
   REQUIRE_SANDBOX();
   RecordProperty("helper", helperBinary());
   Sandbox box;
-  box.write(kConfig,
-            "<plist version=\"1.0\"><dict><key>ActiveServers</key>"
-            "<array><string>com.apple.ppp.l2tp</string></array></dict></plist>");
+  box.write(kConfig, activeServers({kL2tpId}));
   box.copyFixture("launchd/com.openssh.sshd.plist", kL2tp);  // has Disabled = true
   box.copyFixture("launchd/sampled.plist", kPptp);           // not listed
 
   RunResult r = box.run({"startServer"});
   expectQuiet(r);
   EXPECT_EQ(r.ipForward, "1");
-  EXPECT_EQ(disabled(box, kL2tp), "false");
-  EXPECT_EQ(disabled(box, kPptp), "") << "an unlisted service is left alone";
+  EXPECT_EQ(disabledValue(box.host(kL2tp)), "false");
+  EXPECT_EQ(disabledValue(box.host(kPptp)), "none") << "an unlisted service is left alone";
   const std::vector<ToolCall> calls = box.toolCalls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(argv(calls[0]), (std::vector<std::string>{"/bin/launchctl", "load", "-w", kL2tp}));
+  EXPECT_EQ(commandLine(calls[0]),
+            (std::vector<std::string>{"/bin/launchctl", "load", "-w", kL2tp}));
   EXPECT_EQ(calls[0].ruid, 0u) << "the tools run wholly as root";
 
   box.clearToolCalls();
   r = box.run({"stopServer"});
   expectQuiet(r);
   EXPECT_EQ(r.ipForward, "0");
-  EXPECT_EQ(disabled(box, kL2tp), "true");
-  // Both tools are started without waiting, so their records may come in either order.
-  std::vector<std::vector<std::string>> started;
-  for (const ToolCall& c : box.toolCalls()) started.push_back(argv(c));
-  std::sort(started.begin(), started.end());
-  EXPECT_EQ(started, (std::vector<std::vector<std::string>>{
-                         {"/bin/launchctl", "unload", "-w", kL2tp},
-                         {"/usr/sbin/sysctl", "-w", "net.inet.ip.forwarding=0"}}));
+  EXPECT_EQ(disabledValue(box.host(kL2tp)), "true");
+  EXPECT_EQ(startedTools(box), (std::vector<std::vector<std::string>>{
+                                   {"/bin/launchctl", "unload", "-w", kL2tp},
+                                   {"/usr/sbin/sysctl", "-w", "net.inet.ip.forwarding=0"}}));
 }
 
 TEST(Smoke, StoresTheSharedSecretAndUninstallTakesEverythingAway) {
   REQUIRE_SANDBOX();
   SmokeBox box;
-  box.write("/etc/ppp/users.plist", "<plist/>", 0600, 0, 10);
+  box.write(kUserList, "<plist/>", 0600, 0, 10);
   box.write(kConfig, "<plist version=\"1.0\"><dict/></plist>");
   box.copyFixture("launchd/com.openssh.sshd.plist", kL2tp);
   box.copyFixture("launchd/sampled.plist", kPptp);
-  box.write(std::string(kSupport) + "/lastVersion.txt", "3.1");
+  box.write(kVersion, "3.1");
 
   expectQuiet(box.run({"keychain", "s3cret"}));
   EXPECT_EQ(box.items(), nlohmann::json::array({sharedSecretItem("s3cret")}));
@@ -94,7 +69,7 @@ TEST(Smoke, StoresTheSharedSecretAndUninstallTakesEverythingAway) {
   EXPECT_EQ(box.items(), nlohmann::json::array({sharedSecretItem("s3cret")}));
 
   expectQuiet(box.run({"uninstall"}));
-  for (const char* gone : {"/etc/ppp", kConfig, kL2tp, kPptp})
+  for (const char* gone : {kPppDir, kConfig, kL2tp, kPptp})
     EXPECT_FALSE(box.exists(gone)) << gone;
   EXPECT_TRUE(std::filesystem::is_empty(box.host(kSupport)));
   EXPECT_EQ(box.items(), nlohmann::json::array());
@@ -104,12 +79,12 @@ TEST(Smoke, StoresTheSharedSecretAndUninstallTakesEverythingAway) {
 TEST(Smoke, CreatesTheSupportFolderAndRecordsTheVersion) {
   REQUIRE_SANDBOX();
   Sandbox box;
-  box.copyFixture("systemversion/10.7.2.plist", "/System/Library/CoreServices/SystemVersion.plist");
+  box.copyFixture("systemversion/10.7.2.plist", kSystemVersion);
   expectQuiet(box.run({"createSupportFolder"}));
   EXPECT_EQ(ownerAndMode(box.host(kSupport)), "0:0 0755");
   expectQuiet(box.run({"fileChecks", "2.1"}));
-  EXPECT_EQ(box.read(std::string(kSupport) + "/lastVersion.txt"), "2.1");
-  EXPECT_EQ(box.read(std::string(kSupport) + "/runOnLion.txt"), "Upgraded");
+  EXPECT_EQ(box.read(kVersion), "2.1");
+  EXPECT_EQ(box.read(kMarker), "Upgraded");
 }
 
 TEST(Smoke, AnUnknownWordDoesNothingAndAFailedEnrolmentEndsWith255) {

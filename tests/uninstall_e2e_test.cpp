@@ -10,15 +10,15 @@ namespace {
 // What the other commands leave on a fully installed system, plus what an administrator or an
 // older version may have added beside it.
 void installEverything(KeychainBox& box) {
-  box.write("/etc/ppp/users.plist", "<plist/>", 0600, 0, 10);
-  box.write("/etc/ppp/chap-secrets", "# client\tserver\tsecret\n", 0600, 0, 10);
+  box.write(kUserList, "<plist/>", 0600, 0, 10);
+  box.write(kChapSecrets, "# client\tserver\tsecret\n", 0600, 0, 10);
   box.write("/etc/ppp/options", "lock\n");
   box.write("/etc/ppp/peers/provider", "x");
   box.copyFixture("ras/com.apple.RemoteAccessServers.vpnd5-template.plist", kConfig);
   box.copyFixture("launchd/com.openssh.sshd.plist", kL2tp);
   box.copyFixture("launchd/sampled.plist", kPptp);
-  box.write(std::string(kSupport) + "/lastVersion.txt", "3.1");
-  box.write(std::string(kSupport) + "/runOnLion.txt", "Upgraded");
+  box.write(kVersion, "3.1");
+  box.write(kMarker, "Upgraded");
   box.write(std::string(kSupport) + "/Cache/a/b", "x");
   box.write("/Library/StartupItems/Quon/Quon", "#!/bin/sh\n", 0755);
   const RunResult stored = box.run({"keychain", "the shared secret"});
@@ -31,12 +31,12 @@ TEST(Uninstall, RemovesEverythingItInstalledAndKeepsWhatItDidNot) {
   KeychainBox box;
   installEverything(box);
   expectQuiet(box.run({"uninstall"}));
-  for (const char* gone : {"/etc/ppp", kConfig, kL2tp, kPptp})
+  for (const char* gone : {kPppDir, kConfig, kL2tp, kPptp})
     EXPECT_FALSE(box.exists(gone)) << gone;
   EXPECT_EQ(ownerAndMode(box.host(kSupport)), "0:0 0755");
   EXPECT_TRUE(std::filesystem::is_empty(box.host(kSupport)));
   EXPECT_TRUE(box.exists("/Library/StartupItems/Quon/Quon"));
-  EXPECT_TRUE(box.exists("/Library/LaunchDaemons"));
+  EXPECT_TRUE(box.exists(kLaunchDaemons));
   EXPECT_TRUE(box.exists("/etc/passwd"));
   const nlohmann::json items = box.items();
   ASSERT_EQ(items.size(), 1u) << items.dump();
@@ -63,14 +63,14 @@ TEST(Uninstall, WithoutASharedSecretEveryFileStepStillRuns) {
   for (const Case& c : {Case{"no keychain at all", false}, Case{"only other items", true}}) {
     SCOPED_TRACE(c.name);
     KeychainBox box;
-    box.write("/etc/ppp/users.plist", "x", 0600);
+    box.write(kUserList, "x", 0600);
     box.copyFixture("launchd/sampled.plist", kL2tp);
     box.copyFixture("launchd/sampled.plist", kPptp);
     box.write(kConfig, "x");
-    box.write(std::string(kSupport) + "/lastVersion.txt", "3.1");
+    box.write(kVersion, "3.1");
     if (c.keychain) box.add(kRasService, "ras", "remote access");
     expectQuiet(box.run({"uninstall"}), 255);
-    for (const char* gone : {"/etc/ppp", kConfig, kL2tp, kPptp})
+    for (const char* gone : {kPppDir, kConfig, kL2tp, kPptp})
       EXPECT_FALSE(box.exists(gone)) << gone;
     EXPECT_TRUE(std::filesystem::is_empty(box.host(kSupport)));
   }

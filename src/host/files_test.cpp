@@ -106,8 +106,8 @@ TEST(Files, AnUncommittedAtomicFileLeavesNothing) {
     AtomicFile file(openDirectory(dir.path().c_str()), "x.plist");
     ASSERT_TRUE(file.write("data"));
     ASSERT_EQ(dir.count(), 1u);
-    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-      EXPECT_FALSE(e.path().string().ends_with(".plist")) << "a temporary must never look like a list";
+    for (const std::string& name : dir.names()) {
+      EXPECT_FALSE(name.ends_with(".plist")) << "a temporary must never look like a list";
     }
   }
   EXPECT_EQ(dir.count(), 0u);

@@ -3,26 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
-#include <memory>
 #include <string>
 
 #include "host/plist_limits.h"
-#include "plist_equal.h"
+#include "sample_lists.h"
 #include "temp_dir.h"
+#include "test_files.h"
+#include "test_plist.h"
 
 namespace host {
 namespace {
 
+using testing_support::fixtureBytes;
+using testing_support::kDictionaryFixtures;
+using testing_support::parsePlist;
+using testing_support::PlistHandle;
+using testing_support::plistEqual;
 using testing_support::TempDir;
-
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(QUON_FIXTURES) + "/" + name, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-PlistPtr parse(const std::string& bytes) { return PlistPtr(e2e::parsePlistBytes(bytes)); }
+using testing_support::withDisabled;
 
 std::string nestedXml(std::size_t levels) {
   std::string s = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a</key>";
@@ -74,34 +72,25 @@ std::string nestedBinary(std::size_t levels, unsigned width = 1) {
 }
 
 TEST(Plist, EveryFixtureSurvivesARewriteWithItsValues) {
-  for (const char* name :
-       {"launchd/com.apple.launchdebugd.xml", "launchd/sampled.plist",
-        "launchd/com.apple.SystemStarter.plist", "launchd/missing_req_keys.plist",
-        "launchd/com.openssh.sshd.plist", "launchd/LaunchDaemonInfo.dnsextd.plist",
-        "launchd/org.apache.httpd.plist", "launchd/com.apple.racoon.ipsec-92.xml.plist",
-        "launchd/com.apple.racoon.ipsec-164.9.binary.plist",
-        "launchd/com.apple.racoon.ipsec-305.binary.plist", "plistlib/xml.plist",
-        "plistlib/binary.plist", "plistlib/utf16_bplist.plist",
-        "ras/com.apple.RemoteAccessServers.vpnd5-template.plist"}) {
+  for (const char* name : kDictionaryFixtures) {
     SCOPED_TRACE(name);
-    const std::string original = fixture(name);
+    const std::string original = fixtureBytes(name);
     const Plist list = Plist::fromBytes(original);
     ASSERT_TRUE(list.valid());
     const std::optional<std::string> xml = list.toXml();
     ASSERT_TRUE(xml);
     EXPECT_EQ(xml->rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", 0), 0u);
-    EXPECT_TRUE(e2e::plistEqual(parse(*xml).get(), parse(original).get()));
+    EXPECT_TRUE(plistEqual(parsePlist(*xml).get(), parsePlist(original).get()));
   }
 }
 
 TEST(Plist, SetBoolAddsOrReplacesOnlyThatKey) {
-  Plist list = Plist::fromBytes(fixture("launchd/com.openssh.sshd.plist"));
+  Plist list = Plist::fromBytes(fixtureBytes("launchd/com.openssh.sshd.plist"));
   list.setBool("Disabled", false);
-  PlistPtr expected = parse(fixture("launchd/com.openssh.sshd.plist"));
-  plist_dict_set_item(expected.get(), "Disabled", plist_new_bool(0));
-  EXPECT_TRUE(e2e::plistEqual(parse(*list.toXml()).get(), expected.get()));
+  const PlistHandle expected = withDisabled(fixtureBytes("launchd/com.openssh.sshd.plist"), false);
+  EXPECT_TRUE(plistEqual(parsePlist(*list.toXml()).get(), expected.get()));
 
-  Plist empty = Plist::fromBytes(fixture("launchd/missing_req_keys.plist"));
+  Plist empty = Plist::fromBytes(fixtureBytes("launchd/missing_req_keys.plist"));
   empty.setBool("Disabled", true);
   EXPECT_NE(empty.toXml()->find("<key>Disabled</key>\n\t<true/>"), std::string::npos);
   EXPECT_EQ(plist_dict_get_size(empty.get()), 1u);
@@ -113,10 +102,10 @@ TEST(Plist, OnlyADictionaryAtTheTopIsReadable) {
     std::string bytes;
   };
   for (const Case& c : {
-           Case{"top-level array", fixture("misc/ipsec.opensource-toplevel-array.plist")},
-           Case{"OpenStep text", fixture("misc/StartupItems-IPServices.openstep.plist")},
+           Case{"top-level array", fixtureBytes("misc/ipsec.opensource-toplevel-array.plist")},
+           Case{"OpenStep text", fixtureBytes("misc/StartupItems-IPServices.openstep.plist")},
            Case{"top-level string", "<plist version=\"1.0\"><string>x</string></plist>"},
-           Case{"truncated", fixture("launchd/sampled.plist").substr(0, 300)},
+           Case{"truncated", fixtureBytes("launchd/sampled.plist").substr(0, 300)},
            Case{"binary header only", "bplist00"},
            Case{"empty", ""},
        }) {
@@ -222,7 +211,7 @@ TEST(PlistLimits, BinaryCyclesAndBadTrailersAreLeftToTheParser) {
 // The fixture holds 2^64 - 1 as a 16-byte integer with a zero high half, which the parser
 // keeps; a value it would cut to its low half is refused instead.
 TEST(PlistLimits, BinaryIntegersWiderThan64BitsAreRefused) {
-  const std::string plain = fixture("plistlib/binary.plist");
+  const std::string plain = fixtureBytes("plistlib/binary.plist");
   ASSERT_TRUE(Plist::fromBytes(plain).valid());
   const std::size_t at = plain.find(std::string("\x14") + std::string(8, '\0') + "\xff\xff");
   ASSERT_NE(at, std::string::npos);
@@ -241,7 +230,7 @@ TEST(PlistLimits, BinaryValuesXmlCannotHoldAreRefused) {
   uid[uid.find('\x09')] = '\x80';  // the value true becomes a one-byte UID
   std::string nulKey = plain;
   nulKey[nulKey.find("Listeners") + 4] = '\0';
-  std::string nanDate = fixture("plistlib/binary.plist");
+  std::string nanDate = fixtureBytes("plistlib/binary.plist");
   const std::size_t date = nanDate.find('\x33');
   ASSERT_NE(date, std::string::npos);
   ASSERT_TRUE(Plist::fromBytes(nanDate).valid());
@@ -259,20 +248,20 @@ TEST(Plist, ReadDictionaryRefusesFilesOver16MiB) {
   big += "</string></dict></plist>";
   dir.write("big.plist", big);
   EXPECT_FALSE(Plist::readDictionary((dir / "big.plist").c_str()).valid());
-  dir.write("small.plist", fixture("launchd/sampled.plist"));
+  dir.write("small.plist", fixtureBytes("launchd/sampled.plist"));
   EXPECT_TRUE(Plist::readDictionary((dir / "small.plist").c_str()).valid());
   EXPECT_FALSE(Plist::readDictionary((dir / "missing.plist").c_str()).valid());
 }
 
 TEST(Plist, WriteToReplacesTheFileAndLeavesNoTemporary) {
   TempDir dir;
-  dir.write("job.plist", fixture("launchd/com.apple.racoon.ipsec-305.binary.plist"), 0600);
+  dir.write("job.plist", fixtureBytes("launchd/com.apple.racoon.ipsec-305.binary.plist"), 0600);
   Plist list = Plist::readDictionary((dir / "job.plist").c_str());
   list.setBool("Disabled", true);
   list.writeTo((dir / "job.plist").c_str());
   EXPECT_EQ(dir.count(), 1u);
   EXPECT_EQ(dir.mode("job.plist"), 0644u);
-  EXPECT_TRUE(e2e::plistEqual(parse(dir.read("job.plist")).get(), list.get()));
+  EXPECT_TRUE(plistEqual(parsePlist(dir.read("job.plist")).get(), list.get()));
 
   // An empty handle writes nothing at all.
   Plist::readDictionary((dir / "missing.plist").c_str()).writeTo((dir / "new.plist").c_str());

@@ -2,19 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "host/plist.h"
+#include "test_files.h"
 
 namespace host {
 namespace {
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(QUON_FIXTURES) + "/" + name, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing_support::fixtureBytes;
 
 TEST(SystemVersion, EveryRealVersionListPacks) {
   struct Case {
@@ -28,7 +24,7 @@ TEST(SystemVersion, EveryRealVersionListPacks) {
                         Case{"systemversion/11.3.plist", 0x1130}}) {
     SCOPED_TRACE(c.file);
     const std::optional<std::string> version =
-        Plist::fromBytes(fixture(c.file)).string("ProductVersion");
+        Plist::fromBytes(fixtureBytes(c.file)).string("ProductVersion");
     ASSERT_TRUE(version);
     const VersionAnswer answer = packSystemVersion(*version);
     EXPECT_EQ(answer.status, 0);

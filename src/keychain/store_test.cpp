@@ -1,7 +1,6 @@
 #include "keychain/store.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sqlite_file.h"
 #include "temp_dir.h"
 
 namespace keychain {
@@ -19,32 +19,12 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::TempDir;
 
-// Runs SQL on a database file directly, as another program would.
+// SQL on the database file directly, as another program would run it.
 void sql(const std::string& path, const std::string& statements) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  char* error = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, statements.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-      << (error != nullptr ? error : "");
-  sqlite3_free(error);
-  sqlite3_close(db);
+  EXPECT_EQ(testing_support::sqlExec(path, statements), std::nullopt);
 }
-
-// One value of a query, as text.
 std::string query(const std::string& path, const std::string& statement) {
-  sqlite3* db = nullptr;
-  std::string out;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, statement.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW) {
-      const auto* text = sqlite3_column_text(stmt, 0);
-      out = text != nullptr ? reinterpret_cast<const char*>(text) : "";
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(db);
-  return out;
+  return testing_support::sqlValue(path, statement).value_or("");
 }
 
 class StoreTest : public ::testing::Test {
@@ -59,13 +39,13 @@ class StoreTest : public ::testing::Test {
   // Every name in the folder with its bytes (or "<dir>", "<link>", "<fifo>").
   std::map<std::string, std::string> files() const {
     std::map<std::string, std::string> out;
-    for (const auto& e : fs::directory_iterator(dir.path())) {
-      const std::string name = e.path().filename();
-      if (e.is_symlink())
+    for (const std::string& name : dir.names()) {
+      const fs::file_status st = fs::symlink_status(dir / name);
+      if (fs::is_symlink(st))
         out[name] = "<link>";
-      else if (e.is_directory())
+      else if (fs::is_directory(st))
         out[name] = "<dir>";
-      else if (e.is_fifo())
+      else if (fs::is_fifo(st))
         out[name] = "<fifo>";
       else
         out[name] = dir.read(name);
@@ -328,7 +308,7 @@ TEST_F(StoreTest, RefusesWhatIsNotItsOwnAndLeavesItAsItWas) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+    for (const std::string& name : dir.names()) fs::remove_all(dir / name);
     makeStore();
     c.setup(*this);
     const auto before = files();

@@ -6,18 +6,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "plist_equal.h"
 #include "private_bus.h"
 #include "sandbox.h"
 #include "snapshot.h"
+#include "test_files.h"
+#include "test_plist.h"
 
 namespace {
 
@@ -31,25 +30,12 @@ std::string dim(const std::string& s) { return colour ? "\033[2m" + s + "\033[0m
 std::string green(const std::string& s) { return colour ? "\033[32m" + s + "\033[0m" : s; }
 std::string red(const std::string& s) { return colour ? "\033[31m" + s + "\033[0m" : s; }
 
-std::string userName(uid_t uid) {
-  switch (uid) {
-    case 0: return "root";
-    case e2e::kUser: return "alice";
-    case e2e::kOtherUser: return "mallory";
-    default: return std::to_string(uid);
-  }
-}
-
 // The "Disabled" value of a launch-daemon list, for the changes of the service commands.
 std::string disabledOf(const std::string& hostPath) {
-  std::unique_ptr<void, decltype(&plist_free)> p(e2e::parsePlistFile(hostPath), &plist_free);
-  if (!p || plist_get_node_type(p.get()) != PLIST_DICT) return "";
-  const plist_t d = plist_dict_get_item(p.get(), "Disabled");
-  if (d == nullptr) return "no Disabled key";
-  if (plist_get_node_type(d) != PLIST_BOOLEAN) return "Disabled is no boolean";
-  uint8_t v = 0;
-  plist_get_bool_val(d, &v);
-  return v ? "Disabled = true" : "Disabled = false";
+  const std::string value = testing_support::disabledValue(hostPath);
+  if (value == "unreadable") return "";
+  if (value == "none") return "no Disabled key";
+  return "Disabled = " + value;
 }
 
 class Session {
@@ -108,7 +94,7 @@ class Session {
   void printTools() {
     std::vector<e2e::ToolCall> calls = box_.toolCalls();
     int64_t origin = 0;
-    if (!calls.empty() && calls.front().program == "/bin/quon-stub") {
+    if (!calls.empty() && calls.front().program == e2e::kStubInside) {
       origin = calls.front().ns;
       calls.erase(calls.begin());
     }
@@ -123,7 +109,9 @@ class Session {
       char at[32];
       (void)std::snprintf(at, sizeof at, "+%.2fs", static_cast<double>(c.ns - origin) / 1e9);
       std::printf("     %s  %s  %s\n", dim(at).c_str(), line.c_str(),
-                  dim("as " + userName(c.ruid) + "/" + userName(c.euid)).c_str());
+                  dim("as " + e2e::accountName(c.ruid, false) + "/" +
+                      e2e::accountName(c.euid, false))
+                      .c_str());
     }
   }
 
@@ -172,19 +160,14 @@ std::string launchDaemon(const std::string& service) {
          "\t<key>OnDemand</key>\n\t<false/>\n</dict>\n</plist>\n";
 }
 
-std::string fileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Copies a program of the build into the sandbox.
 void installProgram(Sandbox& box, const char* from, const char* inside) {
-  box.write(inside, fileText(from), 0755);
+  box.write(inside, testing_support::readFile(from), 0755);
 }
 
 // The enrolment stand-in's records, one line each, the password masked.
 void printEnrolmentLog(Sandbox& box, const std::string& password) {
-  std::istringstream lines(box.read("/run/quon-test/enrolment.log").value_or(""));
+  std::istringstream lines(box.read(e2e::kEnrolmentLog).value_or(""));
   std::string line;
   std::printf("   the enrolment tool recorded:\n");
   while (std::getline(lines, line)) {
@@ -208,9 +191,9 @@ void run() {
   const std::string password = "h0rse battery";
 
   s.heading("The system before the front-end is installed");
-  box.copyFixture("systemversion/10.15.plist", "/System/Library/CoreServices/SystemVersion.plist");
-  installProgram(box, QUON_ENROLMENT_TOOL_BINARY, "/opt/quon/vpnaddkeyagentuser");
-  installProgram(box, QUON_KEYCHAIN_TOOL_BINARY, "/opt/quon/quon-keychain");
+  box.copyFixture("systemversion/10.15.plist", e2e::kSystemVersion);
+  installProgram(box, QUON_ENROLMENT_TOOL_BINARY, e2e::kEnrolmentTool);
+  installProgram(box, QUON_KEYCHAIN_TOOL_BINARY, e2e::kKeychainToolInside);
   box.write("/Library/StartupItems/Quon/Quon", "#!/bin/sh\n", 0755);
   s.say("System version 10.15; an old startup item of an earlier version; the enrolment tool");
   s.say("(a stand-in that records what it is sent) beside the helper in /opt/quon.");
@@ -221,17 +204,17 @@ void run() {
   s.helper({"del-oldstartup"});
 
   s.heading("The front-end stages its configuration in /tmp, as alice");
-  box.write("/tmp/users.plist",
+  box.write(e2e::kStagedUserList,
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
             "\t<key>bob</key>\n\t<string>vpn</string>\n</dict>\n</plist>\n",
             0644, e2e::kUser, e2e::kUser);
-  box.copyFixture("ppp/chapsecrets.xl2tpd.sample", "/tmp/chap-secrets", 0644, e2e::kUser,
+  box.copyFixture("ppp/chapsecrets.xl2tpd.sample", e2e::kStagedChapSecrets, 0644, e2e::kUser,
                   e2e::kUser);
   box.copyFixture("ras/com.apple.RemoteAccessServers.vpnd5-template.plist",
-                  "/tmp/com.apple.RemoteAccessServers.plist", 0644, e2e::kUser, e2e::kUser);
-  box.write("/tmp/com.brindlex.ppp.l2tp.plist", launchDaemon("l2tp"), 0644, e2e::kUser,
+                  e2e::kStagedConfig, 0644, e2e::kUser, e2e::kUser);
+  box.write(e2e::kStagedL2tp, launchDaemon("l2tp"), 0644, e2e::kUser,
             e2e::kUser);
-  box.write("/tmp/com.brindlex.ppp.pptp.plist", launchDaemon("pptp"), 0644, e2e::kUser,
+  box.write(e2e::kStagedPptp, launchDaemon("pptp"), 0644, e2e::kUser,
             e2e::kUser);
   s.say("users.plist, chap-secrets, the remote-access configuration (L2TP and PPTP active)");
   s.say("and two launch-daemon lists, each alice:alice 0644.");
@@ -243,16 +226,16 @@ void run() {
   s.helper({"copystartup"});
 
   s.heading("An installed launch-daemon list is never replaced");
-  box.write("/tmp/com.brindlex.ppp.l2tp.plist", launchDaemon("l2tp-new"), 0644, e2e::kUser,
+  box.write(e2e::kStagedL2tp, launchDaemon("l2tp-new"), 0644, e2e::kUser,
             e2e::kUser);
   s.helper({"copystartup"});
   s.say("The new list stays staged in /tmp.");
 
   s.heading("A staged name that is a link is refused");
-  box.symlink("/etc/passwd", "/tmp/chap-secrets");
+  box.symlink("/etc/passwd", e2e::kStagedChapSecrets);
   s.helper({"users"});
   s.say("The link stays where it is; the installed files only get their attributes again.");
-  (void)::unlink(box.host("/tmp/chap-secrets").c_str());
+  (void)::unlink(box.host(e2e::kStagedChapSecrets).c_str());
 
   s.heading("Store the L2TP shared secret in the System keychain");
   s.helper({"keychain", secret}, {"keychain", "••••••••"});
@@ -279,7 +262,7 @@ void run() {
   }
 
   s.heading("Enrol the VPN key-agent account in a directory node");
-  box.write("/run/quon-test/enrolment-script",
+  box.write(e2e::kEnrolmentScript,
             "out Enter admin name for node /LDAPv3/127.0.0.1: \nread\nout Password:\nread\n"
             "exit 0\n");
   s.helper({"directory", "diradmin", password, "/LDAPv3/127.0.0.1"},
@@ -297,7 +280,7 @@ void run() {
 
   s.heading("What is left");
   for (const auto& [path, entry] : e2e::snapshot(box)) {
-    if (entry.type == 'd' && path != "/Library/Application Support/Quon") continue;
+    if (entry.type == 'd' && path != e2e::kSupport) continue;
     std::printf("   %s  %s\n", path.c_str(), dim(e2e::describe(entry, true)).c_str());
   }
   std::printf("\n%s\n", bold("End of the session.").c_str());

@@ -18,7 +18,6 @@
 //   parent-hwm           record the helper's peak memory ("hwm KB", from /proc/PPID/status)
 //   parent-cmdline       record the helper's command line as the process list shows it
 //   grandchild SECONDS   leave a "sleep SECONDS" behind that holds the output pipe open
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -29,26 +28,26 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "paths.h"
+#include "process_state.h"
 #include "record_escape.h"
+#include "test_files.h"
 
 namespace {
-
-constexpr const char* kScript = "/run/quon-test/enrolment-script";
-constexpr const char* kLog = "/run/quon-test/enrolment.log";
 
 int logFd = -1;
 int exitOnTerm = 0;
 
 using record_escape::escape;
 using record_escape::unescape;
+using testing_support::readFile;
+using testing_support::statusField;
 
 void record(const std::vector<std::string>& fields) {
   std::string line;
@@ -61,49 +60,6 @@ void onTerm(int) {
   static const char line[] = "term\n";
   (void)!write(logFd, line, sizeof line - 1);
   _exit(exitOnTerm);
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string statusField(const std::string& status, const std::string& name) {
-  const std::size_t at = status.find("\n" + name + ":");
-  if (at == std::string::npos) return "?";
-  const std::size_t value = status.find_first_not_of(" \t", at + name.size() + 2);
-  return status.substr(value, status.find('\n', value) - value);
-}
-
-std::string openDescriptors() {
-  std::string out;
-  DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) return "?";
-  const int own = dirfd(d);
-  std::vector<int> fds;
-  while (const dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    const auto fd = static_cast<int>(std::strtol(e->d_name, nullptr, 10));
-    if (fd != own && fd != logFd) fds.push_back(fd);
-  }
-  closedir(d);
-  std::sort(fds.begin(), fds.end());
-  for (const int fd : fds) out += (out.empty() ? "" : ",") + std::to_string(fd);
-  return out;
-}
-
-// The names of the LD_* variables it was given, comma-separated.
-std::string loaderVariables() {
-  std::string out;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view v = *e;
-    if (!v.starts_with("LD_")) continue;
-    if (!out.empty()) out += ',';
-    out += v.substr(0, v.find('='));
-  }
-  return out;
 }
 
 std::string linkOf(const char* path) {
@@ -198,10 +154,10 @@ void step(const std::string& word, const std::string& arg) {
                       0, static_cast<std::size_t>(std::min(left, blockSize))));
     }
   } else if (word == "parent-hwm") {
-    const std::string status = slurp("/proc/" + std::to_string(getppid()) + "/status");
+    const std::string status = readFile("/proc/" + std::to_string(getppid()) + "/status");
     record({"hwm", std::to_string(std::strtol(statusField(status, "VmHWM").c_str(), nullptr, 10))});
   } else if (word == "parent-cmdline") {
-    record({"cmdline", slurp("/proc/" + std::to_string(getppid()) + "/cmdline")});
+    record({"cmdline", readFile("/proc/" + std::to_string(getppid()) + "/cmdline")});
   } else if (word == "grandchild") {
     if (fork() == 0) {
       execl("/usr/bin/sleep", "sleep", arg.c_str(), static_cast<char*>(nullptr));
@@ -213,17 +169,17 @@ void step(const std::string& word, const std::string& arg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  logFd = open(kLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  const std::string status = slurp("/proc/self/status");
-  record({"start", "fds=" + openDescriptors(), "sigign=" + statusField(status, "SigIgn"),
-          "sigblk=" + statusField(status, "SigBlk"), "in=" + linkOf("/proc/self/fd/0"),
-          "out=" + linkOf("/proc/self/fd/1"), "err=" + linkOf("/proc/self/fd/2"),
-          "ld=" + loaderVariables()});
+  logFd = open(e2e::kEnrolmentLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const std::string status = readFile("/proc/self/status");
+  record({"start", "fds=" + testing_support::openDescriptors(logFd),
+          "sigign=" + statusField(status, "SigIgn"), "sigblk=" + statusField(status, "SigBlk"),
+          "in=" + linkOf("/proc/self/fd/0"), "out=" + linkOf("/proc/self/fd/1"),
+          "err=" + linkOf("/proc/self/fd/2"), "ld=" + testing_support::loaderVariables()});
   std::vector<std::string> args{"argv"};
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
   record(args);
 
-  std::ifstream script(kScript);
+  std::istringstream script(readFile(e2e::kEnrolmentScript));
   std::string line;
   while (std::getline(script, line)) {
     const std::size_t space = line.find(' ');

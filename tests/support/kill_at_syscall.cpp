@@ -18,8 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
+
+#include "test_files.h"
 
 namespace {
 
@@ -71,10 +72,8 @@ const char* changing(const __ptrace_syscall_info& info) {
 }
 
 void saveCmdline(pid_t pid, const char* file) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  std::ofstream(file, std::ios::binary) << s.str();
+  std::ofstream(file, std::ios::binary)
+      << testing_support::readFile("/proc/" + std::to_string(pid) + "/cmdline");
 }
 
 [[noreturn]] void runChild(uid_t ruid, char** argv) {

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 namespace e2e {
@@ -15,20 +14,12 @@ constexpr const char* kReadyInside = "/run/quon-test/bus-ready";
 constexpr const char* kStatusInside = "/run/quon-test/bus-listener-status";
 constexpr const char* kListenerInside = "/bin/quon-buslisten";
 
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 }  // namespace
 
 PrivateBus::PrivateBus(Sandbox& box, std::string watched)
     : box_(box), watched_(std::move(watched)) {
   // A system bus that lets everyone send and receive signals.
-  box_.write(kConfigInside, slurp(QUON_BUS_CONFIG));
+  box_.write(kConfigInside, testing_support::readFile(QUON_BUS_CONFIG));
   const std::string listener = box_.host(kListenerInside);
   if (!std::filesystem::exists(listener)) {
     std::filesystem::copy_file(QUON_BUS_LISTENER_BINARY, listener);
@@ -53,7 +44,7 @@ RunOptions PrivateBus::options(const std::string& more) const {
 
 std::vector<BusSignal> PrivateBus::signals() const {
   std::vector<BusSignal> out;
-  std::istringstream lines(slurp(box_.host(kLogInside)));
+  std::istringstream lines(testing_support::readFile(box_.host(kLogInside)));
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream fields(line);
@@ -65,7 +56,7 @@ std::vector<BusSignal> PrivateBus::signals() const {
   return out;
 }
 
-bool PrivateBus::complete() const { return slurp(box_.host(kStatusInside)) == "0\n"; }
+bool PrivateBus::complete() const { return testing_support::readFile(box_.host(kStatusInside)) == "0\n"; }
 
 std::string helperCommand(const std::string& args) {
   return "setpriv --ruid=" + std::to_string(kUser) + " --euid=0 --clear-groups " + kHelperInside +

@@ -22,7 +22,7 @@ struct BusSignal {
 
 class PrivateBus {
  public:
-  explicit PrivateBus(Sandbox& box, std::string watched = "/etc/ppp/users.plist");
+  explicit PrivateBus(Sandbox& box, std::string watched = kUserList);
 
   // Options for one run: the bus and the listener start (and are ready) before the helper;
   // `more` (shell, as root) runs after it; then an end marker is sent from another connection

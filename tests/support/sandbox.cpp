@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "record_escape.h"
+#include "shell_quote.h"
 
 extern char** environ;
 
@@ -26,25 +27,11 @@ namespace e2e {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* kStateInside = "/run/quon-test";
 constexpr const char* kPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 std::string envOr(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? v : fallback;
-}
-
-std::string quote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 void check(bool ok, const std::string& what) {
@@ -70,6 +57,8 @@ void writeFile(const std::string& path, std::string_view content, mode_t mode, u
 }
 
 using record_escape::unescape;
+using testing_support::readFile;
+using testing_support::shellQuote;
 
 // Runs argv, collecting what it prints, within the timeout.
 RunResult spawnAndWait(const std::vector<std::string>& argv, std::chrono::seconds timeout) {
@@ -125,7 +114,6 @@ RunResult spawnAndWait(const std::vector<std::string>& argv, std::chrono::second
 
 std::string helperBinary() { return envOr("QUON_HELPER", QUON_HELPER_BINARY); }
 std::string stubToolBinary() { return QUON_STUB_TOOL_BINARY; }
-std::string fixturesDir() { return QUON_FIXTURES_DIR; }
 
 std::optional<std::string> sandboxUnavailable() {
   if (::geteuid() != 0) return "the end-to-end sandbox needs root";
@@ -148,7 +136,7 @@ Sandbox::Sandbox(Options options) : options_(std::move(options)) {
     makeDir(root_ + dir, 0755);
   }
   makeDir(root_ + "/run", 0755);
-  makeDir(root_ + kStateInside, 0777);
+  makeDir(root_ + kTestState, 0777);
   if (options_.tmpOnOtherFs) {
     std::string shm = "/dev/shm/quon-tmp.XXXXXX";
     check(::mkdtemp(shm.data()) != nullptr, "mkdtemp in /dev/shm");
@@ -172,7 +160,7 @@ Sandbox::Sandbox(Options options) : options_(std::move(options)) {
   if (fs::exists("/etc/ld.so.cache")) fs::copy_file("/etc/ld.so.cache", root_ + "/etc/ld.so.cache");
 
   fs::create_symlink("/usr/bin/dash", root_ + "/bin/sh");
-  for (const char* name : {"/bin/launchctl", "/bin/quon-stub"}) {
+  for (const char* name : {"/bin/launchctl", kStubInside}) {
     fs::copy_file(stubToolBinary(), root_ + name);
     check(::chmod((root_ + name).c_str(), 0755) == 0, "chmod stub");
   }
@@ -198,7 +186,7 @@ RunResult Sandbox::execute(const std::string& script, const std::vector<std::str
                            const RunOptions& options) {
   for (const char* name : {"status", "out", "err", "ip_forward"}) {
     std::error_code ignored;
-    fs::remove(host(std::string(kStateInside) + "/" + name), ignored);
+    fs::remove(host(std::string(kTestState) + "/" + name), ignored);
   }
   std::vector<std::string> argv = {
       "bwrap",         "--unshare-net",  "--unshare-pid", "--die-with-parent",
@@ -223,13 +211,13 @@ RunResult Sandbox::execute(const std::string& script, const std::vector<std::str
   argv.insert(argv.end(), args.begin(), args.end());
 
   RunResult result = spawnAndWait(argv, options.timeout);
-  const std::string state = host(kStateInside);
-  const std::string status = slurp(state + "/status");
+  const std::string state = host(kTestState);
+  const std::string status = readFile(state + "/status");
   if (!result.timedOut && !status.empty()) result.status = static_cast<int>(std::strtol(status.c_str(), nullptr, 10));
   else if (!result.timedOut) result.status = -1;
-  result.out = slurp(state + "/out");
-  result.err = slurp(state + "/err");
-  result.ipForward = slurp(state + "/ip_forward");
+  result.out = readFile(state + "/out");
+  result.err = readFile(state + "/err");
+  result.ipForward = readFile(state + "/ip_forward");
   while (!result.ipForward.empty() && result.ipForward.back() == '\n') result.ipForward.pop_back();
   return result;
 }
@@ -237,14 +225,14 @@ RunResult Sandbox::execute(const std::string& script, const std::vector<std::str
 namespace {
 
 std::string settleCommand(const RunOptions& options) {
-  std::string cmd = "/bin/quon-stub settle";
-  for (const std::string& name : options.settleExcept) cmd += " --except " + quote(name);
+  std::string cmd = std::string(kStubInside) + " settle";
+  for (const std::string& name : options.settleExcept) cmd += " --except " + shellQuote(name);
   return cmd;
 }
 
 std::string exports(const RunOptions& options) {
   std::string out;
-  for (const std::string& e : options.env) out += "export " + quote(e) + "\n";
+  for (const std::string& e : options.env) out += "export " + shellQuote(e) + "\n";
   return out;
 }
 
@@ -269,14 +257,14 @@ RunResult Sandbox::run(const std::vector<std::string>& args, const RunOptions& o
     launch = ids + launch;
   }
   std::string wrapped;
-  for (const std::string& w : options.wrapper) wrapped += quote(w) + " ";
+  for (const std::string& w : options.wrapper) wrapped += shellQuote(w) + " ";
   launch.insert(0, wrapped);
   return execute(runScript(launch, options), args, options);
 }
 
 RunResult Sandbox::shell(const std::string& script, std::optional<uid_t> asUid,
                          const RunOptions& options) {
-  std::string launch = "/bin/sh -c " + quote(script);
+  std::string launch = "/bin/sh -c " + shellQuote(script);
   if (asUid) {
     launch = "setpriv --reuid=" + std::to_string(*asUid) + " --regid=" + std::to_string(*asUid) +
              " --clear-groups " + launch;
@@ -286,7 +274,7 @@ RunResult Sandbox::shell(const std::string& script, std::optional<uid_t> asUid,
 
 std::vector<ToolCall> Sandbox::toolCalls() const {
   std::vector<ToolCall> calls;
-  std::istringstream lines(slurp(host(std::string(kStateInside) + "/tools.log")));
+  std::istringstream lines(readFile(host(kToolsLog)));
   std::string line;
   while (std::getline(lines, line)) {
     ToolCall call;
@@ -316,7 +304,7 @@ std::vector<ToolCall> Sandbox::toolCalls() const {
 
 void Sandbox::clearToolCalls() {
   std::error_code ignored;
-  fs::remove(host(std::string(kStateInside) + "/tools.log"), ignored);
+  fs::remove(host(kToolsLog), ignored);
 }
 
 void Sandbox::write(std::string_view inside, std::string_view content, mode_t mode, uid_t uid,
@@ -328,7 +316,7 @@ std::optional<std::string> Sandbox::read(std::string_view inside) const {
   const std::string path = host(inside);
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return slurp(path);
+  return readFile(path);
 }
 
 bool Sandbox::exists(std::string_view inside) const {
@@ -347,7 +335,7 @@ void Sandbox::symlink(std::string_view target, std::string_view inside) {
 
 void Sandbox::copyFixture(std::string_view fixture, std::string_view inside, mode_t mode,
                           uid_t uid, gid_t gid) {
-  writeFile(host(inside), slurp(fixturesDir() + "/" + std::string(fixture)), mode, uid, gid);
+  writeFile(host(inside), testing_support::fixtureBytes(std::string(fixture)), mode, uid, gid);
 }
 
 std::string ownerAndMode(const std::string& hostPath) {

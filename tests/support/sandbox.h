@@ -18,13 +18,14 @@
 #include <string_view>
 #include <vector>
 
+#include "paths.h"
+#include "test_files.h"
+
 namespace e2e {
 
 // Accounts of the sandbox's /etc/passwd.
 inline constexpr uid_t kUser = 1000;       // "alice", the front-end's user
 inline constexpr uid_t kOtherUser = 1001;  // "mallory", a third user
-inline constexpr const char* kHelperInside = "/opt/quon/quon-helper";
-inline constexpr const char* kHelperDirInside = "/opt/quon";
 
 // The sanitizers' settings (ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS) of the test process
 // reach every sandbox, so a sanitized helper reports under the same rules as the tests.
@@ -32,7 +33,7 @@ inline constexpr const char* kHelperDirInside = "/opt/quon";
 // Where the project's build put its programs; set by CMake, overridable with QUON_HELPER.
 std::string helperBinary();
 std::string stubToolBinary();
-std::string fixturesDir();  // tests/fixtures/real
+using testing_support::fixturesDir;  // tests/fixtures/real
 
 // Whether the sandbox can run here (root, bubblewrap present); the reason when not.
 std::optional<std::string> sandboxUnavailable();

@@ -4,8 +4,9 @@
 // As a tool it appends one line to /run/quon-test/tools.log with a single write, so that
 // children started at once never interleave: a monotonic timestamp, its ids, its arguments and
 // the state it inherited (descriptors, signal dispositions and mask, loader variables, working
-// directory). Run as "quon-stub ARGS" it records the same way, as a marker a test can set. As "quon-stub settle" it waits until every other process of the sandbox's pid
-// namespace has ended, so that no record is lost when the sandbox is torn down.
+// directory). Run as "quon-stub ARGS" it records the same way, as a marker a test can set. As
+// "quon-stub settle" it waits until every other process of the sandbox's pid namespace has
+// ended, so that no record is lost when the sandbox is torn down.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -15,58 +16,21 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "paths.h"
+#include "process_state.h"
 #include "record_escape.h"
-
-extern char** environ;
+#include "test_files.h"
 
 namespace {
 
-constexpr const char* kLog = "/run/quon-test/tools.log";
-
 using record_escape::escape;
-
-std::string openDescriptors() {
-  std::string out;
-  DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) return "?";
-  const int own = dirfd(d);
-  while (const dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.' || std::strtol(e->d_name, nullptr, 10) == own) continue;
-    if (!out.empty()) out += ',';
-    out += e->d_name;
-  }
-  closedir(d);
-  return out;
-}
-
-// The SigBlk and SigIgn masks of /proc/self/status.
-std::string statusField(const char* name) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(name) + ":";
-  while (std::getline(status, line)) {
-    if (line.rfind(prefix, 0) == 0) {
-      const std::size_t v = line.find_first_not_of(" \t", prefix.size());
-      return v == std::string::npos ? "" : line.substr(v);
-    }
-  }
-  return "?";
-}
-
-std::string loaderVariables() {
-  std::string out;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "LD_", 3) != 0) continue;
-    if (!out.empty()) out += ',';
-    out += std::string_view(*e).substr(0, std::string_view(*e).find('='));
-  }
-  return out;
-}
+using testing_support::loaderVariables;
+using testing_support::openDescriptors;
+using testing_support::statusField;
 
 int record(int argc, char** argv) {
   uid_t r, e, s;
@@ -77,16 +41,18 @@ int record(int argc, char** argv) {
   const auto rt = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
+  const std::string status = testing_support::readFile("/proc/self/status");
   char cwd[4096] = "?";
   if (getcwd(cwd, sizeof cwd) == nullptr) std::strcpy(cwd, "?");
-  std::string line = "t=" + std::to_string(ns) + "\trt=" + std::to_string(rt) + "\truid=" + std::to_string(r) +
-                     "\teuid=" + std::to_string(e) + "\tsuid=" + std::to_string(s) +
-                     "\tfds=" + openDescriptors() + "\tsigblk=" + statusField("SigBlk") +
-                     "\tsigign=" + statusField("SigIgn") + "\tld=" + loaderVariables() +
+  std::string line = "t=" + std::to_string(ns) + "\trt=" + std::to_string(rt) +
+                     "\truid=" + std::to_string(r) + "\teuid=" + std::to_string(e) +
+                     "\tsuid=" + std::to_string(s) +
+                     "\tfds=" + openDescriptors() + "\tsigblk=" + statusField(status, "SigBlk") +
+                     "\tsigign=" + statusField(status, "SigIgn") + "\tld=" + loaderVariables() +
                      "\tcwd=" + escape(cwd) + "\tprog=" + escape(argv[0]);
   for (int i = 1; i < argc; ++i) line += "\targ=" + escape(argv[i]);
   line += '\n';
-  const int fd = open(kLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = open(e2e::kToolsLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return 1;
   const bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
   close(fd);
@@ -94,9 +60,8 @@ int record(int argc, char** argv) {
 }
 
 std::string commandName(pid_t pid) {
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(comm, name);
+  std::string name = testing_support::readFile("/proc/" + std::to_string(pid) + "/comm");
+  if (!name.empty() && name.back() == '\n') name.pop_back();
   return name;
 }
 

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
+#include <vector>
+
+#include "test_files.h"
 
 namespace testing_support {
 
@@ -34,12 +36,7 @@ class TempDir {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
     ::chmod(p.c_str(), mode);
   }
-  [[nodiscard]] std::string read(const std::string& name) const {
-    std::ifstream in(*this / name, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  [[nodiscard]] std::string read(const std::string& name) const { return readFile(*this / name); }
   [[nodiscard]] bool exists(const std::string& name) const {
     struct stat st{};
     return ::lstat((*this / name).c_str(), &st) == 0;
@@ -52,11 +49,8 @@ class TempDir {
   void symlink(const std::string& target, const std::string& name) const {
     std::filesystem::create_symlink(target, *this / name);
   }
-  [[nodiscard]] std::size_t count() const {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(path_)) ++n;
-    return n;
-  }
+  [[nodiscard]] std::vector<std::string> names() const { return namesIn(path_); }
+  [[nodiscard]] std::size_t count() const { return names().size(); }
 
  private:
   std::string path_;

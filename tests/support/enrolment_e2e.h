@@ -5,7 +5,6 @@
 
 #include <sys/types.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -16,23 +15,13 @@
 
 namespace e2e {
 
-inline constexpr const char* kEnrolmentTool = "/opt/quon/vpnaddkeyagentuser";
-inline constexpr const char* kEnrolmentScript = "/run/quon-test/enrolment-script";
-inline constexpr const char* kEnrolmentLog = "/run/quon-test/enrolment.log";
 inline constexpr const char* kAdmin = "diradmin";
 inline constexpr const char* kPassword = "pa55 w\xc3\xb6rd";
 inline constexpr const char* kNode = "/LDAPv3/127.0.0.1";
 inline constexpr const char* kNamePrompt = "out Enter admin name for node /LDAPv3/127.0.0.1: ";
 
-inline std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 inline void installTool(Sandbox& box, mode_t mode = 0755, uid_t uid = 0) {
-  box.write(kEnrolmentTool, slurp(QUON_ENROLMENT_TOOL_BINARY), mode, uid);
+  box.write(kEnrolmentTool, testing_support::readFile(QUON_ENROLMENT_TOOL_BINARY), mode, uid);
 }
 
 inline void setScript(Sandbox& box, const std::vector<std::string>& steps) {

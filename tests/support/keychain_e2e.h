@@ -13,10 +13,9 @@
 
 namespace e2e {
 
-inline constexpr const char* kStore = "/Library/Keychains/System.keychain";
-inline constexpr const char* kKey = "/var/db/SystemKey";
-inline constexpr const char* kToolInside = "/opt/quon/quon-keychain";
-inline constexpr const char* kKillAtInside = "/bin/quon-kill-at";
+using testing_support::sqlExec;
+using testing_support::sqlValue;
+
 inline constexpr const char* kSharedService = "com.apple.net.racoon";
 inline constexpr const char* kSharedAccount = "com.apple.ppp.l2tp";
 inline constexpr const char* kRasService = "com.apple.ras";
@@ -28,17 +27,10 @@ inline std::string hex(std::string_view bytes) {
   return out;
 }
 
-// Single quotes for the sandbox's shell.
-inline std::string shellQuote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 class KeychainBox : public Sandbox {
  public:
   KeychainBox() {
-    for (auto [from, to] : {std::pair{QUON_KEYCHAIN_TOOL_BINARY, kToolInside},
+    for (auto [from, to] : {std::pair{QUON_KEYCHAIN_TOOL_BINARY, kKeychainToolInside},
                             std::pair{QUON_KILL_AT_BINARY, kKillAtInside}}) {
       std::filesystem::copy_file(from, host(to));
       std::filesystem::permissions(host(to), std::filesystem::perms(0755));
@@ -48,7 +40,7 @@ class KeychainBox : public Sandbox {
   // Runs the tool inside the sandbox, as root unless `asUid` is given; `input` is its stdin.
   RunResult tool(const std::string& args, std::optional<uid_t> asUid = std::nullopt,
                  std::optional<std::string> input = std::nullopt) {
-    std::string script = std::string(kToolInside) + " " + args;
+    std::string script = std::string(kKeychainToolInside) + " " + args;
     if (input) {
       write("/tmp/tool-input", *input, 0644);
       script += " </tmp/tool-input";
