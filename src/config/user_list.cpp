@@ -9,9 +9,16 @@ namespace config {
 
 using namespace names;
 
+namespace {
+
+constexpr host::NotificationCentre kNotificationCentre{kSystemBusAddress, kNotifyPath,
+                                                       kNotifyInterface};
+
+}  // namespace
+
 void showUsers() {
   host::changeAttributes(kUserList, {.mode = kUserListOpenMode});
-  host::postDistributedNotification(kUsersUnlocked);
+  host::postDistributedNotification(kNotificationCentre, kUsersUnlocked);
 }
 
 void hideUsers() { host::changeAttributes(kUserList, {.mode = kUserListPrivateMode}); }

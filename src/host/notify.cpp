@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "host/library_functions.h"
-#include "names.h"
 
 namespace host {
 namespace {
@@ -73,14 +72,13 @@ void writeOut(const SdBus& b, sd_bus* bus) {
 
 }  // namespace
 
-void postDistributedNotification(const char* name) {
+void postDistributedNotification(const NotificationCentre& centre, const char* name) {
   const SdBus* b = sdBus();
   if (b == nullptr) return;
-  const Bus bus = connectBus(*b, names::kSystemBusAddress);
+  const Bus bus = connectBus(*b, centre.busAddress);
   if (!bus) return;
   const char* noArguments = nullptr;
-  if (b->sd_bus_emit_signal(bus.get(), names::kNotifyPath, names::kNotifyInterface, name,
-                            noArguments) >= 0) {
+  if (b->sd_bus_emit_signal(bus.get(), centre.path, centre.interface, name, noArguments) >= 0) {
     writeOut(*b, bus.get());
   }
 }

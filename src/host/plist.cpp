@@ -124,9 +124,9 @@ std::optional<std::string> Plist::toXml() const {
   return std::string(owned.get(), length);
 }
 
-void Plist::writeTo(const char* path) const {
+void Plist::writeTo(const char* path, mode_t mode) const {
   if (const std::optional<std::string> xml = toXml()) {
-    (void)writeFileAtomically(path, *xml, 0644);
+    (void)writeFileAtomically(path, *xml, mode);
   }
 }
 

@@ -18,11 +18,11 @@ void createSupportFolder() {
 }
 
 void recordVersion(std::string_view versionText) {
-  const host::VersionAnswer answer = host::querySystemVersion();
+  const host::VersionAnswer answer = host::querySystemVersion(kSystemVersionPlist);
   // Both writes fail, silently, when the support folder is missing: it is not created here.
-  (void)host::writeFileAtomically(kVersionFile, versionText, 0644);
+  (void)host::writeFileAtomically(kVersionFile, versionText, kSystemFileMode);
   if (passesUpgradeThreshold(answer)) {
-    (void)host::writeFileAtomically(kUpgradeMarker, kUpgradeMarkerText, 0644);
+    (void)host::writeFileAtomically(kUpgradeMarker, kUpgradeMarkerText, kSystemFileMode);
   }
 }
 

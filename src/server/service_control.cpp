@@ -26,7 +26,7 @@ constexpr std::array<Service, 2> kServices{{{kL2tpId, kL2tpPlist}, {kPptpId, kPp
 void setDisabled(const char* path, bool disabled) {
   host::Plist list = host::Plist::readDictionary(path);
   list.setBool(kDisabled, disabled);
-  list.writeTo(path);
+  list.writeTo(path, kSystemFileMode);
 }
 
 void startServer() {
