@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include "host/files.h"
+#include "host/identity.h"
 #include "host/staged.h"
 #include "names.h"
 

@@ -2,8 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 #include <array>
 #include <cerrno>
 
+#include "host/identity.h"
 #include "host/unique.h"
 
 namespace host {
@@ -62,22 +61,6 @@ void createDirectories(const char* path) {
     (void)::mkdir(prefix.c_str(), 0755);
     if (slash == std::string_view::npos) break;
   }
-}
-
-uid_t rootUid() {
-  static const uid_t uid = [] {
-    const passwd* pw = ::getpwnam("root");
-    return pw != nullptr ? pw->pw_uid : uid_t{0};
-  }();
-  return uid;
-}
-
-gid_t wheelGid() {
-  static const gid_t gid = [] {
-    const group* gr = ::getgrnam("wheel");
-    return gr != nullptr ? gr->gr_gid : gid_t{0};
-  }();
-  return gid;
 }
 
 std::optional<std::string> readFile(const char* path, std::size_t limit) {

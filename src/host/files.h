@@ -22,11 +22,6 @@ void createDirectory(const char* path);
 // Creates the directory and every missing folder above it, mode 0755 less the umask.
 void createDirectories(const char* path);
 
-// The ids that stand for the account "root" and the group "wheel" (gid 0 where there is no
-// such group).
-[[nodiscard]] uid_t rootUid();
-[[nodiscard]] gid_t wheelGid();
-
 // The whole content of a regular file, links followed; empty when it is missing, not a regular
 // file, unreadable or larger than `limit` bytes. Never blocks on a FIFO.
 [[nodiscard]] std::optional<std::string> readFile(const char* path, std::size_t limit);

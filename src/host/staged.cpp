@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "host/system.h"
+#include "host/identity.h"
 
 namespace host {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "host/system.h"
+#include "host/resources.h"
 
 namespace keychain::sec {
 namespace {

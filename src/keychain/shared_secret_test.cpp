@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/system.h"
+#include "host/resources.h"
 #include "temp_dir.h"
 
 namespace keychain {

@@ -11,6 +11,7 @@
 
 #include "host/fd.h"
 #include "host/files.h"
+#include "host/identity.h"
 #include "keychain/sqlite_library.h"
 
 namespace keychain {

@@ -2,10 +2,11 @@
 
 #include <array>
 
+#include "host/identity.h"
+#include "host/kernel.h"
 #include "host/plist.h"
 #include "host/process.h"
 #include "host/remove_tree.h"
-#include "host/system.h"
 #include "names.h"
 
 namespace server {
@@ -37,7 +38,7 @@ void startServer() {
     if (!config.arrayHasString(kActiveServers, s.id)) continue;
     setDisabled(s.plist, false);
     host::sleepSeconds(1);
-    host::spawn(kLaunchctl, {"load", "-w", s.plist});
+    host::startDetached(kLaunchctl, {"load", "-w", s.plist});
   }
 }
 
@@ -45,17 +46,17 @@ void stopServer() {
   const host::Plist config = host::Plist::readDictionary(kRemoteAccessPlist);
   host::becomeRoot();
   host::setIpForwarding(false);
-  host::spawn(kSysctl, {"-w", kIpForwardingOff});
+  host::startDetached(kSysctl, {"-w", kIpForwardingOff});
   for (const Service& s : kServices) {
     if (!config.arrayHasString(kActiveServers, s.id)) continue;
-    host::spawn(kLaunchctl, {"unload", "-w", s.plist});
+    host::startDetached(kLaunchctl, {"unload", "-w", s.plist});
     setDisabled(s.plist, true);
   }
 }
 
 void stopServerOld() {
-  host::spawn(kSysctl, {"-w", kIpForwardingOff});
-  host::spawn(kKillall, {"-u", "root", "vpnd"});
+  host::startDetached(kSysctl, {"-w", kIpForwardingOff});
+  host::startDetached(kKillall, {"-u", "root", "vpnd"});
   host::removeTree(kOldStartupItem);
 }
 
