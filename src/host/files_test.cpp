@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "host/atomic_file.h"
 #include "temp_dir.h"
 
 namespace host {

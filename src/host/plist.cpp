@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "host/atomic_file.h"
 #include "host/files.h"
 #include "host/library_functions.h"
 #include "host/plist_limits.h"

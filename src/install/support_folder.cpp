@@ -1,5 +1,6 @@
 #include "install/support_folder.h"
 
+#include "host/atomic_file.h"
 #include "host/files.h"
 #include "host/remove_tree.h"
 #include "host/system_version.h"

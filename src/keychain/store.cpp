@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "host/atomic_file.h"
 #include "host/fd.h"
 #include "host/files.h"
 #include "host/identity.h"
