@@ -36,7 +36,8 @@ void install(const StagedEntry& f) {
 }  // namespace
 
 void installUsers() {
-  if (!host::exists(kPppDirNoSlash)) host::createDirectory(kPppDir);
+  // Only where nothing at all is: whatever else is there (a file, a link) stays as it is.
+  if (!host::exists(kPppDir)) host::createDirectory(kPppDir);
   install(kUserListFile);
   install(kChapSecretsFile);
   const host::AttributeChange attributes{host::rootUid(), host::wheelGid(), kPppFileMode};

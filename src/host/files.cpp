@@ -16,6 +16,11 @@ bool exists(const char* path) {
   return ::stat(path, &st) == 0;
 }
 
+bool isDirectory(const char* path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 void createDirectory(const char* path) { (void)::mkdir(path, 0777); }
 
 void createDirectories(const char* path) {

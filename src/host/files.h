@@ -12,9 +12,11 @@
 
 namespace host {
 
-// Whether something is at the path, links followed. A path that ends in "/" passes only for a
-// directory or a link to one.
+// Whether something is at the path, links followed. As everywhere in path lookup, a path that
+// ends in "/" passes only for a directory or a link to one.
 [[nodiscard]] bool exists(const char* path);
+// Whether a directory, or a link to one, is at the path.
+[[nodiscard]] bool isDirectory(const char* path);
 
 // Creates one directory whose parent exists, with the default mode (0777 less the umask).
 void createDirectory(const char* path);

@@ -15,7 +15,7 @@ bool passesUpgradeThreshold(host::VersionAnswer answer) {
 }
 
 void createSupportFolder() {
-  if (!host::exists(kSupportFolderSlash)) host::createDirectories(kSupportFolder);
+  if (!host::isDirectory(kSupportFolder)) host::createDirectories(kSupportFolder);
 }
 
 void recordVersion(std::string_view versionText) {

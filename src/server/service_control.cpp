@@ -6,7 +6,7 @@
 #include "host/kernel.h"
 #include "host/plist.h"
 #include "host/process.h"
-#include "host/remove_tree.h"
+#include "install/support_folder.h"
 #include "names.h"
 
 namespace server {
@@ -57,7 +57,7 @@ void stopServer() {
 void stopServerOld() {
   host::startDetached(kSysctl, {"-w", kIpForwardingOff});
   host::startDetached(kKillall, {"-u", "root", "vpnd"});
-  host::removeTree(kOldStartupItem);
+  install::removeOldStartupItem();
 }
 
 }  // namespace server
