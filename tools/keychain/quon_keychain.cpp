@@ -8,8 +8,6 @@
 //
 // Unlike the helper it talks: text on standard output, one-line errors on standard error,
 // exit status 0, 1 for a failure, 2 for a wrong command line.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -203,23 +201,8 @@ int dumpKeychain(const Options& o) {
   return status;
 }
 
-// The whole of standard input, byte for byte; nothing when it is too large or unreadable.
-std::optional<host::Secret> readSecret() {
-  auto buffer = std::make_unique_for_overwrite<char[]>(kMaxSecret + 1);
-  std::size_t size = 0;
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buffer.get() + size, kMaxSecret + 1 - size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || (size += static_cast<std::size_t>(n)) > kMaxSecret) break;
-  }
-  std::optional<host::Secret> out;
-  if (size <= kMaxSecret) out = host::Secret(std::string_view(buffer.get(), size));
-  host::wipeBytes(buffer.get(), kMaxSecret + 1);
-  return out;
-}
-
 int addGenericPassword(const Options& o) {
-  const std::optional<host::Secret> secret = readSecret();
+  const std::optional<host::Secret> secret = host::readSecretFromStandardInput(kMaxSecret);
   if (!secret) return fail("the secret on standard input is unreadable or larger than 1 MiB");
   sec::Session keychain = sec::openKeychain(keychain::kSystemStore, keychain::Create::ifAbsent);
   keychain::Store* store = keychain.store();
