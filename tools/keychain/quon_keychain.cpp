@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "host/secret.h"
-#include "keychain/security.h"
+#include "keychain/keychain_api.h"
 #include "keychain/store.h"
 #include "names.h"
 
@@ -28,7 +28,6 @@ namespace {
 using keychain::AclRecord;
 using keychain::ItemRecord;
 using keychain::StoreError;
-namespace sec = keychain::sec;
 
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
@@ -174,9 +173,9 @@ int finishOutput() {
 }
 
 int dumpKeychain(const Options& o) {
-  sec::Session keychain = sec::openKeychain(keychain::kSystemStore, keychain::Create::no);
-  keychain::Store* store = keychain.store();
-  if (store == nullptr) return fail(storeProblem(keychain.error()));
+  keychain::Session session = keychain::openKeychain(keychain::kSystemStore, keychain::Create::no);
+  keychain::Store* store = session.store();
+  if (store == nullptr) return fail(storeProblem(session.error()));
   std::vector<ItemRecord> items;
   if (!store->items(items)) return fail("cannot read the items of the keychain store");
   nlohmann::ordered_json all = nlohmann::ordered_json::array();
@@ -204,9 +203,10 @@ int dumpKeychain(const Options& o) {
 int addGenericPassword(const Options& o) {
   const std::optional<host::Secret> secret = host::readSecretFromStandardInput(kMaxSecret);
   if (!secret) return fail("the secret on standard input is unreadable or larger than 1 MiB");
-  sec::Session keychain = sec::openKeychain(keychain::kSystemStore, keychain::Create::ifAbsent);
-  keychain::Store* store = keychain.store();
-  if (store == nullptr) return fail(storeProblem(keychain.error()));
+  keychain::Session session =
+      keychain::openKeychain(keychain::kSystemStore, keychain::Create::ifAbsent);
+  keychain::Store* store = session.store();
+  if (store == nullptr) return fail(storeProblem(session.error()));
   std::vector<ItemRecord> items;
   if (!store->items(items)) return fail("cannot read the items of the keychain store");
   for (const ItemRecord& item : items) {
@@ -217,12 +217,13 @@ int addGenericPassword(const Options& o) {
     }
   }
   const std::string label = o.label.value_or(*o.service);
-  const std::vector<sec::Attribute> attributes{
-      {sec::kLabel, label}, {sec::kAccount, *o.account}, {sec::kService, *o.service}};
-  std::optional<sec::Item> item;
-  if (sec::itemCreateFromContent(keychain, keychain::kGenericPassword, attributes, secret->view(),
-                                 nullptr, item) != sec::kSuccess ||
-      keychain.commit() != sec::kSuccess) {
+  const std::vector<keychain::Attribute> attributes{{keychain::kLabel, label},
+                                                    {keychain::kAccount, *o.account},
+                                                    {keychain::kService, *o.service}};
+  std::optional<keychain::Item> item;
+  if (keychain::itemCreateFromContent(session, keychain::kGenericPassword, attributes,
+                                      secret->view(), nullptr, item) != keychain::kSuccess ||
+      session.commit() != keychain::kSuccess) {
     return fail("the item could not be added");
   }
   std::printf("added: label %s, service %s, account %s\n", escaped(label).c_str(),
@@ -248,26 +249,26 @@ std::optional<ItemRecord> recordOf(keychain::Store& store, int64_t id) {
 // The first item of the options' service (and account), found in an open keychain. The status
 // to end with, already reported, when there is no store or no such item.
 struct Found {
-  std::optional<sec::Item> item;
+  std::optional<keychain::Item> item;
   std::optional<ItemRecord> record;  // empty when the item cannot be read
 };
-std::variant<Found, int> findItem(sec::Session& keychain, const Options& o) {
-  keychain::Store* store = keychain.store();
-  if (store == nullptr) return fail(storeProblem(keychain.error()));
+std::variant<Found, int> findItem(keychain::Session& session, const Options& o) {
+  keychain::Store* store = session.store();
+  if (store == nullptr) return fail(storeProblem(session.error()));
   Found f;
-  const sec::Status found =
-      sec::findGenericPassword(keychain, *o.service, o.account.value_or(""), f.item);
-  if (found == sec::kItemNotFound) return fail(noSuchItem(o));
-  if (found == sec::kSuccess) f.record = recordOf(*store, f.item->id);
+  const keychain::Status found =
+      keychain::findGenericPassword(session, *o.service, o.account.value_or(""), f.item);
+  if (found == keychain::kItemNotFound) return fail(noSuchItem(o));
+  if (found == keychain::kSuccess) f.record = recordOf(*store, f.item->id);
   return f;
 }
 
 int findGenericPassword(const Options& o) {
-  sec::Session keychain = sec::openKeychain(keychain::kSystemStore, keychain::Create::no);
-  auto found = findItem(keychain, o);
+  keychain::Session session = keychain::openKeychain(keychain::kSystemStore, keychain::Create::no);
+  auto found = findItem(session, o);
   if (const int* status = std::get_if<int>(&found)) return *status;
   const std::optional<ItemRecord>& record = std::get<Found>(found).record;
-  keychain::Store* store = keychain.store();
+  keychain::Store* store = session.store();
   std::vector<AclRecord> acls;
   if (!record || !store->acls(record->id, acls)) return fail("cannot read the item");
   if (!o.secretOnly) {
@@ -282,12 +283,13 @@ int findGenericPassword(const Options& o) {
 }
 
 int deleteGenericPassword(const Options& o) {
-  sec::Session keychain = sec::openKeychain(keychain::kSystemStore, keychain::Create::no);
-  auto found = findItem(keychain, o);
+  keychain::Session session = keychain::openKeychain(keychain::kSystemStore, keychain::Create::no);
+  auto found = findItem(session, o);
   if (const int* status = std::get_if<int>(&found)) return *status;
-  std::optional<sec::Item>& item = std::get<Found>(found).item;
+  std::optional<keychain::Item>& item = std::get<Found>(found).item;
   const std::optional<ItemRecord>& record = std::get<Found>(found).record;
-  if (!record || sec::itemDelete(item) != sec::kSuccess || keychain.commit() != sec::kSuccess) {
+  if (!record || keychain::itemDelete(item) != keychain::kSuccess ||
+      session.commit() != keychain::kSuccess) {
     return fail("the item could not be deleted");
   }
   std::printf(
