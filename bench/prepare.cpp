@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "keychain/security.h"
+#include "keychain/keychain_api.h"
 #include "keychain/store.h"
 #include "names.h"
 #include "number.h"
@@ -72,7 +72,7 @@ void file(const std::string& path, long long bytes, uid_t uid) {
 // Two ACLs trusting the helper, as a new item of the helper's has them.
 std::vector<keychain::AclRecord> helperAcls(const std::string& label, const std::string& helper) {
   const keychain::AclRecord acl{std::vector<std::string>{helper}, label,
-                                std::string(keychain::sec::kDefaultPromptSelector)};
+                                std::string(keychain::kDefaultPromptSelector)};
   return {acl, acl};
 }
 

@@ -1,9 +1,71 @@
 #!/usr/bin/env bash
-# Static analysis: clang-tidy (checks in .clang-tidy) and cppcheck over every source file of
-# the compile database. Fails on any finding. Run after a build (scripts/test.sh makes one).
+# Static analysis: first the layer rule (no build needed), then clang-tidy (checks in
+# .clang-tidy) and cppcheck over every source file of the compile database. Fails on any
+# finding. Run after a build (scripts/test.sh makes one).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-build}
+
+# The layer rule: only src/host/ talks to the system. Everywhere else under src/ and tools/ a
+# call of one of these names (plain, "::name(" or "std::name(", but not a member call or a
+# declaration of a function of that name) or a POSIX system header is a finding. Unit tests
+# (*_test.cpp) may use the system to build their fixtures, as tests/, fuzz/ and bench/ do.
+banned_calls="open openat read write pread pwrite readv writev fstat fstatat lstat stat statx
+  fcntl umask setrlimit prlimit signal sigaction sigprocmask faccessat access close
+  close_range unlink unlinkat rename renameat renameat2 link linkat symlink symlinkat
+  truncate ftruncate mkdir mkdirat rmdir opendir fdopendir readdir closedir fsync fdatasync
+  sync_file_range fchown fchownat fchmod fchmodat chown lchown chmod kill setuid setgid
+  setreuid setregid setresuid setresgid setgroups getuid geteuid getgid getegid dup dup2
+  dup3 pipe pipe2 ioctl mmap munmap fork vfork execve execveat posix_spawn waitpid wait4
+  readlink readlinkat getrandom flock poll ppoll nanosleep prctl syscall sendfile
+  copy_file_range dlopen dlsym"
+banned_headers='unistd\.h|fcntl\.h|sys/[^>]+|dirent\.h|signal\.h|csignal|poll\.h|spawn\.h|pwd\.h|grp\.h|dlfcn\.h|pthread\.h|sched\.h|termios\.h|linux/[^>]+'
+
+check_layers() {
+  local files
+  mapfile -t files < <(find src tools \( -name '*.h' -o -name '*.cpp' \) -not -path 'src/host/*' \
+                         -not -name '*_test.cpp' | sort)
+  BANNED_CALLS=$banned_calls BANNED_HEADERS=$banned_headers perl - "${files[@]}" <<'PERL'
+use strict;
+use warnings;
+my $calls = join "|", split " ", $ENV{BANNED_CALLS};
+my $headers = $ENV{BANNED_HEADERS};
+my $keywords = qr/^(?:return|else|do|case|throw|co_return|new|delete|not|and|or)$/;
+my $found = 0;
+for my $file (@ARGV) {
+  open my $in, "<", $file or die "$file: $!\n";
+  my $text = do { local $/; <$in> };
+  my @raw = split /\n/, $text, -1;
+  # Strings, character literals and comments call nothing; the line count stays.
+  $text =~ s{("(?:[^"\\\n]|\\.)*")|('(?:[^'\\\n]|\\.)')|(//[^\n]*)|(/\*.*?\*/)}
+            {defined $1 ? '""' : defined $2 ? "''" : defined $3 ? '' : "\n" x ($4 =~ tr/\n//)}gse;
+  my @code = split /\n/, $text, -1;
+  for my $i (0 .. $#code) {
+    my $hit = $raw[$i] =~ /^\s*#\s*include\s*<(?:$headers)>/;
+    while (!$hit && $code[$i] =~ /\b(?:$calls)\s*\(/g) {
+      my $before = substr($code[$i], 0, $-[0]);
+      if ($before =~ /(?:^|[^\w:])(?:std)?::\s*$/) { $hit = 1; last; }  # ::name( or std::name(
+      next if $before =~ /(?:::|\.|->)\s*$/;                              # qualified or member
+      # "Type name(", "Type& name(", "Type* name(": a declaration of a function of that name.
+      next if $before =~ /(\w+|>)(?:\s+|\s*(?:&|\*+)\s*)$/ && ($1 eq ">" || $1 !~ $keywords);
+      $hit = 1;
+    }
+    next unless $hit;
+    printf "%s:%d: %s\n", $file, $i + 1, $raw[$i];
+    $found++;
+  }
+}
+if ($found) {
+  print STDERR "layers: $found system call(s) or system header(s) outside src/host/\n";
+  exit 1;
+}
+PERL
+}
+
+status=0
+echo "layers"
+check_layers || status=1
+
 db="$build_dir/compile_commands.json"
 [[ -f $db ]] || { echo "lint: no $db; build first (scripts/test.sh --build-only)" >&2; exit 2; }
 
@@ -12,7 +74,6 @@ mapfile -t sources < <(grep -o '"file": *"[^"]*"' "$db" | sed 's/"file": *"\(.*\
                         sed "s|^$PWD/||" | grep -E '^(src|tests|fuzz|tools|bench)/' | sort -u)
 ((${#sources[@]} > 0)) || { echo "lint: no sources in $db" >&2; exit 2; }
 
-status=0
 echo "clang-tidy: ${#sources[@]} files"
 if ! printf '%s\0' "${sources[@]}" |
     xargs -0 -P "$(nproc)" -n 4 clang-tidy -p "$build_dir" --quiet 2>/dev/null >"$build_dir/clang-tidy.log"; then

@@ -7,7 +7,6 @@ namespace names {
 
 // Support folder and version markers.
 inline constexpr const char* kSupportFolder = "/Library/Application Support/Quon";
-inline constexpr const char* kSupportFolderSlash = "/Library/Application Support/Quon/";
 inline constexpr const char* kVersionFile = "/Library/Application Support/Quon/lastVersion.txt";
 inline constexpr const char* kUpgradeMarker = "/Library/Application Support/Quon/runOnLion.txt";
 inline constexpr std::string_view kUpgradeMarkerText = "Upgraded";
@@ -34,8 +33,7 @@ inline constexpr const char* kKillall = "/usr/bin/killall";
 inline constexpr const char* kIpForwardingOff = "net.inet.ip.forwarding=0";
 
 // PPP files.
-inline constexpr const char* kPppDir = "/etc/ppp/";
-inline constexpr const char* kPppDirNoSlash = "/etc/ppp";
+inline constexpr const char* kPppDir = "/etc/ppp";
 inline constexpr const char* kUserList = "/etc/ppp/users.plist";
 inline constexpr const char* kChapSecrets = "/etc/ppp/chap-secrets";
 inline constexpr unsigned kPppFileMode = 0600;
@@ -67,9 +65,5 @@ inline constexpr const char* kSystemBusAddress = "unix:path=/run/dbus/system_bus
 
 // Directory enrolment.
 inline constexpr const char* kEnrolmentTool = "vpnaddkeyagentuser";
-
-// Owner and group of the files the helper installs or writes.
-inline constexpr const char* kRootUser = "root";
-inline constexpr const char* kWheelGroup = "wheel";
 
 }  // namespace names

@@ -1,8 +1,8 @@
 #include "config/staged_files.h"
 
-#include <sys/types.h>
-
+#include "host/attributes.h"
 #include "host/files.h"
+#include "host/identity.h"
 #include "host/staged.h"
 #include "names.h"
 
@@ -16,7 +16,7 @@ struct StagedEntry {
   const char* staged;  // where the front-end leaves it
   const char* dir;     // where it is installed, under its own name
   Replace replace;     // whether an installed file gives way
-  mode_t mode;         // owner root, group wheel
+  unsigned mode;       // owner root, group wheel
 };
 
 constexpr StagedEntry kUserListFile{kStagedUserList, kPppDir, Replace::yes, kPppFileMode};
@@ -36,10 +36,11 @@ void install(const StagedEntry& f) {
 }  // namespace
 
 void installUsers() {
-  if (!host::exists(kPppDirNoSlash)) host::createDirectory(kPppDir);
+  // Only where nothing at all is: whatever else is there (a file, a link) stays as it is.
+  if (!host::exists(kPppDir)) host::createDirectory(kPppDir);
   install(kUserListFile);
   install(kChapSecretsFile);
-  const host::Attributes attributes{host::rootUid(), host::wheelGid(), kPppFileMode};
+  const host::AttributeChange attributes{host::rootUid(), host::wheelGid(), kPppFileMode};
   host::changeAttributes(kUserList, attributes);
   host::changeAttributes(kChapSecrets, attributes);
 }

@@ -1,17 +1,24 @@
 #include "config/user_list.h"
 
+#include "host/attributes.h"
 #include "host/notify.h"
 #include "host/remove_tree.h"
-#include "host/staged.h"
 #include "names.h"
 
 namespace config {
 
 using namespace names;
 
+namespace {
+
+constexpr host::NotificationCentre kNotificationCentre{kSystemBusAddress, kNotifyPath,
+                                                       kNotifyInterface};
+
+}  // namespace
+
 void showUsers() {
   host::changeAttributes(kUserList, {.mode = kUserListOpenMode});
-  host::postDistributedNotification(kUsersUnlocked);
+  host::postDistributedNotification(kNotificationCentre, kUsersUnlocked);
 }
 
 void hideUsers() { host::changeAttributes(kUserList, {.mode = kUserListPrivateMode}); }

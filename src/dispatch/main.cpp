@@ -1,9 +1,9 @@
 #include "dispatch/args.h"
 #include "dispatch/command_table.h"
-#include "dispatch/process_start.h"
+#include "host/process_start.h"
 
 int main(int argc, char** argv) {
-  dispatch::prepareProcess();
+  host::prepareProcess();
   // Failures travel as results; only an allocation that fails can throw, and it must not end
   // the helper with anything but a failure status.
   try {

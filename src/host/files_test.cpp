@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "host/atomic_file.h"
 #include "temp_dir.h"
 
 namespace host {
@@ -111,6 +112,25 @@ TEST(Files, AnUncommittedAtomicFileLeavesNothing) {
     }
   }
   EXPECT_EQ(dir.count(), 0u);
+}
+
+TEST(Files, IsDirectoryAsksForADirectoryOrALinkToOne) {
+  TempDir dir;
+  dir.write("file", "x");
+  dir.mkdir("folder");
+  dir.symlink("folder", "link-to-folder");
+  dir.symlink("file", "link-to-file");
+  dir.symlink("nowhere", "dangling");
+  struct Case {
+    const char* path;
+    bool directory;
+  };
+  for (const Case& c : {Case{"file", false}, Case{"folder", true}, Case{"link-to-folder", true},
+                        Case{"link-to-file", false}, Case{"dangling", false},
+                        Case{"missing", false}}) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(isDirectory((dir / c.path).c_str()), c.directory);
+  }
 }
 
 }  // namespace

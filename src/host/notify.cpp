@@ -5,10 +5,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 
-#include "host/shared_library.h"
-#include "names.h"
+#include "host/library_functions.h"
 
 namespace host {
 namespace {
@@ -16,34 +14,18 @@ namespace {
 // A bus that accepts the connection but never answers must not hold the helper for long.
 constexpr uint64_t kBusDeadlineUsec = 3'000'000;
 
-// The functions of sd-bus the notification uses, each named as in libsystemd.
-struct SdBus {
-  decltype(&::sd_bus_new) sd_bus_new;
-  decltype(&::sd_bus_set_address) sd_bus_set_address;
-  decltype(&::sd_bus_set_bus_client) sd_bus_set_bus_client;
-  decltype(&::sd_bus_start) sd_bus_start;
-  decltype(&::sd_bus_emit_signal) sd_bus_emit_signal;
-  decltype(&::sd_bus_is_ready) sd_bus_is_ready;
-  decltype(&::sd_bus_get_n_queued_write) sd_bus_get_n_queued_write;
-  decltype(&::sd_bus_process) sd_bus_process;
-  decltype(&::sd_bus_wait) sd_bus_wait;
-  decltype(&::sd_bus_close_unref) sd_bus_close_unref;
-};
+// The functions of sd-bus the notification uses.
+// clang-format off
+#define QUON_SDBUS_FUNCTIONS(X)                                                          \
+  X(sd_bus_new) X(sd_bus_set_address) X(sd_bus_set_bus_client) X(sd_bus_start)           \
+  X(sd_bus_emit_signal) X(sd_bus_is_ready) X(sd_bus_get_n_queued_write) X(sd_bus_process) \
+  X(sd_bus_wait) X(sd_bus_close_unref)
+QUON_LIBRARY_FUNCTIONS(SdBus, QUON_SDBUS_FUNCTIONS);
+// clang-format on
 
 // libsystemd and what it pulls in are loaded by "show" alone, the one command that needs them;
 // without them no bus is reachable.
-std::optional<SdBus> loadSdBus() {
-  const SharedLibrary so(QUON_LIBSYSTEMD_SONAME);
-  SdBus b{};
-#define QUON_BIND(name) so.bind(#name, b.name)
-  const bool complete = QUON_BIND(sd_bus_new) && QUON_BIND(sd_bus_set_address) &&
-                        QUON_BIND(sd_bus_set_bus_client) && QUON_BIND(sd_bus_start) &&
-                        QUON_BIND(sd_bus_emit_signal) && QUON_BIND(sd_bus_is_ready) &&
-                        QUON_BIND(sd_bus_get_n_queued_write) && QUON_BIND(sd_bus_process) &&
-                        QUON_BIND(sd_bus_wait) && QUON_BIND(sd_bus_close_unref);
-#undef QUON_BIND
-  return complete ? std::optional<SdBus>(b) : std::nullopt;
-}
+const SdBus* sdBus() { return loadFunctions<SdBus>(QUON_LIBSYSTEMD_SONAME); }
 
 // Without a flush: writeOut() has written everything or given up on the bus.
 struct CloseBus {
@@ -59,12 +41,12 @@ uint64_t nowUsec() {
 }
 
 // A fixed address and no sd_bus_open_system(): the caller's environment never picks the bus.
-Bus connectSystemBus(const SdBus& b) {
+Bus connectBus(const SdBus& b, const char* address) {
   sd_bus* raw = nullptr;
   if (b.sd_bus_new(&raw) < 0) return Bus(nullptr, {b.sd_bus_close_unref});
   Bus bus(raw, {b.sd_bus_close_unref});
-  if (b.sd_bus_set_address(bus.get(), names::kSystemBusAddress) < 0 ||
-      b.sd_bus_set_bus_client(bus.get(), 1) < 0 || b.sd_bus_start(bus.get()) < 0) {
+  if (b.sd_bus_set_address(bus.get(), address) < 0 || b.sd_bus_set_bus_client(bus.get(), 1) < 0 ||
+      b.sd_bus_start(bus.get()) < 0) {
     bus.reset();
   }
   return bus;
@@ -90,15 +72,14 @@ void writeOut(const SdBus& b, sd_bus* bus) {
 
 }  // namespace
 
-void postDistributedNotification(const char* name) {
-  const std::optional<SdBus> sdBus = loadSdBus();
-  if (!sdBus) return;
-  const Bus bus = connectSystemBus(*sdBus);
+void postDistributedNotification(const NotificationCentre& centre, const char* name) {
+  const SdBus* b = sdBus();
+  if (b == nullptr) return;
+  const Bus bus = connectBus(*b, centre.busAddress);
   if (!bus) return;
   const char* noArguments = nullptr;
-  if (sdBus->sd_bus_emit_signal(bus.get(), names::kNotifyPath, names::kNotifyInterface, name,
-                                noArguments) >= 0) {
-    writeOut(*sdBus, bus.get());
+  if (b->sd_bus_emit_signal(bus.get(), centre.path, centre.interface, name, noArguments) >= 0) {
+    writeOut(*b, bus.get());
   }
 }
 

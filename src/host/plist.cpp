@@ -5,50 +5,27 @@
 #include <set>
 #include <vector>
 
+#include "host/atomic_file.h"
 #include "host/files.h"
+#include "host/library_functions.h"
 #include "host/plist_limits.h"
-#include "host/shared_library.h"
 #include "host/unique.h"
 
 namespace host {
 namespace {
 
-// The functions of libplist the helper uses, each named as in the library.
-struct Libplist {
-  decltype(&::plist_from_memory) plist_from_memory;
-  decltype(&::plist_free) plist_free;
-  decltype(&::plist_get_node_type) plist_get_node_type;
-  decltype(&::plist_dict_get_item) plist_dict_get_item;
-  decltype(&::plist_dict_set_item) plist_dict_set_item;
-  decltype(&::plist_array_get_size) plist_array_get_size;
-  decltype(&::plist_array_get_item) plist_array_get_item;
-  decltype(&::plist_dict_new_iter) plist_dict_new_iter;
-  decltype(&::plist_dict_next_item) plist_dict_next_item;
-  decltype(&::plist_get_string_ptr) plist_get_string_ptr;
-  decltype(&::plist_new_bool) plist_new_bool;
-  decltype(&::plist_to_xml) plist_to_xml;
-  decltype(&::plist_to_xml_free) plist_to_xml_free;
-};
+// The functions of libplist the helper uses.
+// clang-format off
+#define QUON_LIBPLIST_FUNCTIONS(X)                                                              \
+  X(plist_from_memory) X(plist_free) X(plist_get_node_type) X(plist_dict_get_item)              \
+  X(plist_dict_set_item) X(plist_array_get_size) X(plist_array_get_item) X(plist_dict_new_iter) \
+  X(plist_dict_next_item) X(plist_get_string_ptr) X(plist_new_bool) X(plist_to_xml)             \
+  X(plist_to_xml_free)
+QUON_LIBRARY_FUNCTIONS(Libplist, QUON_LIBPLIST_FUNCTIONS);
+// clang-format on
 
-// Loaded once, by the first command that reads a list; null when the library or any of its
-// functions is missing, and every list is then unreadable.
-const Libplist* libplist() {
-  static const std::optional<Libplist> loaded = []() -> std::optional<Libplist> {
-    const SharedLibrary so(QUON_LIBPLIST_SONAME);
-    Libplist l{};
-#define QUON_BIND(name) so.bind(#name, l.name)
-    const bool complete = QUON_BIND(plist_from_memory) && QUON_BIND(plist_free) &&
-                          QUON_BIND(plist_get_node_type) && QUON_BIND(plist_dict_get_item) &&
-                          QUON_BIND(plist_dict_set_item) && QUON_BIND(plist_array_get_size) &&
-                          QUON_BIND(plist_array_get_item) && QUON_BIND(plist_dict_new_iter) &&
-                          QUON_BIND(plist_dict_next_item) && QUON_BIND(plist_get_string_ptr) &&
-                          QUON_BIND(plist_new_bool) && QUON_BIND(plist_to_xml) &&
-                          QUON_BIND(plist_to_xml_free);
-#undef QUON_BIND
-    return complete ? std::optional<Libplist>(l) : std::nullopt;
-  }();
-  return loaded ? &*loaded : nullptr;
-}
+// Loaded by the first command that reads a list; without it every list is unreadable.
+const Libplist* libplist() { return loadFunctions<Libplist>(QUON_LIBPLIST_SONAME); }
 
 // Only lists that exist are asked anything, and a list exists only once libplist is loaded.
 const Libplist& lib() { return *libplist(); }
@@ -148,9 +125,9 @@ std::optional<std::string> Plist::toXml() const {
   return std::string(owned.get(), length);
 }
 
-void Plist::writeTo(const char* path) const {
+void Plist::writeTo(const char* path, mode_t mode) const {
   if (const std::optional<std::string> xml = toXml()) {
-    (void)writeFileAtomically(path, *xml, 0644);
+    (void)writeFileAtomically(path, *xml, mode);
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <plist/plist.h>
+#include <sys/types.h>
 
 #include <memory>
 #include <optional>
@@ -38,8 +39,8 @@ class Plist {
   void setBool(const char* key, bool value);
   // The list as an XML property list.
   [[nodiscard]] std::optional<std::string> toXml() const;
-  // Writes the list as XML, atomically: owner root, group wheel, mode 0644.
-  void writeTo(const char* path) const;
+  // Writes the list as XML, atomically: owner root, group wheel, `mode`.
+  void writeTo(const char* path, mode_t mode) const;
 
   [[nodiscard]] plist_t get() const { return root_.get(); }
 

@@ -258,13 +258,13 @@ TEST(Plist, WriteToReplacesTheFileAndLeavesNoTemporary) {
   dir.write("job.plist", fixtureBytes("launchd/com.apple.racoon.ipsec-305.binary.plist"), 0600);
   Plist list = Plist::readDictionary((dir / "job.plist").c_str());
   list.setBool("Disabled", true);
-  list.writeTo((dir / "job.plist").c_str());
+  list.writeTo((dir / "job.plist").c_str(), 0644);
   EXPECT_EQ(dir.count(), 1u);
   EXPECT_EQ(dir.mode("job.plist"), 0644u);
   EXPECT_TRUE(plistEqual(parsePlist(dir.read("job.plist")).get(), list.get()));
 
   // An empty handle writes nothing at all.
-  Plist::readDictionary((dir / "missing.plist").c_str()).writeTo((dir / "new.plist").c_str());
+  Plist::readDictionary((dir / "missing.plist").c_str()).writeTo((dir / "new.plist").c_str(), 0644);
   EXPECT_FALSE(dir.exists("new.plist"));
 }
 

@@ -133,7 +133,7 @@ std::optional<pid_t> spawnChildAt(int program, const std::string& name,
   return start({name.c_str(), program}, args, streams);
 }
 
-void spawn(const char* path, std::initializer_list<const char*> args) {
+void startDetached(const char* path, std::initializer_list<const char*> args) {
   (void)spawnChild(path, std::vector<std::string>(args.begin(), args.end()));
 }
 

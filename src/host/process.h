@@ -34,6 +34,6 @@ struct ChildStreams {
                                                 const ChildStreams& streams = {});
 
 // Starts a system tool and leaves it running; the helper never waits for it.
-void spawn(const char* path, std::initializer_list<const char*> args);
+void startDetached(const char* path, std::initializer_list<const char*> args);
 
 }  // namespace host

@@ -1,6 +1,5 @@
 #include "host/remove_tree.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "host/dir_stream.h"
 #include "host/files.h"
-#include "host/unique.h"
 
 namespace host {
 namespace {
@@ -32,7 +31,7 @@ struct Identity {
 };
 
 std::optional<Identity> identify(int fd) {
-  struct statx stx{};
+  struct statx stx {};
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &stx) != 0) return std::nullopt;
   const uint64_t dev = (uint64_t{stx.stx_dev_major} << 32) | stx.stx_dev_minor;
   const uint64_t mount = (stx.stx_mask & STATX_MNT_ID) != 0 ? stx.stx_mnt_id : dev;
@@ -51,19 +50,11 @@ struct Frame {
   int scans = 0;
 };
 
-using Dir = Unique<DIR, closedir>;
-
 // Removes every entry of the folder that is not a folder, and notes the folders.
 void scan(Frame& frame) {
   ++frame.scans;
-  const int copy = ::fcntl(frame.fd.get(), F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return;
-  const Dir dir(::fdopendir(copy));
-  if (!dir) {
-    (void)::close(copy);
-    return;
-  }
-  ::rewinddir(dir.get());
+  const DirStream dir = openDirStream(frame.fd);
+  if (!dir) return;
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;

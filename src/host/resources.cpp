@@ -2,8 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include "host/system.h"
+#include <vector>
 
 namespace host {
 namespace {
@@ -15,6 +16,18 @@ bool rootOnly(const Fd& fd, mode_t type) {
 }
 
 }  // namespace
+
+std::optional<std::string> ownExecutable() {
+  // readlink does not say when it truncated: grow until the answer fits.
+  for (std::size_t size = 256; size <= 65536; size *= 2) {
+    std::vector<char> buffer(size);
+    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < buffer.size())
+      return std::string(buffer.data(), static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> resourcePath(std::string_view name) {
   const std::optional<std::string> exe = ownExecutable();

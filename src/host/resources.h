@@ -1,4 +1,4 @@
-// The helper's resources: programs that sit beside its own executable.
+// The helper's own executable, and the programs that sit beside it.
 #pragma once
 
 #include <optional>
@@ -8,6 +8,9 @@
 #include "host/fd.h"
 
 namespace host {
+
+// The path of the running program, as the kernel recorded it (/proc/self/exe); never argv[0].
+[[nodiscard]] std::optional<std::string> ownExecutable();
 
 // The path of the file `name` in the directory that holds the helper's own executable.
 [[nodiscard]] std::optional<std::string> resourcePath(std::string_view name);

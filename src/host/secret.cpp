@@ -1,7 +1,9 @@
 #include "host/secret.h"
 
 #include <sodium.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -28,6 +30,21 @@ Secret& Secret::operator=(Secret&& other) noexcept {
 }
 
 Secret::~Secret() { wipe(); }
+
+std::optional<Secret> readSecretFromStandardInput(std::size_t limit) {
+  // One byte beyond the limit tells an input of exactly `limit` bytes from a longer one.
+  auto buffer = std::make_unique_for_overwrite<char[]>(limit + 1);
+  std::size_t size = 0;
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer.get() + size, limit + 1 - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || (size += static_cast<std::size_t>(n)) > limit) break;
+  }
+  std::optional<Secret> out;
+  if (size <= limit) out = Secret(std::string_view(buffer.get(), size));
+  wipeBytes(buffer.get(), limit + 1);
+  return out;
+}
 
 void Secret::wipe() {
   if (data_) wipeBytes(data_.get(), size_ + 1);

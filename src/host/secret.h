@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace host {
@@ -29,5 +30,9 @@ class Secret {
 
 // Overwrites bytes in place so that no copy of a secret stays in memory the process keeps.
 void wipeBytes(void* bytes, std::size_t size);
+
+// The whole of standard input, up to its end or to a read that fails; nothing when it holds
+// more than `limit` bytes. The buffer it was read into is wiped.
+[[nodiscard]] std::optional<Secret> readSecretFromStandardInput(std::size_t limit);
 
 }  // namespace host

@@ -11,7 +11,9 @@
 #include <string>
 #include <utility>
 
-#include "host/system.h"
+#include "host/files.h"
+#include "host/identity.h"
+#include "host/untrusted_file.h"
 
 namespace host {
 namespace {
@@ -20,13 +22,6 @@ namespace {
 // copied, so that the final fsync finds little left to write: the copy and the write-out
 // overlap instead of following each other.
 constexpr std::size_t kMaxChunk = std::size_t{8} << 20;
-
-// O_NONBLOCK: opening a FIFO must not wait for a writer. O_NOCTTY: a terminal must never
-// become the helper's.
-constexpr int kOpenUntrusted = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-
-// A regular file of one hard link: a second name could belong to a file the user may not read.
-bool isLoneRegularFile(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
 
 bool retryWithoutCopyRange(int error) {
   // EXDEV: another file system (tmpfs /tmp); the others: a kernel or file system without it.
@@ -83,17 +78,6 @@ int copyContent(int from, int to, off_t size) {
 
 }  // namespace
 
-Fd openTrustedDirectory(const char* path) {
-  std::string p(path);
-  // "dir/" would follow a link at "dir" in spite of O_NOFOLLOW.
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  Fd dir(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (!dir || ::fstat(dir.get(), &st) != 0) return Fd();
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Fd();
-  return dir;
-}
-
 StagedFile::StagedFile(Fd dir, Fd file, std::string name, const struct stat& st)
     : dir_(std::move(dir)),
       file_(std::move(file)),
@@ -107,16 +91,16 @@ std::optional<StagedFile> StagedFile::open(const char* path) {
   if (!parts) return std::nullopt;
   Fd dir = openDirectory(parts->dir.c_str());
   if (!dir) return std::nullopt;
-  Fd file(::openat(dir.get(), parts->name.c_str(), kOpenUntrusted));
   struct stat st {};
-  if (!file || ::fstat(file.get(), &st) != 0) return std::nullopt;
+  Fd file = openUntrustedAt(dir, parts->name.c_str(), st);
+  if (!file) return std::nullopt;
   const bool ownerMayStage = st.st_uid == 0 || st.st_uid == realUid();
   if (!isLoneRegularFile(st) || !ownerMayStage) return std::nullopt;
   return StagedFile(std::move(dir), std::move(file), parts->name, st);
 }
 
 void StagedFile::moveInto(const char* destDir, Replace replace,
-                          const FinalAttributes& attributes) const {
+                          const NewFileAttributes& attributes) const {
   // A fresh file of root's: nothing of the staged inode (its mode bits, ACLs, other names,
   // descriptors the user keeps open on it) reaches the installed file.
   AtomicFile copy(openTrustedDirectory(destDir), name_);
@@ -131,27 +115,10 @@ void StagedFile::moveInto(const char* destDir, Replace replace,
 }
 
 void installStaged(const char* stagedPath, const char* destDir, Replace replace,
-                   const FinalAttributes& attributes) {
+                   const NewFileAttributes& attributes) {
   if (const std::optional<StagedFile> staged = StagedFile::open(stagedPath)) {
     staged->moveInto(destDir, replace, attributes);
   }
-}
-
-void changeAttributes(const char* path, const Attributes& attributes) {
-  const std::optional<PathParts> parts = splitPath(path);
-  if (!parts) return;
-  const Fd dir = openTrustedDirectory(parts->dir.c_str());
-  if (!dir) return;
-  const Fd file(::openat(dir.get(), parts->name.c_str(), kOpenUntrusted));
-  struct stat st {};
-  if (!file || ::fstat(file.get(), &st) != 0 || !isLoneRegularFile(st)) return;
-  if (attributes.owner || attributes.group) {
-    const uid_t uid = attributes.owner.value_or(static_cast<uid_t>(-1));
-    const gid_t gid = attributes.group.value_or(static_cast<gid_t>(-1));
-    // Opened to everyone only once the owner is the one asked for.
-    if (::fchown(file.get(), uid, gid) != 0) return;
-  }
-  (void)::fchmod(file.get(), attributes.mode);
 }
 
 }  // namespace host

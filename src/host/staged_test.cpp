@@ -24,7 +24,7 @@ namespace {
 
 using testing_support::TempDir;
 
-constexpr FinalAttributes kPrivate{0, 10, 0600};
+constexpr NewFileAttributes kPrivate{0, 10, 0600};
 
 struct stat statOf(const std::string& path) {
   struct stat st {};

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "host/plist.h"
-#include "names.h"
 
 namespace host {
 namespace {
@@ -39,9 +38,9 @@ VersionAnswer packSystemVersion(std::string_view version) {
   return {0, static_cast<int32_t>(major << 8 | parts[1] << 4 | parts[2])};
 }
 
-VersionAnswer querySystemVersion() {
+VersionAnswer querySystemVersion(const char* versionPlist) {
   const std::optional<std::string> version =
-      Plist::readDictionary(names::kSystemVersionPlist).string("ProductVersion");
+      Plist::readDictionary(versionPlist).string("ProductVersion");
   return version ? packSystemVersion(*version) : VersionAnswer{};
 }
 

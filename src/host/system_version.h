@@ -14,9 +14,9 @@ struct VersionAnswer {
   int32_t value = 0;                     // valid only with status 0
 };
 
-// Reads "/System/Library/CoreServices/SystemVersion.plist"; a missing or malformed file or
-// version gives kVersionQueryFailed.
-[[nodiscard]] VersionAnswer querySystemVersion();
+// Reads the system's version list at `versionPlist`; a missing or malformed file or version
+// gives kVersionQueryFailed.
+[[nodiscard]] VersionAnswer querySystemVersion(const char* versionPlist);
 
 // "10.7.2" gives 0x1072. A minor or bug-fix number above 9 counts as 9, a major number above
 // 99 as 99; missing numbers count as 0. Anything but one to three dot-separated decimal numbers

@@ -1,5 +1,6 @@
 #include "install/support_folder.h"
 
+#include "host/atomic_file.h"
 #include "host/files.h"
 #include "host/remove_tree.h"
 #include "host/system_version.h"
@@ -14,15 +15,15 @@ bool passesUpgradeThreshold(host::VersionAnswer answer) {
 }
 
 void createSupportFolder() {
-  if (!host::exists(kSupportFolderSlash)) host::createDirectories(kSupportFolder);
+  if (!host::isDirectory(kSupportFolder)) host::createDirectories(kSupportFolder);
 }
 
 void recordVersion(std::string_view versionText) {
-  const host::VersionAnswer answer = host::querySystemVersion();
+  const host::VersionAnswer answer = host::querySystemVersion(kSystemVersionPlist);
   // Both writes fail, silently, when the support folder is missing: it is not created here.
-  (void)host::writeFileAtomically(kVersionFile, versionText, 0644);
+  (void)host::writeFileAtomically(kVersionFile, versionText, kSystemFileMode);
   if (passesUpgradeThreshold(answer)) {
-    (void)host::writeFileAtomically(kUpgradeMarker, kUpgradeMarkerText, 0644);
+    (void)host::writeFileAtomically(kUpgradeMarker, kUpgradeMarkerText, kSystemFileMode);
   }
 }
 

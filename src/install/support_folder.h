@@ -14,7 +14,7 @@ inline constexpr int32_t kUpgradeThreshold = 0x1070;
 void createSupportFolder();
 // "fileChecks": records the version text (UTF-8) the front-end passed.
 void recordVersion(std::string_view versionText);
-// "del-oldstartup".
+// "del-oldstartup"; "stopServerOld" ends with it too.
 void removeOldStartupItem();
 
 // Whether the version query succeeded with a value of at least 10.7.0, compared as a signed

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "keychain/security.h"
+#include "keychain/keychain_api.h"
 
 namespace keychain {
 
@@ -18,11 +18,10 @@ void storeSharedSecret(std::string_view secret);
 
 // A new generic password in the session's keychain, its ACLs opened; the label also describes
 // its access.
-void createSharedSecretItem(sec::Session& keychain, std::string_view secret,
-                            std::string_view account, std::string_view service,
-                            std::string_view label);
+void createSharedSecretItem(Session& keychain, std::string_view secret, std::string_view account,
+                            std::string_view service, std::string_view label);
 // Rewrites every ACL of the access object that has an application list, even an empty one,
 // to have none; returns the access object it was given.
-sec::Access openAccessToAllApplications(sec::Access access);
+Access openAccessToAllApplications(Access access);
 
 }  // namespace keychain

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/system.h"
+#include "host/resources.h"
 #include "temp_dir.h"
 
 namespace keychain {
@@ -30,8 +30,8 @@ TEST(OpenAccessToAllApplications, DropsEveryApplicationListEvenAnEmptyOne) {
         Case{"every kind", {listed, empty, open}, true}}) {
     SCOPED_TRACE(c.name);
     aclChanged = !c.changed;  // the pass must set the flag either way
-    const sec::Access access = std::make_shared<sec::AccessObject>(sec::AccessObject{c.acls});
-    const sec::Access result = openAccessToAllApplications(access);
+    const Access access = std::make_shared<AccessObject>(AccessObject{c.acls});
+    const Access result = openAccessToAllApplications(access);
     EXPECT_EQ(result, access) << "the same access object comes back";
     EXPECT_EQ(aclChanged, c.changed);
     ASSERT_EQ(result->acls.size(), c.acls.size());
@@ -50,11 +50,11 @@ TEST(OpenAccessToAllApplications, NoAccessObjectGivesNoneAndClearsTheFlag) {
 }
 
 TEST(AccessCreate, TrustsTheCallingProgramInTwoAcls) {
-  sec::Access access;
-  ASSERT_EQ(sec::accessCreate("described", access), sec::kSuccess);
+  Access access;
+  ASSERT_EQ(accessCreate("described", access), kSuccess);
   ASSERT_NE(access, nullptr);
   const AclRecord expected{Apps{*host::ownExecutable()}, "described",
-                           std::string(sec::kDefaultPromptSelector)};
+                           std::string(kDefaultPromptSelector)};
   EXPECT_EQ(access->acls, (std::vector<AclRecord>{expected, expected}));
 }
 
@@ -63,8 +63,8 @@ class SharedSecretItemTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the store is made owned by root, which needs root";
   }
-  sec::Session session(Create create = Create::ifAbsent) {
-    return sec::openKeychain({storePath.c_str(), keyPath.c_str()}, create);
+  Session session(Create create = Create::ifAbsent) {
+    return openKeychain({storePath.c_str(), keyPath.c_str()}, create);
   }
   testing_support::TempDir dir;
   std::string storePath = dir / "System.keychain";
@@ -73,11 +73,11 @@ class SharedSecretItemTest : public ::testing::Test {
 
 TEST_F(SharedSecretItemTest, IsCreatedWithItsAttributesAndNoApplicationList) {
   {
-    sec::Session keychain = session();
+    Session keychain = session();
     createSharedSecretItem(keychain, std::string("a\0b", 3), "acct", "svc", "lab");
-    ASSERT_EQ(keychain.commit(), sec::kSuccess);
+    ASSERT_EQ(keychain.commit(), kSuccess);
   }
-  sec::Session keychain = session();
+  Session keychain = session();
   ASSERT_NE(keychain.store(), nullptr);
   std::vector<ItemRecord> items;
   ASSERT_TRUE(keychain.store()->items(items));
@@ -89,27 +89,27 @@ TEST_F(SharedSecretItemTest, IsCreatedWithItsAttributesAndNoApplicationList) {
   EXPECT_EQ(data.view(), std::string("a\0b", 3));
   std::vector<AclRecord> acls;
   ASSERT_TRUE(keychain.store()->acls(items[0].id, acls));
-  const AclRecord open{std::nullopt, "lab", std::string(sec::kDefaultPromptSelector)};
+  const AclRecord open{std::nullopt, "lab", std::string(kDefaultPromptSelector)};
   EXPECT_EQ(acls, (std::vector<AclRecord>{open, open}));
 }
 
 TEST_F(SharedSecretItemTest, CallsOnAMissingOrUnusableKeychainFailWithoutEffect) {
-  sec::Session missing = session(Create::no);
-  std::optional<sec::Item> item;
-  EXPECT_EQ(sec::findGenericPassword(missing, "svc", "", item), sec::kNoSuchKeychain);
+  Session missing = session(Create::no);
+  std::optional<Item> item;
+  EXPECT_EQ(findGenericPassword(missing, "svc", "", item), kNoSuchKeychain);
   EXPECT_FALSE(item);
-  EXPECT_EQ(sec::itemDelete(item), sec::kInvalidItemRef);
-  EXPECT_EQ(sec::itemModifyData(item, "x"), sec::kInvalidItemRef);
-  sec::Access access;
-  EXPECT_EQ(sec::itemCopyAccess(item, access), sec::kInvalidItemRef);
+  EXPECT_EQ(itemDelete(item), kInvalidItemRef);
+  EXPECT_EQ(itemModifyData(item, "x"), kInvalidItemRef);
+  Access access;
+  EXPECT_EQ(itemCopyAccess(item, access), kInvalidItemRef);
   EXPECT_EQ(access, nullptr);
   EXPECT_EQ(dir.count(), 0u);
 
   dir.write("System.keychain", "not a keychain", 0600);
-  sec::Session foreign = session();
-  EXPECT_EQ(sec::findGenericPassword(foreign, "svc", "", item), sec::kInvalidKeychain);
-  EXPECT_NE(sec::itemCreateFromContent(foreign, kGenericPassword, {}, "x", nullptr, item),
-            sec::kSuccess);
+  Session foreign = session();
+  EXPECT_EQ(findGenericPassword(foreign, "svc", "", item), kInvalidKeychain);
+  EXPECT_NE(itemCreateFromContent(foreign, kGenericPassword, {}, "x", nullptr, item),
+            kSuccess);
   EXPECT_EQ(dir.read("System.keychain"), "not a keychain");
 }
 

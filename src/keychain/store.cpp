@@ -1,17 +1,16 @@
 #include "keychain/store.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstring>
 
-#include "host/fd.h"
+#include "host/atomic_file.h"
 #include "host/files.h"
-#include "keychain/sqlite_library.h"
+#include "host/identity.h"
+#include "host/untrusted_file.h"
+#include "keychain/sealing_key.h"
+#include "keychain/sqlite_handles.h"
 
 namespace keychain {
 namespace {
@@ -21,10 +20,8 @@ constexpr int32_t kSchemaVersion = 1;
 constexpr std::size_t kHeaderSize = 100;
 // Long enough for dozens of helpers started at once to take their turns.
 constexpr int kBusyTimeoutMs = 30'000;
-constexpr std::size_t kKeySize = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
-constexpr std::size_t kNonceSize = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
-constexpr std::size_t kTagSize = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 constexpr std::string_view kKeyCheck = "key check";
+constexpr unsigned kStoreFileMode = 0600;
 
 // items.id orders the items by creation; an ACL's application list is present when
 // `restricted` is 1, its entries (possibly none) in acl_applications. The index serves the
@@ -59,146 +56,17 @@ constexpr SchemaObject kSchema[] = {
 constexpr const char* kSchemaListing =
     "SELECT type || ' ' || name || ' ' || ifnull(sql, '') FROM sqlite_master ORDER BY name";
 
+enum class ServiceIndex { absent, present };
+
 // What kSchemaListing shows for the schema, with or without the service index.
-std::string schemaText(bool withServiceIndex) {
+std::string schemaText(ServiceIndex serviceIndex) {
   std::string out;
   for (const SchemaObject& o : kSchema) {
-    if (!withServiceIndex && o.sql == kServiceIndex) continue;
+    if (serviceIndex == ServiceIndex::absent && o.sql == kServiceIndex) continue;
     out.append(o.type).append(" ").append(o.name).append(" ").append(o.sql ? o.sql : "");
     out.append("\n");
   }
   return out;
-}
-
-// Only reached once Store::open() found the library loaded.
-const Sqlite& sq() { return *sqlite(); }
-
-struct CloseConnection {
-  void operator()(sqlite3* db) const { (void)sq().sqlite3_close(db); }
-};
-struct Finalize {
-  void operator()(sqlite3_stmt* stmt) const { (void)sq().sqlite3_finalize(stmt); }
-};
-struct FreeImage {
-  void operator()(unsigned char* image) const { sq().sqlite3_free(image); }
-};
-using Db = std::unique_ptr<sqlite3, CloseConnection>;
-using Stmt = std::unique_ptr<sqlite3_stmt, Finalize>;
-using Image = std::unique_ptr<unsigned char, FreeImage>;
-
-// One prepared statement; a failed prepare or bind makes every later step fail.
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) {
-    sqlite3_stmt* raw = nullptr;
-    ok_ = sq().sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) == SQLITE_OK;
-    stmt_.reset(raw);
-    ok_ = ok_ && stmt_ != nullptr;
-  }
-  Statement& bind(int i, std::string_view bytes) {
-    // A null pointer would bind SQL NULL, not an empty blob.
-    ok_ =
-        ok_ && (bytes.empty() ? sq().sqlite3_bind_zeroblob(stmt_.get(), i, 0)
-                              : sq().sqlite3_bind_blob64(stmt_.get(), i, bytes.data(), bytes.size(),
-                                                         SQLITE_STATIC)) == SQLITE_OK;
-    return *this;
-  }
-  Statement& bind(int i, int64_t value) {
-    ok_ = ok_ && sq().sqlite3_bind_int64(stmt_.get(), i, value) == SQLITE_OK;
-    return *this;
-  }
-  // SQLITE_ROW, SQLITE_DONE or an error code.
-  int step() { return ok_ ? sq().sqlite3_step(stmt_.get()) : SQLITE_ERROR; }
-  bool run() { return step() == SQLITE_DONE; }
-  std::string_view blob(int col) const {
-    const void* p = sq().sqlite3_column_blob(stmt_.get(), col);
-    const int n = sq().sqlite3_column_bytes(stmt_.get(), col);
-    return p == nullptr ? std::string_view() : std::string_view(static_cast<const char*>(p), n);
-  }
-  int64_t integer(int col) const { return sq().sqlite3_column_int64(stmt_.get(), col); }
-
- private:
-  Stmt stmt_;
-  bool ok_ = false;
-};
-
-bool execSql(sqlite3* db, const char* sql) {
-  return sq().sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
-// Every change of one Store call happens whole or not at all inside the open transaction.
-class Savepoint {
- public:
-  explicit Savepoint(sqlite3* db) : db_(db), open_(execSql(db, "SAVEPOINT op")) {}
-  Savepoint(const Savepoint&) = delete;
-  Savepoint& operator=(const Savepoint&) = delete;
-  ~Savepoint() {
-    if (open_) (void)(execSql(db_, "ROLLBACK TO op") && execSql(db_, "RELEASE op"));
-  }
-  [[nodiscard]] bool ok() const { return open_; }
-  [[nodiscard]] bool release() {
-    if (!open_) return false;
-    open_ = false;
-    return execSql(db_, "RELEASE op");
-  }
-
- private:
-  sqlite3* db_;
-  bool open_;
-};
-
-StoreError fromErrno(int error, StoreError missing) {
-  switch (error) {
-    case ENOENT:
-      return missing;
-    case EACCES:
-    case EPERM:
-      return StoreError::notPermitted;
-    default:
-      return StoreError::failed;
-  }
-}
-
-StoreError fromSqlite(int rc) {
-  switch (rc & 0xff) {
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-      return StoreError::busy;
-    case SQLITE_NOTADB:
-    case SQLITE_CORRUPT:
-    case SQLITE_FORMAT:
-    case SQLITE_SCHEMA:
-      return StoreError::notOurs;
-    case SQLITE_PERM:
-    case SQLITE_READONLY:
-    case SQLITE_AUTH:
-      return StoreError::notPermitted;
-    default:
-      return StoreError::failed;
-  }
-}
-
-// Opens a regular file without following a link and without blocking on a FIFO.
-StoreError openRegular(const char* path, StoreError missing, host::Fd& out, off_t& size) {
-  host::Fd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return errno == ELOOP ? StoreError::notOurs : fromErrno(errno, missing);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return StoreError::failed;
-  if (!S_ISREG(st.st_mode)) return StoreError::notOurs;
-  size = st.st_size;
-  out = std::move(fd);
-  return StoreError::none;
-}
-
-bool readExactly(int fd, char* out, std::size_t size) {
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::read(fd, out + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 uint32_t bigEndian32(const unsigned char* p) {
@@ -209,14 +77,13 @@ uint32_t bigEndian32(const unsigned char* p) {
 // touch it: a foreign database (or one in WAL mode, whose log SQLite would fold into it) is
 // never opened at all.
 StoreError checkHeader(const char* path) {
-  host::Fd fd;
-  off_t size = 0;
-  if (const StoreError e = openRegular(path, StoreError::absent, fd, size); e != StoreError::none) {
-    return e;
+  host::RegularFile file;
+  if (const int rc = host::openRegularFile(path, file); rc != 0) {
+    return fromOpenRegular(-rc, StoreError::absent);
   }
   std::array<unsigned char, kHeaderSize> h{};
-  if (size < off_t{kHeaderSize} ||
-      !readExactly(fd.get(), reinterpret_cast<char*>(h.data()), h.size())) {
+  if (file.size < kHeaderSize ||
+      !host::readExactly(file.fd, reinterpret_cast<char*>(h.data()), h.size())) {
     return StoreError::notOurs;
   }
   static constexpr char kMagic[] = "SQLite format 3";
@@ -226,79 +93,10 @@ StoreError checkHeader(const char* path) {
   return ours ? StoreError::none : StoreError::notOurs;
 }
 
-// The key; `absent` when there is no key file.
-StoreError readKey(const char* path, host::Secret& out) {
-  host::Fd fd;
-  off_t size = 0;
-  StoreError e = openRegular(path, StoreError::absent, fd, size);
-  if (e == StoreError::notOurs) e = StoreError::badKey;
-  if (e != StoreError::none) return e;
-  if (size != off_t{kKeySize}) return StoreError::badKey;
-  std::array<char, kKeySize + 1> bytes{};
-  // One byte more than a key must not be there: the file may have grown since fstat.
-  const bool ok = readExactly(fd.get(), bytes.data(), kKeySize) &&
-                  ::read(fd.get(), bytes.data() + kKeySize, 1) == 0;
-  if (ok) out = host::Secret(std::string_view(bytes.data(), kKeySize));
-  host::wipeBytes(bytes.data(), bytes.size());
-  return ok ? StoreError::none : StoreError::badKey;
-}
-
-StoreError checkWritable(const char* path) {
-  const std::optional<host::PathParts> parts = host::splitPath(path);
-  if (!parts) return StoreError::failed;
-  if (::faccessat(AT_FDCWD, parts->dir.c_str(), W_OK, AT_EACCESS) == 0) return StoreError::none;
-  return fromErrno(errno, StoreError::failed);
-}
-
-// Writes a whole new file (root, `mode`) only where nothing is yet: when several processes
-// race, the first one's file stays and the others' are thrown away.
-bool placeNewFile(const char* path, std::string_view bytes, mode_t mode) {
-  const std::optional<host::PathParts> parts = host::splitPath(path);
-  if (!parts) return false;
-  host::AtomicFile file(host::openDirectory(parts->dir.c_str()), parts->name);
-  return file.write(bytes) && file.finish(host::rootUid(), 0, mode) &&
-         file.commit(host::Replace::no);
-}
-
-// The key, made first when there is none: 32 random bytes, root, 0400.
-StoreError loadOrMakeKey(const char* path, host::Secret& out) {
-  if (const StoreError e = readKey(path, out); e != StoreError::absent) return e;
-  if (const StoreError e = checkWritable(path); e != StoreError::none) return e;
-  std::array<unsigned char, kKeySize> key{};
-  crypto_aead_xchacha20poly1305_ietf_keygen(key.data());
-  (void)placeNewFile(path, std::string_view(reinterpret_cast<char*>(key.data()), key.size()), 0400);
-  host::wipeBytes(key.data(), key.size());
-  const StoreError e = readKey(path, out);
-  return e == StoreError::absent ? StoreError::failed : e;
-}
-
-std::string seal(const host::Secret& key, std::string_view plain, std::string_view context) {
-  std::string out(kNonceSize + plain.size() + kTagSize, '\0');
-  auto* nonce = reinterpret_cast<unsigned char*>(out.data());
-  randombytes_buf(nonce, kNonceSize);
-  unsigned long long sealedSize = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(
-      nonce + kNonceSize, &sealedSize, reinterpret_cast<const unsigned char*>(plain.data()),
-      plain.size(), reinterpret_cast<const unsigned char*>(context.data()), context.size(), nullptr,
-      nonce, reinterpret_cast<const unsigned char*>(key.view().data()));
-  return out;
-}
-
-bool unseal(const host::Secret& key, std::string_view sealed, std::string_view context,
-            host::Secret& out) {
-  if (sealed.size() < kNonceSize + kTagSize) return false;
-  const std::size_t size = sealed.size() - kNonceSize - kTagSize;
-  auto plain = std::make_unique_for_overwrite<unsigned char[]>(size + 1);
-  const auto* nonce = reinterpret_cast<const unsigned char*>(sealed.data());
-  unsigned long long plainSize = 0;
-  const bool ok =
-      crypto_aead_xchacha20poly1305_ietf_decrypt(
-          plain.get(), &plainSize, nullptr, nonce + kNonceSize, sealed.size() - kNonceSize,
-          reinterpret_cast<const unsigned char*>(context.data()), context.size(), nonce,
-          reinterpret_cast<const unsigned char*>(key.view().data())) == 0;
-  if (ok) out = host::Secret(std::string_view(reinterpret_cast<char*>(plain.get()), size));
-  host::wipeBytes(plain.get(), size + 1);
-  return ok;
+// Whether a new file may be made at `path`.
+StoreError checkCreatable(const char* path) {
+  const int rc = host::checkParentWritable(path);
+  return rc == 0 ? StoreError::none : fromErrno(-rc, StoreError::failed);
 }
 
 // Item data is sealed to its item, so sealed data moved to another row does not open.
@@ -325,7 +123,7 @@ bool createSchema(sqlite3* db) {
 StoreError createStore(const StorePaths& paths) {
   host::Secret key;
   if (const StoreError e = loadOrMakeKey(paths.key, key); e != StoreError::none) return e;
-  if (const StoreError e = checkWritable(paths.keychain); e != StoreError::none) return e;
+  if (const StoreError e = checkCreatable(paths.keychain); e != StoreError::none) return e;
   sqlite3* raw = nullptr;
   const int rc = sq().sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE, nullptr);
   const Db db(raw);
@@ -346,7 +144,8 @@ StoreError createStore(const StorePaths& paths) {
   const std::string_view bytes(reinterpret_cast<const char*>(image.get()),
                                static_cast<std::size_t>(size));
   // Losing the race to another creator is fine: its store is used.
-  if (!placeNewFile(paths.keychain, bytes, 0600) && !host::exists(paths.keychain)) {
+  if (!host::placeNewFile(paths.keychain, bytes, {host::rootUid(), 0, kStoreFileMode}) &&
+      !host::exists(paths.keychain)) {
     return StoreError::failed;
   }
   return StoreError::none;
@@ -405,8 +204,8 @@ StoreError Store::verify() {
   }
   const std::optional<std::string> schema = schemaListing(db_.get());
   if (!schema) return fromSqlite(sq().sqlite3_extended_errcode(db_.get()));
-  if (*schema != schemaText(true)) {
-    if (*schema != schemaText(false)) return StoreError::notOurs;
+  if (*schema != schemaText(ServiceIndex::present)) {
+    if (*schema != schemaText(ServiceIndex::absent)) return StoreError::notOurs;
     // Part of this transaction: kept only when the command commits.
     if (!exec(kServiceIndex)) return fromSqlite(sq().sqlite3_extended_errcode(db_.get()));
   }
@@ -488,8 +287,9 @@ bool Store::acls(int64_t id, std::vector<AclRecord>& out) {
 }
 
 bool Store::data(int64_t id, host::Secret& out) {
-  Statement read(db_.get(), "SELECT data FROM items WHERE id = ?");
-  return read.bind(1, id).step() == SQLITE_ROW && unseal(key_, read.blob(0), itemContext(id), out);
+  Statement select(db_.get(), "SELECT data FROM items WHERE id = ?");
+  return select.bind(1, id).step() == SQLITE_ROW &&
+         unseal(key_, select.blob(0), itemContext(id), out);
 }
 
 bool Store::writeAcls(int64_t id, const std::vector<AclRecord>& acls) {

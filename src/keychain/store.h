@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/secret.h"
+#include "keychain/store_error.h"
 #include "names.h"
 
 struct sqlite3;
@@ -52,16 +53,6 @@ struct StorePaths {
   const char* key;
 };
 inline constexpr StorePaths kSystemStore{names::kSystemKeychain, names::kSystemKey};
-
-enum class StoreError {
-  none = 0,
-  absent,        // no store file
-  notPermitted,  // the store or key may not be read or written by this user
-  notOurs,       // not a store of ours: another file, another schema, damaged
-  badKey,        // the key file is missing, has the wrong size or does not open the store
-  busy,          // other writers held the store for longer than the wait allows
-  failed,        // anything else (full disk, I/O error)
-};
 
 enum class Create { no, ifAbsent };
 

@@ -2,10 +2,11 @@
 
 #include <array>
 
+#include "host/identity.h"
+#include "host/kernel.h"
 #include "host/plist.h"
 #include "host/process.h"
-#include "host/remove_tree.h"
-#include "host/system.h"
+#include "install/support_folder.h"
 #include "names.h"
 
 namespace server {
@@ -26,7 +27,7 @@ constexpr std::array<Service, 2> kServices{{{kL2tpId, kL2tpPlist}, {kPptpId, kPp
 void setDisabled(const char* path, bool disabled) {
   host::Plist list = host::Plist::readDictionary(path);
   list.setBool(kDisabled, disabled);
-  list.writeTo(path);
+  list.writeTo(path, kSystemFileMode);
 }
 
 void startServer() {
@@ -37,7 +38,7 @@ void startServer() {
     if (!config.arrayHasString(kActiveServers, s.id)) continue;
     setDisabled(s.plist, false);
     host::sleepSeconds(1);
-    host::spawn(kLaunchctl, {"load", "-w", s.plist});
+    host::startDetached(kLaunchctl, {"load", "-w", s.plist});
   }
 }
 
@@ -45,18 +46,18 @@ void stopServer() {
   const host::Plist config = host::Plist::readDictionary(kRemoteAccessPlist);
   host::becomeRoot();
   host::setIpForwarding(false);
-  host::spawn(kSysctl, {"-w", kIpForwardingOff});
+  host::startDetached(kSysctl, {"-w", kIpForwardingOff});
   for (const Service& s : kServices) {
     if (!config.arrayHasString(kActiveServers, s.id)) continue;
-    host::spawn(kLaunchctl, {"unload", "-w", s.plist});
+    host::startDetached(kLaunchctl, {"unload", "-w", s.plist});
     setDisabled(s.plist, true);
   }
 }
 
 void stopServerOld() {
-  host::spawn(kSysctl, {"-w", kIpForwardingOff});
-  host::spawn(kKillall, {"-u", "root", "vpnd"});
-  host::removeTree(kOldStartupItem);
+  host::startDetached(kSysctl, {"-w", kIpForwardingOff});
+  host::startDetached(kKillall, {"-u", "root", "vpnd"});
+  install::removeOldStartupItem();
 }
 
 }  // namespace server

@@ -8,8 +8,6 @@
 //
 // Unlike the helper it talks: text on standard output, one-line errors on standard error,
 // exit status 0, 1 for a failure, 2 for a wrong command line.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -21,7 +19,7 @@
 #include <vector>
 
 #include "host/secret.h"
-#include "keychain/security.h"
+#include "keychain/keychain_api.h"
 #include "keychain/store.h"
 #include "names.h"
 
@@ -30,7 +28,6 @@ namespace {
 using keychain::AclRecord;
 using keychain::ItemRecord;
 using keychain::StoreError;
-namespace sec = keychain::sec;
 
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
@@ -176,9 +173,9 @@ int finishOutput() {
 }
 
 int dumpKeychain(const Options& o) {
-  sec::Session keychain = sec::openKeychain(keychain::kSystemStore, keychain::Create::no);
-  keychain::Store* store = keychain.store();
-  if (store == nullptr) return fail(storeProblem(keychain.error()));
+  keychain::Session session = keychain::openKeychain(keychain::kSystemStore, keychain::Create::no);
+  keychain::Store* store = session.store();
+  if (store == nullptr) return fail(storeProblem(session.error()));
   std::vector<ItemRecord> items;
   if (!store->items(items)) return fail("cannot read the items of the keychain store");
   nlohmann::ordered_json all = nlohmann::ordered_json::array();
@@ -203,27 +200,13 @@ int dumpKeychain(const Options& o) {
   return status;
 }
 
-// The whole of standard input, byte for byte; nothing when it is too large or unreadable.
-std::optional<host::Secret> readSecret() {
-  auto buffer = std::make_unique_for_overwrite<char[]>(kMaxSecret + 1);
-  std::size_t size = 0;
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buffer.get() + size, kMaxSecret + 1 - size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || (size += static_cast<std::size_t>(n)) > kMaxSecret) break;
-  }
-  std::optional<host::Secret> out;
-  if (size <= kMaxSecret) out = host::Secret(std::string_view(buffer.get(), size));
-  host::wipeBytes(buffer.get(), kMaxSecret + 1);
-  return out;
-}
-
 int addGenericPassword(const Options& o) {
-  const std::optional<host::Secret> secret = readSecret();
+  const std::optional<host::Secret> secret = host::readSecretFromStandardInput(kMaxSecret);
   if (!secret) return fail("the secret on standard input is unreadable or larger than 1 MiB");
-  sec::Session keychain = sec::openKeychain(keychain::kSystemStore, keychain::Create::ifAbsent);
-  keychain::Store* store = keychain.store();
-  if (store == nullptr) return fail(storeProblem(keychain.error()));
+  keychain::Session session =
+      keychain::openKeychain(keychain::kSystemStore, keychain::Create::ifAbsent);
+  keychain::Store* store = session.store();
+  if (store == nullptr) return fail(storeProblem(session.error()));
   std::vector<ItemRecord> items;
   if (!store->items(items)) return fail("cannot read the items of the keychain store");
   for (const ItemRecord& item : items) {
@@ -234,12 +217,13 @@ int addGenericPassword(const Options& o) {
     }
   }
   const std::string label = o.label.value_or(*o.service);
-  const std::vector<sec::Attribute> attributes{
-      {sec::kLabel, label}, {sec::kAccount, *o.account}, {sec::kService, *o.service}};
-  std::optional<sec::Item> item;
-  if (sec::itemCreateFromContent(keychain, keychain::kGenericPassword, attributes, secret->view(),
-                                 nullptr, item) != sec::kSuccess ||
-      keychain.commit() != sec::kSuccess) {
+  const std::vector<keychain::Attribute> attributes{{keychain::kLabel, label},
+                                                    {keychain::kAccount, *o.account},
+                                                    {keychain::kService, *o.service}};
+  std::optional<keychain::Item> item;
+  if (keychain::itemCreateFromContent(session, keychain::kGenericPassword, attributes,
+                                      secret->view(), nullptr, item) != keychain::kSuccess ||
+      session.commit() != keychain::kSuccess) {
     return fail("the item could not be added");
   }
   std::printf("added: label %s, service %s, account %s\n", escaped(label).c_str(),
@@ -265,26 +249,26 @@ std::optional<ItemRecord> recordOf(keychain::Store& store, int64_t id) {
 // The first item of the options' service (and account), found in an open keychain. The status
 // to end with, already reported, when there is no store or no such item.
 struct Found {
-  std::optional<sec::Item> item;
+  std::optional<keychain::Item> item;
   std::optional<ItemRecord> record;  // empty when the item cannot be read
 };
-std::variant<Found, int> findItem(sec::Session& keychain, const Options& o) {
-  keychain::Store* store = keychain.store();
-  if (store == nullptr) return fail(storeProblem(keychain.error()));
+std::variant<Found, int> findItem(keychain::Session& session, const Options& o) {
+  keychain::Store* store = session.store();
+  if (store == nullptr) return fail(storeProblem(session.error()));
   Found f;
-  const sec::Status found =
-      sec::findGenericPassword(keychain, *o.service, o.account.value_or(""), f.item);
-  if (found == sec::kItemNotFound) return fail(noSuchItem(o));
-  if (found == sec::kSuccess) f.record = recordOf(*store, f.item->id);
+  const keychain::Status found =
+      keychain::findGenericPassword(session, *o.service, o.account.value_or(""), f.item);
+  if (found == keychain::kItemNotFound) return fail(noSuchItem(o));
+  if (found == keychain::kSuccess) f.record = recordOf(*store, f.item->id);
   return f;
 }
 
 int findGenericPassword(const Options& o) {
-  sec::Session keychain = sec::openKeychain(keychain::kSystemStore, keychain::Create::no);
-  auto found = findItem(keychain, o);
+  keychain::Session session = keychain::openKeychain(keychain::kSystemStore, keychain::Create::no);
+  auto found = findItem(session, o);
   if (const int* status = std::get_if<int>(&found)) return *status;
   const std::optional<ItemRecord>& record = std::get<Found>(found).record;
-  keychain::Store* store = keychain.store();
+  keychain::Store* store = session.store();
   std::vector<AclRecord> acls;
   if (!record || !store->acls(record->id, acls)) return fail("cannot read the item");
   if (!o.secretOnly) {
@@ -299,12 +283,13 @@ int findGenericPassword(const Options& o) {
 }
 
 int deleteGenericPassword(const Options& o) {
-  sec::Session keychain = sec::openKeychain(keychain::kSystemStore, keychain::Create::no);
-  auto found = findItem(keychain, o);
+  keychain::Session session = keychain::openKeychain(keychain::kSystemStore, keychain::Create::no);
+  auto found = findItem(session, o);
   if (const int* status = std::get_if<int>(&found)) return *status;
-  std::optional<sec::Item>& item = std::get<Found>(found).item;
+  std::optional<keychain::Item>& item = std::get<Found>(found).item;
   const std::optional<ItemRecord>& record = std::get<Found>(found).record;
-  if (!record || sec::itemDelete(item) != sec::kSuccess || keychain.commit() != sec::kSuccess) {
+  if (!record || keychain::itemDelete(item) != keychain::kSuccess ||
+      session.commit() != keychain::kSuccess) {
     return fail("the item could not be deleted");
   }
   std::printf(

@@ -1,10 +1,10 @@
-#include "keychain/security.h"
+#include "keychain/keychain_api.h"
 
 #include <utility>
 
-#include "host/system.h"
+#include "host/resources.h"
 
-namespace keychain::sec {
+namespace keychain {
 namespace {
 
 Status statusOf(StoreError error) {
@@ -158,4 +158,4 @@ Status itemDelete(const std::optional<Item>& item) {
   return store->remove(item->id) ? kSuccess : kIoError;
 }
 
-}  // namespace keychain::sec
+}  // namespace keychain

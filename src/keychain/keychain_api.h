@@ -13,7 +13,7 @@
 
 #include "keychain/store.h"
 
-namespace keychain::sec {
+namespace keychain {
 
 // The platform's status convention: 0 is success.
 using Status = int32_t;
@@ -103,4 +103,4 @@ using AclList = std::vector<Acl>;
 // The prompt selector of new ACLs: version 1, no flags.
 inline constexpr std::string_view kDefaultPromptSelector{"\x00\x01\x00\x00", 4};
 
-}  // namespace keychain::sec
+}  // namespace keychain

@@ -1,4 +1,4 @@
-#include "dispatch/process_start.h"
+#include "host/process_start.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -6,16 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace dispatch {
+#include "host/fd.h"
+
+namespace host {
 namespace {
 
 void openStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1) continue;
-    // The lowest free descriptor is the closed one; a descriptor above 2 means something
-    // else went wrong and is closed again.
-    const int opened = ::open("/dev/null", O_RDWR | O_NOCTTY);
-    if (opened > 2) (void)::close(opened);
+    // The lowest free descriptor is the closed one and stays open; a descriptor above 2
+    // means something else went wrong and is closed again.
+    Fd opened(::open("/dev/null", O_RDWR | O_NOCTTY));
+    if (opened.get() <= 2) (void)opened.release();
   }
 }
 
@@ -32,4 +34,4 @@ void prepareProcess() {
   (void)::signal(SIGCHLD, SIG_DFL);
 }
 
-}  // namespace dispatch
+}  // namespace host

@@ -2,7 +2,7 @@
 // umask, limits and signal dispositions it starts with.
 #pragma once
 
-namespace dispatch {
+namespace host {
 
 // Descriptors 0, 1 and 2 open (on /dev/null where closed, so that no file the helper opens
 // later becomes a standard stream), umask 022, no core dumps (a dump could hold secrets),
@@ -10,4 +10,4 @@ namespace dispatch {
 // its default (so children can be waited for).
 void prepareProcess();
 
-}  // namespace dispatch
+}  // namespace host

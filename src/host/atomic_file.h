@@ -1,0 +1,57 @@
+// New files that take their name whole: written under a temporary name in their directory and
+// only then renamed or linked to their name, so that a reader finds the old file or the new
+// one, never a part.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "host/attributes.h"
+#include "host/fd.h"
+
+namespace host {
+
+enum class Replace { no, yes };
+
+// A new file that takes the place of `name` in a directory only when committed. It is written
+// under a fresh random name that never ends in ".plist"; until commit() succeeds the target
+// stays as it was, and the destructor removes a temporary that was not committed.
+class AtomicFile {
+ public:
+  AtomicFile(Fd dir, std::string name);
+  AtomicFile(AtomicFile&&) = default;
+  AtomicFile& operator=(AtomicFile&&) = delete;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  [[nodiscard]] bool valid() const { return file_.valid(); }
+  [[nodiscard]] int fd() const { return file_.get(); }
+  [[nodiscard]] bool write(std::string_view bytes);
+  // Final owner and mode, then fsync: the content is on disk before the name points at it.
+  [[nodiscard]] bool finish(uid_t uid, gid_t gid, mode_t mode);
+  // Puts the file at its name (replacing, or only when nothing is there) and makes the
+  // directory entry durable. False also when the file is in place but the directory could
+  // not be synced: the change may not survive a power cut, so what it replaces in the
+  // caller's eyes (a staged file) must stay.
+  [[nodiscard]] bool commit(Replace replace);
+
+ private:
+  Fd dir_;
+  Fd file_;
+  std::string name_;
+  std::string tempName_;
+};
+
+// Writes `bytes` as the whole new content of `path`: owner root, group wheel, `mode`. Either
+// the old or the new file is at the path at every moment, and a failure leaves the old one.
+[[nodiscard]] bool writeFileAtomically(const char* path, std::string_view bytes, mode_t mode);
+
+// Writes `bytes` as a whole new file at `path` only where nothing is yet: when several
+// processes race, the first one's file stays and the others' are thrown away.
+[[nodiscard]] bool placeNewFile(const char* path, std::string_view bytes,
+                                const NewFileAttributes& attributes);
+
+}  // namespace host

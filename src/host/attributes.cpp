@@ -1,0 +1,29 @@
+#include "host/attributes.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "host/fd.h"
+#include "host/files.h"
+#include "host/untrusted_file.h"
+
+namespace host {
+
+void changeAttributes(const char* path, const AttributeChange& change) {
+  const std::optional<PathParts> parts = splitPath(path);
+  if (!parts) return;
+  const Fd dir = openTrustedDirectory(parts->dir.c_str());
+  if (!dir) return;
+  struct stat st {};
+  const Fd file = openUntrustedAt(dir, parts->name.c_str(), st);
+  if (!file || !isLoneRegularFile(st)) return;
+  if (change.owner || change.group) {
+    const uid_t uid = change.owner.value_or(static_cast<uid_t>(-1));
+    const gid_t gid = change.group.value_or(static_cast<gid_t>(-1));
+    // Opened to everyone only once the owner is the one asked for.
+    if (::fchown(file.get(), uid, gid) != 0) return;
+  }
+  (void)::fchmod(file.get(), change.mode);
+}
+
+}  // namespace host

@@ -1,0 +1,64 @@
+#include "host/untrusted_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "host/secret.h"
+
+namespace host {
+namespace {
+
+// O_NONBLOCK: opening a FIFO must not wait for a writer. O_NOCTTY: a terminal must never
+// become the helper's.
+constexpr int kOpenUntrusted = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// 0 or -errno; `out` is set only on success.
+int openAndDescribe(int dir, const char* name, Fd& out, struct stat& st) {
+  Fd fd(::openat(dir, name, kOpenUntrusted));
+  if (!fd) return -errno;
+  if (::fstat(fd.get(), &st) != 0) return -errno;
+  out = std::move(fd);
+  return 0;
+}
+
+}  // namespace
+
+int openRegularFile(const char* path, RegularFile& out) {
+  Fd fd;
+  struct stat st {};
+  if (const int rc = openAndDescribe(AT_FDCWD, path, fd, st); rc != 0) return rc;
+  if (S_ISDIR(st.st_mode)) return -EISDIR;
+  if (!S_ISREG(st.st_mode)) return -EBADFD;
+  out = RegularFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+  return 0;
+}
+
+Fd openUntrustedAt(const Fd& dir, const char* name, struct stat& st) {
+  Fd fd;
+  return openAndDescribe(dir.get(), name, fd, st) == 0 ? std::move(fd) : Fd();
+}
+
+bool isLoneRegularFile(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+
+bool readExactly(const Fd& fd, char* out, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd.get(), out + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool atEndOfFile(const Fd& fd) {
+  char next = 0;
+  const bool end = ::read(fd.get(), &next, 1) == 0;
+  wipeBytes(&next, 1);  // the byte after a key is still part of a secret file
+  return end;
+}
+
+}  // namespace host

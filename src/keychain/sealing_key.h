@@ -1,0 +1,28 @@
+// The key that seals item data, in a file of its own beside the store, and the sealing under
+// it: XChaCha20-Poly1305 with a fresh random nonce for every seal, bound to a context so that
+// sealed bytes moved elsewhere do not open.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "host/secret.h"
+#include "keychain/store_error.h"
+
+namespace keychain {
+
+// The key at `path`: a regular file of exactly the key's size, not a link. `absent` when there
+// is no key file.
+[[nodiscard]] StoreError readKey(const char* path, host::Secret& out);
+// The same, but when there is no key file one is made first: random bytes, owner root,
+// 0400. When several processes make one at once, every one of them reads the first.
+[[nodiscard]] StoreError loadOrMakeKey(const char* path, host::Secret& out);
+
+// Nonce, sealed bytes and tag.
+[[nodiscard]] std::string seal(const host::Secret& key, std::string_view plain,
+                               std::string_view context);
+// False when the bytes were not sealed under this key and context, or were changed since.
+[[nodiscard]] bool unseal(const host::Secret& key, std::string_view sealed,
+                          std::string_view context, host::Secret& out);
+
+}  // namespace keychain

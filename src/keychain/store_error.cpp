@@ -1,0 +1,30 @@
+#include "keychain/store_error.h"
+
+#include <cerrno>
+
+namespace keychain {
+
+StoreError fromErrno(int error, StoreError missing) {
+  switch (error) {
+    case ENOENT:
+      return missing;
+    case EACCES:
+    case EPERM:
+      return StoreError::notPermitted;
+    default:
+      return StoreError::failed;
+  }
+}
+
+StoreError fromOpenRegular(int error, StoreError missing) {
+  switch (error) {
+    case ELOOP:
+    case EISDIR:
+    case EBADFD:
+      return StoreError::notOurs;
+    default:
+      return fromErrno(error, missing);
+  }
+}
+
+}  // namespace keychain
