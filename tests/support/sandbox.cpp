@@ -188,21 +188,40 @@ RunResult Sandbox::execute(const std::string& script, const std::vector<std::str
     std::error_code ignored;
     fs::remove(host(std::string(kTestState) + "/" + name), ignored);
   }
-  std::vector<std::string> argv = {
-      "bwrap",         "--unshare-net",  "--unshare-pid", "--die-with-parent",
-      "--ro-bind",     "/usr",           "/usr",          "--symlink",
-      "usr/lib",       "/lib",           "--symlink",     "usr/lib64",
-      "/lib64",        "--symlink",      "usr/sbin",      "/sbin",
-      "--bind",        root_ + "/bin",   "/bin",          "--bind",
-      root_ + "/etc",  "/etc",           "--bind",        root_ + "/Library",
-      "/Library",      "--bind",         root_ + "/var",  "/var",
-      "--bind",        root_ + "/System", "/System",      "--bind",
-      root_ + "/run",  "/run",           "--bind",        tmpDir_,
-      "/tmp",          "--bind",         root_ + "/opt",  "/opt",
-      "--ro-bind",     stubToolBinary(), "/usr/sbin/sysctl", "--ro-bind",
-      stubToolBinary(), "/usr/bin/killall", "--proc",     "/proc",
-      "--dev",         "/dev",           "--chdir",       "/",
-      "--clearenv",    "--setenv",       "PATH",          kPath};
+  // One row per bubblewrap option: the option, then its operands (none, one or two).
+  struct BwrapOption {
+    std::string option, first, second;
+  };
+  const std::vector<BwrapOption> table = {
+      {"--unshare-net", "", ""},
+      {"--unshare-pid", "", ""},
+      {"--die-with-parent", "", ""},
+      {"--ro-bind", "/usr", "/usr"},
+      {"--symlink", "usr/lib", "/lib"},
+      {"--symlink", "usr/lib64", "/lib64"},
+      {"--symlink", "usr/sbin", "/sbin"},
+      {"--bind", root_ + "/bin", "/bin"},
+      {"--bind", root_ + "/etc", "/etc"},
+      {"--bind", root_ + "/Library", "/Library"},
+      {"--bind", root_ + "/var", "/var"},
+      {"--bind", root_ + "/System", "/System"},
+      {"--bind", root_ + "/run", "/run"},
+      {"--bind", tmpDir_, "/tmp"},
+      {"--bind", root_ + "/opt", "/opt"},
+      {"--ro-bind", stubToolBinary(), "/usr/sbin/sysctl"},
+      {"--ro-bind", stubToolBinary(), "/usr/bin/killall"},
+      {"--proc", "/proc", ""},
+      {"--dev", "/dev", ""},
+      {"--chdir", "/", ""},
+      {"--clearenv", "", ""},
+      {"--setenv", "PATH", kPath},
+  };
+  std::vector<std::string> argv = {"bwrap"};
+  for (const BwrapOption& o : table) {
+    argv.push_back(o.option);
+    if (!o.first.empty()) argv.push_back(o.first);
+    if (!o.second.empty()) argv.push_back(o.second);
+  }
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) argv.insert(argv.end(), {"--setenv", name, value});
   }
