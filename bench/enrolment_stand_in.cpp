@@ -16,7 +16,8 @@ char block[64 * 1024];
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const char* last = std::strrchr(argv[1], '/');
-  const std::optional<long long> bytes = bench::number<long long>(last != nullptr ? last + 1 : argv[1]);
+  const std::optional<long long> bytes =
+      bench::number<long long>(last != nullptr ? last + 1 : argv[1]);
   if (!bytes) return 2;
   long long left = *bytes;
   for (std::size_t i = 0; i < sizeof block; ++i) block[i] = i % 64 == 63 ? '\n' : 'x';

@@ -75,7 +75,7 @@ class Captured {
       (void)::dup2(saved_[fd - 1], fd);
       (void)::close(saved_[fd - 1]);
     }
-    struct stat st{};
+    struct stat st {};
     size_ = ::fstat(sink_, &st) == 0 ? st.st_size : -1;
     (void)::close(sink_);
     sink_ = -1;

@@ -1,7 +1,6 @@
 // The launch-daemon rewrite of "startServer" and "stopServer" on arbitrary bytes: the list is
 // either left byte for byte, or replaced by an XML list equal to the input plus "Disabled",
 // with no temporary left beside it. Run as root, a list the reader accepts must be replaced.
-#include <plist/plist.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,8 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+
+#include <plist/plist.h>
 
 #include "fuzz_target.h"
 #include "host/plist.h"
@@ -21,8 +22,8 @@ namespace {
 
 using testing_support::namesIn;
 using testing_support::parsePlist;
-using testing_support::PlistHandle;
 using testing_support::plistEqual;
+using testing_support::PlistHandle;
 using testing_support::readFile;
 using testing_support::withDisabled;
 
@@ -30,8 +31,8 @@ using testing_support::withDisabled;
 // and synced there twice), removed at exit.
 struct Scratch {
   Scratch() {
-    std::string pattern = std::filesystem::exists("/dev/shm") ? "/dev/shm/quon-fuzz.XXXXXX"
-                                                               : "/tmp/quon-fuzz.XXXXXX";
+    std::string pattern =
+        std::filesystem::exists("/dev/shm") ? "/dev/shm/quon-fuzz.XXXXXX" : "/tmp/quon-fuzz.XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) fuzz::fail("no scratch folder");
     path = pattern;
   }
@@ -56,7 +57,7 @@ void put(const std::string& path, const std::string& bytes) {
 }
 
 ino_t inode(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) fuzz::fail("the list is gone");
   return st.st_ino;
 }

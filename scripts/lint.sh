@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Static analysis: first the layer rule (no build needed), then clang-tidy (checks in
+# Static analysis: first the layer rule and the format (no build needed), then clang-tidy (checks in
 # .clang-tidy) and cppcheck over every source file of the compile database. Fails on any
 # finding. Run after a build (scripts/test.sh makes one).
 set -euo pipefail
@@ -62,9 +62,18 @@ if ($found) {
 PERL
 }
 
+# The format: every C++ source as Debian 12's clang-format writes it (.clang-format).
+check_format() {
+  local files
+  mapfile -t files < <(git ls-files -- '*.cpp' '*.h')
+  clang-format --dry-run --Werror "${files[@]}"
+}
+
 status=0
 echo "layers"
 check_layers || status=1
+echo "format"
+check_format || status=1
 
 db="$build_dir/compile_commands.json"
 [[ -f $db ]] || { echo "lint: no $db; build first (scripts/test.sh --build-only)" >&2; exit 2; }

@@ -20,7 +20,7 @@ packages=(
   mandoc man-db
 )
 # Only for the fuzzers and the static analysis.
-analysis_packages=(clang libclang-rt-dev clang-tidy cppcheck)
+analysis_packages=(clang libclang-rt-dev clang-tidy clang-format cppcheck)
 
 source scripts/packages.sh
 

@@ -168,8 +168,7 @@ TEST(StagedFiles, OnlyALoneRegularFileOfRootOrTheRealUserIsMoved) {
        false},
       {"directory", [](Sandbox& b, const char* p) { b.mkdir(p, 0755, kUser, kUser); }, false},
   };
-  for (const char* staged : {kStagedUserList, kStagedConfig,
-                             kStagedL2tp}) {
+  for (const char* staged : {kStagedUserList, kStagedConfig, kStagedL2tp}) {
     const Row& row = *std::find_if(kRows.begin(), kRows.end(),
                                    [&](const Row& r) { return std::string(r.staged) == staged; });
     for (const Kind& k : kinds) {
@@ -258,8 +257,7 @@ TEST(StagedFiles, AFullDiskLeavesBothFiles) {
     const char* name;
   };
   for (const Case& c : {Case{"users", kPppDir, "users.plist"},
-                        Case{"remote-access", kConfigDir,
-                             "com.apple.RemoteAccessServers.plist"}}) {
+                        Case{"remote-access", kConfigDir, "com.apple.RemoteAccessServers.plist"}}) {
     for (const bool fits : {true, false}) {
       SCOPED_TRACE(std::string(c.command) + (fits ? ", a file that fits" : ", a file too big"));
       Sandbox box(Sandbox::Options{.tmpOnOtherFs = true});

@@ -53,13 +53,11 @@ TEST(FileChecks, WritesTheVersionAndTheMarkerFrom10_7On) {
     const char* systemVersion;  // fixture, or "" for none
     bool marker;
   };
-  for (const Case& c : {Case{"systemversion/10.7.2.plist", true},
-                        Case{"systemversion/10.15.plist", true},
-                        Case{"systemversion/11.3.plist", true},
-                        Case{"systemversion/10.6.8.plist", false},
-                        Case{"systemversion/10.4.11.plist", false},
-                        Case{"misc/ipsec.opensource-toplevel-array.plist", false},
-                        Case{"", false}}) {
+  for (const Case& c :
+       {Case{"systemversion/10.7.2.plist", true}, Case{"systemversion/10.15.plist", true},
+        Case{"systemversion/11.3.plist", true}, Case{"systemversion/10.6.8.plist", false},
+        Case{"systemversion/10.4.11.plist", false},
+        Case{"misc/ipsec.opensource-toplevel-array.plist", false}, Case{"", false}}) {
     SCOPED_TRACE(*c.systemVersion != '\0' ? c.systemVersion : "no version list");
     Sandbox box;
     box.mkdir(kSupport);
@@ -78,11 +76,11 @@ TEST(FileChecks, TheVersionTextIsWrittenAsUtf8WithoutLosingABit) {
     std::string argument;
     std::string written;
   };
-  for (const Case& c : {Case{"plain ASCII, no line end added", "2.0 (build 17)", "2.0 (build 17)"},
-                        Case{"UTF-8 kept", "v\xc3\xa9rsion \xe2\x98\x85", "v\xc3\xa9rsion \xe2\x98\x85"},
-                        Case{"other bytes read as Latin-1", "v\xe9rsion \xff", "v\xc3\xa9rsion \xc3\xbf"},
-                        Case{"empty text", "", ""},
-                        Case{"a line end passed on", "1.0\n", "1.0\n"}}) {
+  for (const Case& c :
+       {Case{"plain ASCII, no line end added", "2.0 (build 17)", "2.0 (build 17)"},
+        Case{"UTF-8 kept", "v\xc3\xa9rsion \xe2\x98\x85", "v\xc3\xa9rsion \xe2\x98\x85"},
+        Case{"other bytes read as Latin-1", "v\xe9rsion \xff", "v\xc3\xa9rsion \xc3\xbf"},
+        Case{"empty text", "", ""}, Case{"a line end passed on", "1.0\n", "1.0\n"}}) {
     SCOPED_TRACE(c.name);
     Sandbox box;
     box.mkdir(kSupport);

@@ -70,9 +70,9 @@ TEST(KeychainTool, JsonListsEveryItemInCreationOrder) {
   box.add("svc", "b", "second-made-first");
   expectQuiet(box.run({"keychain", "shared"}));
   box.add("svc", "a", "");
-  const RunResult bad = box.shell(
-      std::string(kKeychainToolInside) +
-      " add-generic-password -s \"$(printf 'x\\377')\" -a a </dev/null");
+  const RunResult bad =
+      box.shell(std::string(kKeychainToolInside) +
+                " add-generic-password -s \"$(printf 'x\\377')\" -a a </dev/null");
   ASSERT_EQ(bad.status, 0) << bad.err;
 
   const json tool = {{"description", "svc"}, {"applications", {kKeychainToolInside}}};

@@ -197,14 +197,14 @@ TEST(CrashConsistency, Users) {
   const std::string newList = fixtureBytes("plistlib/xml.plist");
   const std::string oldSecrets = fixtureBytes("ppp/chapsecrets.xl2tpd.sample");
   const std::string newSecrets = fixtureBytes("ppp/chap-secrets.apple-ppp");
-  Scenario s{"users",
-             {"users"},
-             [](Sandbox& box) { box.mkdir(kPppDir); },
-             {{kUserList, oldList, is(newList), "0:10 0600"},
-              {kChapSecrets, oldSecrets, is(newSecrets), "0:10 0600", false}},
-             {{kStagedUserList, newList, kUserList},
-              {kStagedChapSecrets, newSecrets, kChapSecrets}},
-             kInstallSyscalls};
+  Scenario s{
+      "users",
+      {"users"},
+      [](Sandbox& box) { box.mkdir(kPppDir); },
+      {{kUserList, oldList, is(newList), "0:10 0600"},
+       {kChapSecrets, oldSecrets, is(newSecrets), "0:10 0600", false}},
+      {{kStagedUserList, newList, kUserList}, {kStagedChapSecrets, newSecrets, kChapSecrets}},
+      kInstallSyscalls};
   killAtEveryPoint(s);
 }
 
@@ -229,8 +229,7 @@ TEST(CrashConsistency, Copystartup) {
              {"copystartup"},
              [](Sandbox&) {},
              {{kL2tp, std::nullopt, is(l2tp)}, {kPptp, std::nullopt, is(pptp)}},
-             {{kStagedL2tp, l2tp, kL2tp},
-              {kStagedPptp, pptp, kPptp}},
+             {{kStagedL2tp, l2tp, kL2tp}, {kStagedPptp, pptp, kPptp}},
              kInstallSyscalls};
   killAtEveryPoint(s);
 }

@@ -186,10 +186,9 @@ TEST(Races, AStagedFileSwappedForALinkOrAFifoIsNeverInstalled) {
   };
   constexpr int kRuns = 50;
   const std::string content = fixtureBytes("plistlib/xml.plist");
-  for (const Case& c :
-       {Case{"users", kStagedUserList, kUserList, "0:10 600"},
-        Case{"remote-access", kStagedConfig, kConfig, "0:10 644"},
-        Case{"copystartup", kStagedL2tp, kL2tp, "0:10 644"}}) {
+  for (const Case& c : {Case{"users", kStagedUserList, kUserList, "0:10 600"},
+                        Case{"remote-access", kStagedConfig, kConfig, "0:10 644"},
+                        Case{"copystartup", kStagedL2tp, kL2tp, "0:10 644"}}) {
     for (const char* swap : {"ln -s /var/db/root-only /tmp/swap", "mkfifo /tmp/swap"}) {
       SCOPED_TRACE(std::string(c.word) + ": " + swap);
       Sandbox box;

@@ -16,7 +16,7 @@ constexpr int64_t kSecond = 1'000'000'000;
 constexpr int64_t kClockSlack = 20'000'000;
 
 int64_t mtimeNs(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return int64_t{st.st_mtim.tv_sec} * kSecond + st.st_mtim.tv_nsec;
 }
@@ -41,10 +41,8 @@ TEST(StartServer, EnablesAndLoadsBothServicesInOrderWithAPauseBeforeEachLoad) {
   const ToolCall& start = calls[0];
   const ToolCall& l2tp = calls[1];
   const ToolCall& pptp = calls[2];
-  EXPECT_EQ(commandLine(l2tp),
-            (std::vector<std::string>{"/bin/launchctl", "load", "-w", kL2tp}));
-  EXPECT_EQ(commandLine(pptp),
-            (std::vector<std::string>{"/bin/launchctl", "load", "-w", kPptp}));
+  EXPECT_EQ(commandLine(l2tp), (std::vector<std::string>{"/bin/launchctl", "load", "-w", kL2tp}));
+  EXPECT_EQ(commandLine(pptp), (std::vector<std::string>{"/bin/launchctl", "load", "-w", kPptp}));
   // A tool records once it runs, some time after its start: only the helper's own start is a
   // fixed point to time the pauses from.
   EXPECT_GE(l2tp.ns - start.ns, kSecond);
@@ -177,9 +175,9 @@ TEST(StopServer, NeverPauses) {
 // long tables run "stopServer" and keep a "startServer" row for its own rewrite.
 struct ServiceCommand {
   const char* word;
-  bool disabled;           // what it sets in each list
-  const char* verb;        // of its launchctl calls
-  const char* forwarding;  // ip_forward before it runs
+  bool disabled;                                     // what it sets in each list
+  const char* verb;                                  // of its launchctl calls
+  const char* forwarding;                            // ip_forward before it runs
   std::vector<std::vector<std::string>> otherTools;  // started whatever the configuration
 };
 const ServiceCommand kStart{"startServer", false, "load", "0", {}};
@@ -238,14 +236,13 @@ TEST(ServiceCommands, EveryLaunchDaemonFixtureKeepsItsValues) {
   for (const char* fixture : kDictionaryFixtures) {
     const ServiceCommand& c =
         std::string_view(fixture) == "launchd/com.apple.racoon.ipsec-305.binary.plist" ? kStart
-                                                                                         : kStop;
+                                                                                       : kStop;
     SCOPED_TRACE(std::string(c.word) + ": " + fixture);
     Sandbox box;
     box.write(kConfig, activeServers({kL2tpId}));
     box.copyFixture(fixture, kL2tp, 0600, kUser, kUser);
     expectQuiet(box.run({c.word}));
-    EXPECT_TRUE(
-        isRewrite(*box.read(kL2tp), withDisabled(fixtureBytes(fixture), c.disabled).get()));
+    EXPECT_TRUE(isRewrite(*box.read(kL2tp), withDisabled(fixtureBytes(fixture), c.disabled).get()));
     EXPECT_EQ(ownerAndMode(box.host(kL2tp)), "0:10 0644");
   }
 }

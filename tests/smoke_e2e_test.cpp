@@ -69,8 +69,7 @@ TEST(Smoke, StoresTheSharedSecretAndUninstallTakesEverythingAway) {
   EXPECT_EQ(box.items(), nlohmann::json::array({sharedSecretItem("s3cret")}));
 
   expectQuiet(box.run({"uninstall"}));
-  for (const char* gone : {kPppDir, kConfig, kL2tp, kPptp})
-    EXPECT_FALSE(box.exists(gone)) << gone;
+  for (const char* gone : {kPppDir, kConfig, kL2tp, kPptp}) EXPECT_FALSE(box.exists(gone)) << gone;
   EXPECT_TRUE(std::filesystem::is_empty(box.host(kSupport)));
   EXPECT_EQ(box.items(), nlohmann::json::array());
   expectQuiet(box.run({"uninstall"}), 255);

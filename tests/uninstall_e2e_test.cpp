@@ -31,8 +31,7 @@ TEST(Uninstall, RemovesEverythingItInstalledAndKeepsWhatItDidNot) {
   KeychainBox box;
   installEverything(box);
   expectQuiet(box.run({"uninstall"}));
-  for (const char* gone : {kPppDir, kConfig, kL2tp, kPptp})
-    EXPECT_FALSE(box.exists(gone)) << gone;
+  for (const char* gone : {kPppDir, kConfig, kL2tp, kPptp}) EXPECT_FALSE(box.exists(gone)) << gone;
   EXPECT_EQ(ownerAndMode(box.host(kSupport)), "0:0 0755");
   EXPECT_TRUE(std::filesystem::is_empty(box.host(kSupport)));
   EXPECT_TRUE(box.exists("/Library/StartupItems/Quon/Quon"));

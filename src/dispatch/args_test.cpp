@@ -1,10 +1,10 @@
 #include "dispatch/args.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace dispatch {
 namespace {

@@ -1,7 +1,6 @@
 #include "host/files.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,6 +9,8 @@
 
 #include <filesystem>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "host/atomic_file.h"
 #include "temp_dir.h"
@@ -30,10 +31,10 @@ TEST(Files, ExistsFollowsLinksAndATrailingSlashAsksForADirectory) {
     const char* path;
     bool exists;
   };
-  for (const Case& c : {Case{"file", true}, Case{"file/", false}, Case{"folder", true},
-                        Case{"folder/", true}, Case{"link-to-folder/", true},
-                        Case{"link-to-file", true}, Case{"link-to-file/", false},
-                        Case{"dangling", false}, Case{"missing", false}}) {
+  for (const Case& c :
+       {Case{"file", true}, Case{"file/", false}, Case{"folder", true}, Case{"folder/", true},
+        Case{"link-to-folder/", true}, Case{"link-to-file", true}, Case{"link-to-file/", false},
+        Case{"dangling", false}, Case{"missing", false}}) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(exists((dir / c.path).c_str()), c.exists);
   }
@@ -125,9 +126,9 @@ TEST(Files, IsDirectoryAsksForADirectoryOrALinkToOne) {
     const char* path;
     bool directory;
   };
-  for (const Case& c : {Case{"file", false}, Case{"folder", true}, Case{"link-to-folder", true},
-                        Case{"link-to-file", false}, Case{"dangling", false},
-                        Case{"missing", false}}) {
+  for (const Case& c :
+       {Case{"file", false}, Case{"folder", true}, Case{"link-to-folder", true},
+        Case{"link-to-file", false}, Case{"dangling", false}, Case{"missing", false}}) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(isDirectory((dir / c.path).c_str()), c.directory);
   }

@@ -1,7 +1,8 @@
 #include "host/library_functions.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 // Declared for its type alone: no library defines it.
 extern "C" int quon_library_functions_test_missing();

@@ -1,10 +1,11 @@
 #include "host/notify.h"
 
-#include <systemd/sd-bus.h>
 #include <time.h>
 
 #include <cstdint>
 #include <memory>
+
+#include <systemd/sd-bus.h>
 
 #include "host/library_functions.h"
 

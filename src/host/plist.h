@@ -2,13 +2,14 @@
 // handle: every question on it answers no, every change and write does nothing.
 #pragma once
 
-#include <plist/plist.h>
 #include <sys/types.h>
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <plist/plist.h>
 
 namespace host {
 

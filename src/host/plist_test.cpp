@@ -1,9 +1,9 @@
 #include "host/plist.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "host/plist_limits.h"
 #include "sample_lists.h"
@@ -17,8 +17,8 @@ namespace {
 using testing_support::fixtureBytes;
 using testing_support::kDictionaryFixtures;
 using testing_support::parsePlist;
-using testing_support::PlistHandle;
 using testing_support::plistEqual;
+using testing_support::PlistHandle;
 using testing_support::TempDir;
 using testing_support::withDisabled;
 
@@ -42,7 +42,7 @@ std::string nestedBinary(std::size_t levels, unsigned width = 1) {
   std::string body = "bplist00";
   std::vector<uint64_t> offsets;
   offsets.push_back(body.size());
-  body += "\x51" "a";
+  body += "\x51\x61";  // a one-character string, "a"
   for (std::size_t i = 1; i < levels; ++i) {
     offsets.push_back(body.size());
     if (width < 15) {

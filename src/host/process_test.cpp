@@ -1,14 +1,15 @@
 #include "host/process.h"
 
-#include "host/fd.h"
-
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include "host/fd.h"
 
 namespace host {
 namespace {
@@ -22,7 +23,8 @@ std::string outputOf(const std::string& script) {
   std::string out;
   char buffer[4096];
   ssize_t n;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+    out.append(buffer, static_cast<std::size_t>(n));
   ::close(fds[0]);
   int status = 0;
   if (pid) ::waitpid(*pid, &status, 0);
@@ -46,9 +48,7 @@ TEST(Process, ChildrenGetOnlyTheStandardDescriptors) {
   EXPECT_EQ(fds, "0\n1\n2\n");
 }
 
-TEST(Process, AMissingProgramIsReported) {
-  EXPECT_FALSE(spawnChild("/nonexistent/tool", {}));
-}
+TEST(Process, AMissingProgramIsReported) { EXPECT_FALSE(spawnChild("/nonexistent/tool", {})); }
 
 }  // namespace
 }  // namespace host

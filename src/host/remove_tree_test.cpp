@@ -1,7 +1,6 @@
 #include "host/remove_tree.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -10,6 +9,8 @@
 #include <unistd.h>
 
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "temp_dir.h"
 
@@ -87,14 +88,15 @@ TEST(RemoveTree, NeverEntersAnotherMountedFileSystem) {
   const pid_t child = ::fork();
   if (child == 0) {
     // A private mount namespace, so the mount never shows outside this process.
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", (dir / "tree/a/mnt").c_str(), "tmpfs", 0, "size=1m") != 0) {
       ::_exit(2);
     }
     const int f = ::open((dir / "tree/a/mnt/keep").c_str(), O_WRONLY | O_CREAT, 0644);
     ::close(f);
     removeTree((dir / "tree").c_str());
-    struct stat st{};
+    struct stat st {};
     const bool kept = ::stat((dir / "tree/a/mnt/keep").c_str(), &st) == 0;
     const bool fileGone = ::stat((dir / "tree/a/file").c_str(), &st) != 0;
     ::_exit(kept && fileGone ? 0 : 1);

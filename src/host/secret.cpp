@@ -1,11 +1,12 @@
 #include "host/secret.h"
 
-#include <sodium.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <utility>
+
+#include <sodium.h>
 
 namespace host {
 

@@ -1,7 +1,8 @@
 #include "host/shared_library.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 namespace host {
 namespace {

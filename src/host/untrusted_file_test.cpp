@@ -1,11 +1,12 @@
 #include "host/untrusted_file.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <array>
 #include <cerrno>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "temp_dir.h"
 

@@ -1,9 +1,9 @@
 #include "keychain/sealing_key.h"
 
-#include <sodium.h>
-
 #include <array>
 #include <memory>
+
+#include <sodium.h>
 
 #include "host/atomic_file.h"
 #include "host/files.h"

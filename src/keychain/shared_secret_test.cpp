@@ -1,10 +1,11 @@
 #include "keychain/shared_secret.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "host/resources.h"
 #include "temp_dir.h"
@@ -108,8 +109,7 @@ TEST_F(SharedSecretItemTest, CallsOnAMissingOrUnusableKeychainFailWithoutEffect)
   dir.write("System.keychain", "not a keychain", 0600);
   Session foreign = session();
   EXPECT_EQ(findGenericPassword(foreign, "svc", "", item), kInvalidKeychain);
-  EXPECT_NE(itemCreateFromContent(foreign, kGenericPassword, {}, "x", nullptr, item),
-            kSuccess);
+  EXPECT_NE(itemCreateFromContent(foreign, kGenericPassword, {}, "x", nullptr, item), kSuccess);
   EXPECT_EQ(dir.read("System.keychain"), "not a keychain");
 }
 

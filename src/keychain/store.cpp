@@ -1,9 +1,9 @@
 #include "keychain/store.h"
 
-#include <sodium.h>
-
 #include <array>
 #include <cstring>
+
+#include <sodium.h>
 
 #include "host/atomic_file.h"
 #include "host/files.h"

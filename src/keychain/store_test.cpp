@@ -1,6 +1,5 @@
 #include "keychain/store.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "sqlite_file.h"
 #include "temp_dir.h"

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -56,8 +56,9 @@ class Session {
     if (shown.empty()) shown = args;
     std::string line = "$ quon-helper";
     for (const std::string& a : shown) line += " " + (a.empty() ? std::string("''") : a);
-    std::printf("\n   %s   %s\n", bold(line).c_str(),
-                dim("(real uid " + std::to_string(e2e::kUser) + " alice, effective uid 0)").c_str());
+    std::printf(
+        "\n   %s   %s\n", bold(line).c_str(),
+        dim("(real uid " + std::to_string(e2e::kUser) + " alice, effective uid 0)").c_str());
 
     const e2e::Snapshot before = e2e::snapshot(box_);
     box_.clearToolCalls();
@@ -108,10 +109,10 @@ class Session {
       for (const std::string& a : c.args) line.append(" ").append(a);
       char at[32];
       (void)std::snprintf(at, sizeof at, "+%.2fs", static_cast<double>(c.ns - origin) / 1e9);
-      std::printf("     %s  %s  %s\n", dim(at).c_str(), line.c_str(),
-                  dim("as " + e2e::accountName(c.ruid, false) + "/" +
-                      e2e::accountName(c.euid, false))
-                      .c_str());
+      std::printf(
+          "     %s  %s  %s\n", dim(at).c_str(), line.c_str(),
+          dim("as " + e2e::accountName(c.ruid, false) + "/" + e2e::accountName(c.euid, false))
+              .c_str());
     }
   }
 
@@ -154,9 +155,12 @@ std::string launchDaemon(const std::string& service) {
          "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
          "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">\n<dict>\n"
          "\t<key>Disabled</key>\n\t<true/>\n\t<key>Label</key>\n\t<string>com.brindlex.ppp." +
-         service + "</string>\n\t<key>ProgramArguments</key>\n\t<array>\n"
+         service +
+         "</string>\n\t<key>ProgramArguments</key>\n\t<array>\n"
          "\t\t<string>/usr/sbin/vpnd</string>\n\t\t<string>-x</string>\n\t\t<string>-i</string>\n"
-         "\t\t<string>com.apple.ppp." + service + "</string>\n\t</array>\n"
+         "\t\t<string>com.apple.ppp." +
+         service +
+         "</string>\n\t</array>\n"
          "\t<key>OnDemand</key>\n\t<false/>\n</dict>\n</plist>\n";
 }
 
@@ -210,12 +214,10 @@ void run() {
             0644, e2e::kUser, e2e::kUser);
   box.copyFixture("ppp/chapsecrets.xl2tpd.sample", e2e::kStagedChapSecrets, 0644, e2e::kUser,
                   e2e::kUser);
-  box.copyFixture("ras/com.apple.RemoteAccessServers.vpnd5-template.plist",
-                  e2e::kStagedConfig, 0644, e2e::kUser, e2e::kUser);
-  box.write(e2e::kStagedL2tp, launchDaemon("l2tp"), 0644, e2e::kUser,
-            e2e::kUser);
-  box.write(e2e::kStagedPptp, launchDaemon("pptp"), 0644, e2e::kUser,
-            e2e::kUser);
+  box.copyFixture("ras/com.apple.RemoteAccessServers.vpnd5-template.plist", e2e::kStagedConfig,
+                  0644, e2e::kUser, e2e::kUser);
+  box.write(e2e::kStagedL2tp, launchDaemon("l2tp"), 0644, e2e::kUser, e2e::kUser);
+  box.write(e2e::kStagedPptp, launchDaemon("pptp"), 0644, e2e::kUser, e2e::kUser);
   s.say("users.plist, chap-secrets, the remote-access configuration (L2TP and PPTP active)");
   s.say("and two launch-daemon lists, each alice:alice 0644.");
 
@@ -226,8 +228,7 @@ void run() {
   s.helper({"copystartup"});
 
   s.heading("An installed launch-daemon list is never replaced");
-  box.write(e2e::kStagedL2tp, launchDaemon("l2tp-new"), 0644, e2e::kUser,
-            e2e::kUser);
+  box.write(e2e::kStagedL2tp, launchDaemon("l2tp-new"), 0644, e2e::kUser, e2e::kUser);
   s.helper({"copystartup"});
   s.say("The new list stays staged in /tmp.");
 
@@ -245,7 +246,8 @@ void run() {
   for (std::string line; std::getline(dumpLines, line);) std::printf("     %s\n", line.c_str());
 
   s.heading("Start the VPN server");
-  s.say("Forwarding on, then for L2TP and PPTP in turn: Disabled = false, a pause, launchctl load.");
+  s.say(
+      "Forwarding on, then for L2TP and PPTP in turn: Disabled = false, a pause, launchctl load.");
   s.helper({"startServer"});
 
   s.heading("Open the user list to the front-end, and close it again");

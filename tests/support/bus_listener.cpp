@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <systemd/sd-bus.h>
 
 namespace {
 
@@ -124,7 +125,7 @@ int main(int argc, char** argv) {
   if (mode == "listen" && argc == 5) return listen(argv[2], argv[3], argv[4]);
   if (mode == "send" && argc == 3) return send(argv[2]);
   if (mode == "mute" && argc == 3) return mute(argv[2]);
-  (void)std::fprintf(stderr,
-                     "usage: quon-buslisten listen LOG READY WATCHED | send MEMBER | mute SOCKET\n");
+  (void)std::fprintf(
+      stderr, "usage: quon-buslisten listen LOG READY WATCHED | send MEMBER | mute SOCKET\n");
   return 64;
 }

@@ -1,12 +1,12 @@
 // Shared pieces of the end-to-end tests.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "sample_lists.h"
 #include "sandbox.h"
@@ -15,8 +15,8 @@
 #include "test_plist.h"
 
 // Skips the test, with the reason, where the sandbox cannot run.
-#define REQUIRE_SANDBOX()                                                     \
-  do {                                                                        \
+#define REQUIRE_SANDBOX()                                                         \
+  do {                                                                            \
     if (const auto reason = ::e2e::sandboxUnavailable()) GTEST_SKIP() << *reason; \
   } while (false)
 
@@ -32,8 +32,8 @@ using testing_support::kDictionaryFixtures;
 using testing_support::kL2tpId;
 using testing_support::kPptpId;
 using testing_support::namesIn;
-using testing_support::PlistHandle;
 using testing_support::plistEqual;
+using testing_support::PlistHandle;
 using testing_support::readFile;
 using testing_support::readPlist;
 using testing_support::shellQuote;

@@ -56,7 +56,9 @@ std::vector<BusSignal> PrivateBus::signals() const {
   return out;
 }
 
-bool PrivateBus::complete() const { return testing_support::readFile(box_.host(kStatusInside)) == "0\n"; }
+bool PrivateBus::complete() const {
+  return testing_support::readFile(box_.host(kStatusInside)) == "0\n";
+}
 
 std::string helperCommand(const std::string& args) {
   return "setpriv --ruid=" + std::to_string(kUser) + " --euid=0 --clear-groups " + kHelperInside +

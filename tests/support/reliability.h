@@ -45,8 +45,8 @@ inline std::optional<std::string> straceUnavailable() {
 
 }  // namespace e2e
 
-#define REQUIRE_STRACE()                                                          \
-  do {                                                                            \
-    REQUIRE_SANDBOX();                                                            \
-    if (const auto reason = ::e2e::straceUnavailable()) GTEST_SKIP() << *reason;  \
+#define REQUIRE_STRACE()                                                         \
+  do {                                                                           \
+    REQUIRE_SANDBOX();                                                           \
+    if (const auto reason = ::e2e::straceUnavailable()) GTEST_SKIP() << *reason; \
   } while (false)

@@ -10,8 +10,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -155,8 +155,8 @@ Sandbox::Sandbox(Options options) : options_(std::move(options)) {
             std::string("root:x:0:\n") + (options_.wheelGroup ? "wheel:x:10:root\n" : "") +
                 "alice:x:1000:\nmallory:x:1001:\n",
             0644, 0, 0);
-  writeFile(root_ + "/etc/nsswitch.conf", "passwd: files\ngroup: files\nshadow: files\n", 0644,
-            0, 0);
+  writeFile(root_ + "/etc/nsswitch.conf", "passwd: files\ngroup: files\nshadow: files\n", 0644, 0,
+            0);
   if (fs::exists("/etc/ld.so.cache")) fs::copy_file("/etc/ld.so.cache", root_ + "/etc/ld.so.cache");
 
   fs::create_symlink("/usr/bin/dash", root_ + "/bin/sh");
@@ -232,8 +232,10 @@ RunResult Sandbox::execute(const std::string& script, const std::vector<std::str
   RunResult result = spawnAndWait(argv, options.timeout);
   const std::string state = host(kTestState);
   const std::string status = readFile(state + "/status");
-  if (!result.timedOut && !status.empty()) result.status = static_cast<int>(std::strtol(status.c_str(), nullptr, 10));
-  else if (!result.timedOut) result.status = -1;
+  if (!result.timedOut && !status.empty())
+    result.status = static_cast<int>(std::strtol(status.c_str(), nullptr, 10));
+  else if (!result.timedOut)
+    result.status = -1;
   result.out = readFile(state + "/out");
   result.err = readFile(state + "/err");
   result.ipForward = readFile(state + "/ip_forward");
@@ -262,8 +264,7 @@ std::string runScript(const std::string& launch, const RunOptions& options) {
   return "set -u\n" + options.before + "\n(\n" + exports(options) + options.prefix + "\nexec " +
          launch + "\n) >/run/quon-test/out 2>/run/quon-test/err\necho $? >/run/quon-test/status\n" +
          settleCommand(options) +
-         "\ncat /proc/sys/net/ipv4/ip_forward >/run/quon-test/ip_forward\n" + options.after +
-         "\n";
+         "\ncat /proc/sys/net/ipv4/ip_forward >/run/quon-test/ip_forward\n" + options.after + "\n";
 }
 
 }  // namespace
@@ -303,18 +304,30 @@ std::vector<ToolCall> Sandbox::toolCalls() const {
       const std::size_t eq = field.find('=');
       const std::string key = field.substr(0, eq);
       const std::string value = unescape(field.substr(eq + 1));
-      if (key == "t") call.ns = std::stoll(value);
-      else if (key == "rt") call.rt = std::stoll(value);
-      else if (key == "ruid") call.ruid = static_cast<uid_t>(std::stoul(value));
-      else if (key == "euid") call.euid = static_cast<uid_t>(std::stoul(value));
-      else if (key == "suid") call.suid = static_cast<uid_t>(std::stoul(value));
-      else if (key == "fds") call.fds = value;
-      else if (key == "sigblk") call.sigblk = value;
-      else if (key == "sigign") call.sigign = value;
-      else if (key == "ld") call.ld = value;
-      else if (key == "cwd") call.cwd = value;
-      else if (key == "prog") call.program = value;
-      else if (key == "arg") call.args.push_back(value);
+      if (key == "t")
+        call.ns = std::stoll(value);
+      else if (key == "rt")
+        call.rt = std::stoll(value);
+      else if (key == "ruid")
+        call.ruid = static_cast<uid_t>(std::stoul(value));
+      else if (key == "euid")
+        call.euid = static_cast<uid_t>(std::stoul(value));
+      else if (key == "suid")
+        call.suid = static_cast<uid_t>(std::stoul(value));
+      else if (key == "fds")
+        call.fds = value;
+      else if (key == "sigblk")
+        call.sigblk = value;
+      else if (key == "sigign")
+        call.sigign = value;
+      else if (key == "ld")
+        call.ld = value;
+      else if (key == "cwd")
+        call.cwd = value;
+      else if (key == "prog")
+        call.program = value;
+      else if (key == "arg")
+        call.args.push_back(value);
     }
     calls.push_back(std::move(call));
   }
@@ -333,13 +346,13 @@ void Sandbox::write(std::string_view inside, std::string_view content, mode_t mo
 
 std::optional<std::string> Sandbox::read(std::string_view inside) const {
   const std::string path = host(inside);
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return readFile(path);
 }
 
 bool Sandbox::exists(std::string_view inside) const {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(host(inside).c_str(), &st) == 0;
 }
 
@@ -352,13 +365,13 @@ void Sandbox::symlink(std::string_view target, std::string_view inside) {
   fs::create_symlink(std::string(target), host(inside));
 }
 
-void Sandbox::copyFixture(std::string_view fixture, std::string_view inside, mode_t mode,
-                          uid_t uid, gid_t gid) {
+void Sandbox::copyFixture(std::string_view fixture, std::string_view inside, mode_t mode, uid_t uid,
+                          gid_t gid) {
   writeFile(host(inside), testing_support::fixtureBytes(std::string(fixture)), mode, uid, gid);
 }
 
 std::string ownerAndMode(const std::string& hostPath) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(hostPath.c_str(), &st) != 0) return "";
   char mode[8];
   (void)std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);

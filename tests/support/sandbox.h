@@ -39,7 +39,7 @@ using testing_support::fixturesDir;  // tests/fixtures/real
 std::optional<std::string> sandboxUnavailable();
 
 struct RunResult {
-  int status = -1;        // exit status, or 128 + signal number
+  int status = -1;  // exit status, or 128 + signal number
   bool timedOut = false;
   std::string out;        // what the helper wrote to standard output
   std::string err;        // ... and to standard error
@@ -55,7 +55,7 @@ struct RunOptions {
   // Shell run in the helper's own subshell just before it is executed (redirections,
   // "ulimit", "umask", "exec 3<>file"...).
   std::string prefix;
-  std::vector<std::string> env;  // NAME=VALUE added to the helper's environment
+  std::vector<std::string> env;           // NAME=VALUE added to the helper's environment
   std::vector<std::string> settleExcept;  // process names the end-of-run wait ignores
   std::chrono::seconds timeout{60};
   std::vector<std::string> bwrapArgs;  // extra bubblewrap arguments (mounts and the like)
@@ -70,8 +70,8 @@ struct ToolCall {
   std::string program;            // argv[0]
   std::vector<std::string> args;  // argv[1..]
   uid_t ruid = 0, euid = 0, suid = 0;
-  int64_t ns = 0;  // CLOCK_MONOTONIC at the start
-  int64_t rt = 0;  // CLOCK_REALTIME at the start, to compare with file times
+  int64_t ns = 0;      // CLOCK_MONOTONIC at the start
+  int64_t rt = 0;      // CLOCK_REALTIME at the start, to compare with file times
   std::string fds;     // open descriptors, comma-separated
   std::string sigblk;  // blocked signals, hex
   std::string sigign;  // ignored signals, hex
@@ -82,7 +82,7 @@ struct ToolCall {
 class Sandbox {
  public:
   struct Options {
-    bool wheelGroup = true;    // whether /etc/group has "wheel"
+    bool wheelGroup = true;     // whether /etc/group has "wheel"
     bool tmpOnOtherFs = false;  // /tmp on a tmpfs, the destinations on disk
     std::string parentDir{};    // where the scratch root is made; empty: the temporary folder
   };
@@ -107,8 +107,8 @@ class Sandbox {
   void clearToolCalls();
 
   // Host-side helpers on paths inside the sandbox. write() makes missing parent folders.
-  void write(std::string_view inside, std::string_view content, mode_t mode = 0644,
-             uid_t uid = 0, gid_t gid = 0);
+  void write(std::string_view inside, std::string_view content, mode_t mode = 0644, uid_t uid = 0,
+             gid_t gid = 0);
   [[nodiscard]] std::optional<std::string> read(std::string_view inside) const;
   [[nodiscard]] bool exists(std::string_view inside) const;  // links not followed
   void mkdir(std::string_view inside, mode_t mode = 0755, uid_t uid = 0, gid_t gid = 0);

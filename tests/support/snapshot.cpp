@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 4> kSandboxOwn = {"/etc/passwd", "/etc/group",
-                                                        "/etc/nsswitch.conf", "/etc/ld.so.cache"};
+                                                         "/etc/nsswitch.conf", "/etc/ld.so.cache"};
 
 uint64_t hashFile(const std::string& path) {
   uint64_t h = 14695981039346656037ull;  // FNV-1a
@@ -24,7 +24,8 @@ uint64_t hashFile(const std::string& path) {
   char buffer[65536];
   ssize_t n;
   while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
-    for (ssize_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(buffer[i])) * 1099511628211ull;
+    for (ssize_t i = 0; i < n; ++i)
+      h = (h ^ static_cast<unsigned char>(buffer[i])) * 1099511628211ull;
   }
   ::close(fd);
   return h;
@@ -42,7 +43,7 @@ char typeOf(mode_t m) {
 }
 
 void add(Snapshot& shot, const std::string& inside, const std::string& hostPath) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(hostPath.c_str(), &st) != 0) return;
   Entry e;
   e.type = typeOf(st.st_mode);
@@ -66,11 +67,16 @@ void add(Snapshot& shot, const std::string& inside, const std::string& hostPath)
 
 std::string accountName(unsigned id, bool group) {
   switch (id) {
-    case 0: return "root";
-    case 10: return group ? "wheel" : "10";
-    case kUser: return "alice";
-    case kOtherUser: return "mallory";
-    default: return std::to_string(id);
+    case 0:
+      return "root";
+    case 10:
+      return group ? "wheel" : "10";
+    case kUser:
+      return "alice";
+    case kOtherUser:
+      return "mallory";
+    default:
+      return std::to_string(id);
   }
 }
 
@@ -113,14 +119,18 @@ std::string describe(const Entry& e, bool names) {
   char mode[8];
   (void)std::snprintf(mode, sizeof mode, "%04o", e.mode);
   const std::string owner = (names ? accountName(e.uid, false) : std::to_string(e.uid)) + ":" +
-                            (names ? accountName(e.gid, true) : std::to_string(e.gid)) + " " +
-                            mode;
+                            (names ? accountName(e.gid, true) : std::to_string(e.gid)) + " " + mode;
   switch (e.type) {
-    case 'f': return "file " + owner + " " + std::to_string(e.size) + " bytes";
-    case 'd': return "directory " + owner;
-    case 'l': return "link -> " + e.target;
-    case 'p': return "fifo " + owner;
-    default: return std::string("special '") + e.type + "' " + owner;
+    case 'f':
+      return "file " + owner + " " + std::to_string(e.size) + " bytes";
+    case 'd':
+      return "directory " + owner;
+    case 'l':
+      return "link -> " + e.target;
+    case 'p':
+      return "fifo " + owner;
+    default:
+      return std::string("special '") + e.type + "' " + owner;
   }
 }
 

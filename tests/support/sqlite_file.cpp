@@ -1,8 +1,8 @@
 #include "sqlite_file.h"
 
-#include <sqlite3.h>
-
 #include <memory>
+
+#include <sqlite3.h>
 
 namespace testing_support {
 namespace {

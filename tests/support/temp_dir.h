@@ -38,11 +38,11 @@ class TempDir {
   }
   [[nodiscard]] std::string read(const std::string& name) const { return readFile(*this / name); }
   [[nodiscard]] bool exists(const std::string& name) const {
-    struct stat st{};
+    struct stat st {};
     return ::lstat((*this / name).c_str(), &st) == 0;
   }
   [[nodiscard]] mode_t mode(const std::string& name) const {
-    struct stat st{};
+    struct stat st {};
     return ::lstat((*this / name).c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
   }
   void mkdir(const std::string& name) const { std::filesystem::create_directories(*this / name); }

@@ -2,10 +2,10 @@
 // service command makes of another.
 #pragma once
 
-#include <plist/plist.h>
-
 #include <memory>
 #include <string>
+
+#include <plist/plist.h>
 
 namespace testing_support {
 
