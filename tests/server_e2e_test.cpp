@@ -309,9 +309,11 @@ TEST(StopServerOld, StopsTheOldServerAndRemovesTheOldStartupItem) {
     // Forwarding goes off only through the tool, which here is a stand-in.
     EXPECT_EQ(r.ipForward, "1");
     for (const ToolCall& c : box.toolCalls()) {
-      // This command does not change the user ids.
-      EXPECT_EQ(c.ruid, kUser);
+      // The start-up made the helper wholly root, so its tools are too, though this command
+      // itself asks for no change of the user ids.
+      EXPECT_EQ(c.ruid, 0u);
       EXPECT_EQ(c.euid, 0u);
+      EXPECT_EQ(c.suid, 0u);
     }
     EXPECT_EQ(startedTools(box), (std::vector<std::vector<std::string>>{
                                      {"/usr/bin/killall", "-u", "root", "vpnd"},

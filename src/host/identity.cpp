@@ -4,9 +4,25 @@
 #include <pwd.h>
 #include <unistd.h>
 
-namespace host {
+#include <optional>
 
-uid_t realUid() { return ::getuid(); }
+namespace host {
+namespace {
+
+std::optional<uid_t> recordedCaller;
+
+}  // namespace
+
+void recordCallerAndBecomeRoot() {
+  recordedCaller = ::getuid();
+  // Groups first: once the uids are 0 the rest would still work, but a failure half-way must
+  // never leave the caller's groups on a process that runs as root.
+  if (::setgroups(0, nullptr) != 0) return;
+  if (::setresgid(0, 0, 0) != 0) return;
+  (void)!::setresuid(0, 0, 0);
+}
+
+uid_t callerUid() { return recordedCaller.value_or(::getuid()); }
 
 void becomeRoot() { (void)!::setuid(0); }
 

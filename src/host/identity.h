@@ -6,11 +6,20 @@
 
 namespace host {
 
-// The real user id: the user on whose behalf the helper was started.
-[[nodiscard]] uid_t realUid();
+// Records the real user id as the caller, then makes the process wholly root: supplementary
+// groups dropped, real, effective and saved gid and uid 0. Afterwards the caller can no
+// longer signal, stop or trace the helper, and whatever the helper creates belongs to root's
+// group, whatever gid it was started with. Without an effective uid of 0 nothing changes
+// but the record.
+void recordCallerAndBecomeRoot();
 
-// setuid(0): with an effective uid of 0 this makes the real, effective and saved ids 0, so
-// every child started afterwards runs wholly as root. The result is not reported.
+// The user on whose behalf the helper was started: the real uid it was started with (the
+// current real uid where nothing was recorded).
+[[nodiscard]] uid_t callerUid();
+
+// setuid(0): the commands that start tools ask for root before they do. Since the start-up
+// already became wholly root, this changes nothing any more; it stays as the step of those
+// commands. The result is not reported.
 void becomeRoot();
 
 // The ids that stand for the account "root" and the group "wheel" (gid 0 where there is no

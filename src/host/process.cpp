@@ -11,19 +11,13 @@
 #include <cstdint>
 #include <cstring>
 
-extern char** environ;
-
 namespace host {
 namespace {
 
-std::vector<char*> childEnvironment() {
-  std::vector<char*> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (std::strncmp(*e, "LD_", 3) != 0) env.push_back(*e);
-  }
-  env.push_back(nullptr);
-  return env;
-}
+// Nothing of the caller's environment: its PATH, BASH_ENV, PYTHONPATH, locale and the rest
+// would steer a program that runs as root.
+char kFixedPath[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+char* const kChildEnvironment[] = {kFixedPath, nullptr};
 
 // The kernel's own sigaction: the C library refuses to touch the two signals it keeps for
 // itself, and its posix_spawn leaves them ignored in the child, so the child is set up here.
@@ -73,6 +67,11 @@ struct Program {
     }
   }
   closeAbove2(program.fd, openMax);
+  // Not the caller's working directory, which could be a folder of the caller's.
+  if (chdir("/") != 0) {
+    *error = errno;
+    _exit(127);
+  }
   const uint64_t none = 0;
   (void)syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
   if (program.fd < 0) {
@@ -95,7 +94,6 @@ std::optional<pid_t> start(Program program, const std::vector<std::string>& args
   argv.push_back(const_cast<char*>(program.path));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  const std::vector<char*> env = childEnvironment();
   const long openMax = sysconf(_SC_OPEN_MAX);
 
   // Signals stay blocked from here until the child has exec'd, so that no handler of the
@@ -106,7 +104,7 @@ std::optional<pid_t> start(Program program, const std::vector<std::string>& args
   (void)pthread_sigmask(SIG_SETMASK, &all, &previous);
   volatile int error = 0;
   const pid_t pid = vfork();
-  if (pid == 0) becomeChild(program, argv.data(), env.data(), streams, openMax, &error);
+  if (pid == 0) becomeChild(program, argv.data(), kChildEnvironment, streams, openMax, &error);
   (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) return std::nullopt;
   if (error != 0) {

@@ -18,9 +18,9 @@ struct ChildStreams {
 };
 
 // Starts `path` with `args` after the program name (which is the path). The child gets the
-// helper's environment without the dynamic-loader variables (names beginning with "LD_"), its
-// working directory and user ids, descriptors 0-2 only, default signal dispositions and an
-// empty signal mask. Returns the child's pid; nothing waits for it unless the caller does.
+// fixed environment PATH=/usr/sbin:/usr/bin:/sbin:/bin and nothing else, the working
+// directory "/", the helper's user ids, descriptors 0-2 only, default signal dispositions and
+// an empty signal mask. Returns the child's pid; nothing waits for it unless the caller does.
 [[nodiscard]] std::optional<pid_t> spawnChild(const char* path,
                                               const std::vector<std::string>& args,
                                               const ChildStreams& streams = {});

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "host/fd.h"
+#include "host/identity.h"
 
 namespace host {
 namespace {
@@ -21,17 +23,34 @@ void openStandardDescriptors() {
   }
 }
 
+// The caller's limit is the caller's to set: where the kernel will not raise it (root lacks
+// CAP_SYS_RESOURCE on some machines), the soft limit goes up to the hard one, and a write past
+// it fails with EFBIG, which the writers handle.
+void raiseFileSizeLimit() {
+  const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+  if (::setrlimit(RLIMIT_FSIZE, &unlimited) == 0) return;
+  rlimit current{};
+  if (::getrlimit(RLIMIT_FSIZE, &current) != 0) return;
+  current.rlim_cur = current.rlim_max;
+  (void)::setrlimit(RLIMIT_FSIZE, &current);
+}
+
 }  // namespace
 
 void prepareProcess() {
   openStandardDescriptors();
   ::umask(022);
-  const rlimit noCore{0, 0};
-  (void)::setrlimit(RLIMIT_CORE, &noCore);
   (void)::signal(SIGPIPE, SIG_IGN);
+  (void)::signal(SIGXFSZ, SIG_IGN);
+  raiseFileSizeLimit();
   // An ignored SIGCHLD makes the kernel reap children on its own, and the exit status of the
   // enrolment tool, which decides the result of "directory", would be lost.
   (void)::signal(SIGCHLD, SIG_DFL);
+  recordCallerAndBecomeRoot();
+  const rlimit noCore{0, 0};
+  (void)::setrlimit(RLIMIT_CORE, &noCore);
+  // After the identity change, which resets the flag to the system's setting.
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
 }  // namespace host

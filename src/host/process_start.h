@@ -1,13 +1,16 @@
 // What the helper sets up before anything else, since its caller controls the descriptors,
-// umask, limits and signal dispositions it starts with.
+// umask, limits, signal dispositions and identity it starts with.
 #pragma once
 
 namespace host {
 
-// Descriptors 0, 1 and 2 open (on /dev/null where closed, so that no file the helper opens
-// later becomes a standard stream), umask 022, no core dumps (a dump could hold secrets),
-// SIGPIPE ignored (a write to a closed pipe fails instead of ending the helper), SIGCHLD at
-// its default (so children can be waited for).
+// In this order: descriptors 0, 1 and 2 open (on /dev/null where closed, so that no file the
+// helper opens later becomes a standard stream); umask 022; SIGPIPE and SIGXFSZ ignored (a
+// write to a closed pipe, or past the caller's file-size limit, fails instead of ending the
+// helper half-way through a change), the file-size limit raised as far as the kernel allows,
+// SIGCHLD at its default (so children can be waited for); the caller recorded and the
+// process made wholly root; no core dumps, and not dumpable (a dump or a /proc view could
+// hold secrets).
 void prepareProcess();
 
 }  // namespace host

@@ -31,14 +31,20 @@ std::string outputOf(const std::string& script) {
   return pid ? out : "spawn failed";
 }
 
-TEST(Process, ChildrenDoNotSeeLoaderVariables) {
+TEST(Process, ChildrenGetAFixedEnvironmentAndTheRootFolder) {
   ::setenv("LD_QUON_TEST", "1", 1);
-  ::setenv("QUON_TEST_KEPT", "1", 1);
-  const std::string env = outputOf("env");
+  ::setenv("QUON_TEST_DROPPED", "1", 1);
+  const std::string path = ::getenv("PATH") != nullptr ? ::getenv("PATH") : "";
+  ::setenv("PATH", "/nonexistent:/usr/bin:/bin", 1);
+  const std::string env = outputOf("/usr/bin/env; pwd");
   ::unsetenv("LD_QUON_TEST");
-  ::unsetenv("QUON_TEST_KEPT");
+  ::unsetenv("QUON_TEST_DROPPED");
+  ::setenv("PATH", path.c_str(), 1);
+  // The shell adds PWD and the like itself; nothing else of this process's may reach it.
   EXPECT_EQ(env.find("LD_QUON_TEST"), std::string::npos);
-  EXPECT_NE(env.find("QUON_TEST_KEPT=1"), std::string::npos);
+  EXPECT_EQ(env.find("QUON_TEST_DROPPED"), std::string::npos);
+  EXPECT_NE(env.find("PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"), std::string::npos);
+  EXPECT_TRUE(env.ends_with("\n/\n")) << env;
 }
 
 TEST(Process, ChildrenGetOnlyTheStandardDescriptors) {

@@ -94,7 +94,7 @@ std::optional<StagedFile> StagedFile::open(const char* path) {
   struct stat st {};
   Fd file = openUntrustedAt(dir, parts->name.c_str(), st);
   if (!file) return std::nullopt;
-  const bool ownerMayStage = st.st_uid == 0 || st.st_uid == realUid();
+  const bool ownerMayStage = st.st_uid == 0 || st.st_uid == callerUid();
   if (!isLoneRegularFile(st) || !ownerMayStage) return std::nullopt;
   return StagedFile(std::move(dir), std::move(file), parts->name, st);
 }
