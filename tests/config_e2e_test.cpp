@@ -208,6 +208,12 @@ TEST(StagedFiles, APppPathThatIsNoFolderOfRootsGetsNothing) {
              b.mkdir(kPppDir, 0777, kUser, kUser);
              b.write(kUserList, "old", 0644, kUser, kUser);
            }},
+      // Its owner could swap the installed files for others at will.
+      Case{"a folder of the user that only the user may write",
+           [](Sandbox& b) {
+             b.mkdir(kPppDir, 0755, kUser, kUser);
+             b.write(kUserList, "old", 0644, kUser, kUser);
+           }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -50,7 +50,7 @@ bool writeWhole(const char* path, std::string_view bytes, const NewFileAttribute
                 Replace replace) {
   const std::optional<PathParts> parts = splitPath(path);
   if (!parts) return false;
-  AtomicFile file(openDirectory(parts->dir.c_str()), parts->name);
+  AtomicFile file(openTrustedDirectory(parts->dir.c_str()), parts->name);
   return file.write(bytes) && file.finish(attributes.uid, attributes.gid, attributes.mode) &&
          file.commit(replace);
 }

@@ -47,6 +47,7 @@ class AtomicFile {
 
 // Writes `bytes` as the whole new content of `path`: owner root, group wheel, `mode`. Either
 // the old or the new file is at the path at every moment, and a failure leaves the old one.
+// Both writers write only into a trusted folder (see openTrustedDirectory).
 [[nodiscard]] bool writeFileAtomically(const char* path, std::string_view bytes, mode_t mode);
 
 // Writes `bytes` as a whole new file at `path` only where nothing is yet: when several

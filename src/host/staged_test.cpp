@@ -213,6 +213,11 @@ TEST(StagedFile, NothingGoesIntoAnUntrustedDirectory) {
          d.mkdir("ppp");
          ::chmod((d / "ppp").c_str(), 01777);
        }},
+      {"directory of another user that only that user may write", "ppp",
+       [](const TempDir& d) {
+         d.mkdir("ppp");
+         ASSERT_EQ(::chown((d / "ppp").c_str(), 4321, 4321), 0);
+       }},
       {"regular file", "ppp", [](const TempDir& d) { d.write("ppp", "not a folder"); }},
       {"missing", "ppp", [](const TempDir&) {}},
   };
@@ -318,12 +323,17 @@ TEST(ChangeAttributes, ModeAloneKeepsOwnerAndGroup) {
 }
 
 TEST(ChangeAttributes, NothingChangesInAnUntrustedDirectory) {
-  for (const mode_t dirMode : {mode_t{0775}, mode_t{0757}}) {
-    SCOPED_TRACE(dirMode);
+  struct Case {
+    mode_t mode;
+    uid_t owner;
+  };
+  for (const Case c : {Case{0775, 0}, Case{0757, 0}, Case{0755, 4321}}) {
+    SCOPED_TRACE(std::to_string(c.owner) + " " + std::to_string(c.mode));
     TempDir d;
     d.mkdir("ppp");
     d.write("ppp/users.plist", "x", 0600);
-    ASSERT_EQ(::chmod((d / "ppp").c_str(), dirMode), 0);
+    ASSERT_EQ(::chmod((d / "ppp").c_str(), c.mode), 0);
+    ASSERT_EQ(::chown((d / "ppp").c_str(), c.owner, c.owner), 0);
     changeAttributes((d / "ppp/users.plist").c_str(), {.mode = 0644});
     EXPECT_EQ(d.mode("ppp/users.plist"), 0600u);
   }
