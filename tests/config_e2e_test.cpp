@@ -123,9 +123,9 @@ TEST(StagedFiles, AStagedLinkStaysWhileTheOtherFileMoves) {
   EXPECT_EQ(ownerAndMode(box.host("/tmp/elsewhere.plist")), "1000:1000 0644");
 }
 
-// Whatever the staged name is, unless a lone regular file of root or of the real user,
-// nothing is installed and the name is left exactly as it was.
-TEST(StagedFiles, OnlyALoneRegularFileOfRootOrTheRealUserIsMoved) {
+// Whatever the staged name is, unless a lone regular file of the real user, or of root and
+// readable by others, nothing is installed and the name is left exactly as it was.
+TEST(StagedFiles, OnlyALoneRegularFileOfTheRealUserOrAReadableOneOfRootIsMoved) {
   REQUIRE_SANDBOX();
   struct Kind {
     const char* name;
@@ -135,7 +135,14 @@ TEST(StagedFiles, OnlyALoneRegularFileOfRootOrTheRealUserIsMoved) {
   const std::vector<Kind> kinds = {
       {"file of the real user",
        [](Sandbox& b, const char* p) { b.write(p, "x", 0600, kUser, kUser); }, true},
-      {"file of root", [](Sandbox& b, const char* p) { b.write(p, "x", 0600, 0, 0); }, true},
+      {"file of the real user that only root may read",
+       [](Sandbox& b, const char* p) { b.write(p, "x", 0000, kUser, kUser); }, true},
+      {"file of root readable by others",
+       [](Sandbox& b, const char* p) { b.write(p, "x", 0604, 0, 0); }, true},
+      {"file of root readable by root alone",
+       [](Sandbox& b, const char* p) { b.write(p, "x", 0600, 0, 0); }, false},
+      {"file of root readable by its group, not by others",
+       [](Sandbox& b, const char* p) { b.write(p, "x", 0640, 0, 0); }, false},
       {"file of a third user",
        [](Sandbox& b, const char* p) { b.write(p, "x", 0644, kOtherUser, kOtherUser); }, false},
       {"symbolic link to a file of the user",

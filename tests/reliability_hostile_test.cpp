@@ -1,7 +1,14 @@
 // What a hostile caller can leave the helper with: closed standard streams, extra descriptors,
 // umask 000, a preloaded library, ignored and blocked signals, a deleted working directory.
 // The command still does its job, its files get their own modes, and the tools it starts get
-// none of it; the enrolment tool of "directory" gets its two pipes and nothing else.
+// none of it; the enrolment tool of "directory" gets its two pipes and nothing else. And what
+// a caller can try on what the helper installs: a root-only file renamed into /tmp, a staged
+// file made to fill the disk.
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -137,6 +144,162 @@ TEST(HostileCaller, TheEnrolmentToolGetsItsPipesAndNothingElse) {
                                                        std::string("read ") + kPassword}));
     expectPipesAndACleanStart(recordOf(box, "start"));
   }
+}
+
+// The caller renames a file that only root may read, from a folder of its own, to the staged
+// user list: "users" does not install it, so "show" cannot open it to everyone.
+TEST(HostileCaller, ARootOnlyFileRenamedIntoTmpIsNotInstalled) {
+  REQUIRE_SANDBOX();
+  Sandbox box;
+  box.mkdir("/tmp/home", 0755, kUser, kUser);
+  box.write("/tmp/home/root-only", "root's secret", 0600);
+  box.mkdir(kPppDir);
+  box.write(kUserList, "installed list", 0600, 0, 10);
+  const RunResult mv = box.shell(std::string("mv /tmp/home/root-only ") + kStagedUserList, kUser);
+  ASSERT_EQ(mv.status, 0) << mv.log << mv.err;
+  expectQuiet(box.run({"users"}));
+  expectQuiet(box.run({"show"}));
+  EXPECT_EQ(box.read(kUserList), "installed list");
+  EXPECT_EQ(box.read(kStagedUserList), "root's secret");
+  EXPECT_EQ(ownerAndMode(box.host(kStagedUserList)), "0:0 0600");
+}
+
+// A staged file over 16 MiB (sparse: it costs the caller nothing) is refused before any
+// temporary is made: the trace of the helper's file calls names none. The destination is a
+// small tmpfs, so that a helper that copied anyway could not fill the disk.
+TEST(HostileCaller, AStagedFileOver16MiBIsRefusedBeforeAnyCopy) {
+  REQUIRE_STRACE();
+  struct Case {
+    const char* name;
+    off_t size;
+  };
+  for (const Case& c : {Case{"20 GiB, sparse", off_t{20} << 30},
+                        Case{"one byte over 16 MiB", (off_t{16} << 20) + 1}}) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    box.write(kStagedUserList, "", 0644, kUser, kUser);
+    ASSERT_EQ(::truncate(box.host(kStagedUserList).c_str(), c.size), 0);
+    RunOptions o;
+    o.wrapper = {
+        "strace", "-qqq",
+        "-o",     "/run/quon-test/trace",
+        "-e",     "trace=open,openat,creat,link,linkat,rename,renameat,renameat2,unlink,unlinkat"};
+    o.env.emplace_back("LSAN_OPTIONS=detect_leaks=0");  // no leak check under a tracer
+    o.bwrapArgs = {"--size", std::to_string(64 << 20), "--tmpfs", kPppDir};
+    o.before = std::string("printf old >") + kUserList + "; chmod 600 " + kUserList;
+    o.after = std::string("ls -A ") + kPppDir + " >/run/quon-test/left; cat " + kUserList +
+              " >/run/quon-test/installed";
+    expectQuiet(box.run({"users"}, o));
+    const std::string trace = box.read("/run/quon-test/trace").value_or("");
+    EXPECT_NE(trace.find("users.plist"), std::string::npos) << "the staged file was looked at";
+    EXPECT_EQ(trace.find(".quon-"), std::string::npos) << trace;
+    EXPECT_EQ(box.read("/run/quon-test/left"), "users.plist\n");
+    EXPECT_EQ(box.read("/run/quon-test/installed"), "old");
+    EXPECT_TRUE(box.exists(kStagedUserList));
+  }
+}
+
+// A small ext4 file system whose every free block belongs to root's reserve, loop-mounted on the
+// host: the ordinary user has filled what it may. The mount and the loop device go whatever
+// happens.
+class ReserveOnlyFileSystem {
+ public:
+  // Why it cannot be made here, if it cannot.
+  static std::optional<std::string> unavailable() {
+    if (::access("/dev/loop-control", F_OK) != 0) return "no loop devices (/dev/loop-control)";
+    if (::access("/sbin/mkfs.ext4", X_OK) != 0) return "mkfs.ext4 (e2fsprogs) is not installed";
+    if (::access("/sbin/losetup", X_OK) != 0) return "losetup (mount) is not installed";
+    return std::nullopt;
+  }
+
+  explicit ReserveOnlyFileSystem(const std::string& dir)
+      : image_(dir + "/reserve.img"), mountPoint_(dir + "/reserve") {
+    std::filesystem::create_directories(mountPoint_);
+    std::ofstream(image_).close();
+    std::filesystem::resize_file(image_, kImageBytes);
+    check(runOnHost({"mkfs.ext4", "-q", "-F", "-m", "50", image_}), "mkfs.ext4");
+    const RunResult loop = runOnHost({"losetup", "--find", "--show", image_});
+    if (loop.status != 0) {
+      skipReason_ = "no free loop device: " + loop.log;
+      return;
+    }
+    device_ = loop.log.substr(0, loop.log.find('\n'));
+    if (!check(runOnHost({"mount", "-t", "ext4", device_, mountPoint_}), "mount")) return;
+    mounted_ = true;
+  }
+  ReserveOnlyFileSystem(const ReserveOnlyFileSystem&) = delete;
+  ReserveOnlyFileSystem& operator=(const ReserveOnlyFileSystem&) = delete;
+  ~ReserveOnlyFileSystem() {
+    if (mounted_ && runOnHost({"umount", mountPoint_}).status != 0) {
+      (void)runOnHost({"umount", "-l", mountPoint_});
+    }
+    if (!device_.empty()) (void)runOnHost({"losetup", "-d", device_});
+  }
+
+  [[nodiscard]] bool mounted() const { return mounted_; }
+  [[nodiscard]] const std::string& skipReason() const { return skipReason_; }
+  [[nodiscard]] const std::string& mountPoint() const { return mountPoint_; }
+
+  // Fills the file system as `uid` would, until the kernel says it is full for that user.
+  void fillAs(uid_t uid) const {
+    const std::string filler = mountPoint_ + "/filler";
+    std::ofstream(filler).close();
+    ASSERT_EQ(::chown(filler.c_str(), uid, uid), 0);
+    const std::string id = std::to_string(uid);
+    (void)runOnHost({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "dd",
+                     "if=/dev/zero", "of=" + filler, "bs=64k", "status=none"});
+    ASSERT_EQ(runOnHost({"sync", "-f", filler}).status, 0);
+  }
+
+  struct Free {
+    std::uint64_t forUsers;
+    std::uint64_t forRoot;
+  };
+  [[nodiscard]] Free free() const {
+    struct statvfs fs {};
+    EXPECT_EQ(::statvfs(mountPoint_.c_str(), &fs), 0);
+    return {fs.f_bavail * fs.f_frsize, fs.f_bfree * fs.f_frsize};
+  }
+
+ private:
+  static constexpr std::uintmax_t kImageBytes = 16u << 20;
+  static bool check(const RunResult& r, const char* what) {
+    EXPECT_EQ(r.status, 0) << what << ": " << r.log;
+    return r.status == 0;
+  }
+  std::string image_;
+  std::string mountPoint_;
+  std::string device_;
+  std::string skipReason_;
+  bool mounted_ = false;
+};
+
+// Where only root's reserve is left free, a staged file is not installed: the blocks the file
+// system keeps for root are never spent on the caller's behalf.
+TEST(HostileCaller, RootsReserveIsNeverSpentOnAStagedFile) {
+  REQUIRE_SANDBOX();
+  if (const auto reason = ReserveOnlyFileSystem::unavailable()) GTEST_SKIP() << *reason;
+  constexpr std::size_t kStagedBytes = 256 << 10;
+  Sandbox box;
+  ReserveOnlyFileSystem ppp(box.root());
+  if (!ppp.skipReason().empty()) GTEST_SKIP() << ppp.skipReason();
+  ASSERT_TRUE(ppp.mounted());
+  { std::ofstream(ppp.mountPoint() + "/users.plist") << "old"; }
+  ASSERT_EQ(::chmod((ppp.mountPoint() + "/users.plist").c_str(), 0600), 0);
+  ppp.fillAs(kUser);
+  const ReserveOnlyFileSystem::Free free = ppp.free();
+  ASSERT_LT(free.forUsers, kStagedBytes) << "the user could not fill the file system";
+  ASSERT_GT(free.forRoot, 4 * kStagedBytes) << "no reserve left for root";
+
+  box.write(kStagedUserList, std::string(kStagedBytes, 'x'), 0644, kUser, kUser);
+  RunOptions o;
+  o.bwrapArgs = {"--bind", ppp.mountPoint(), kPppDir};
+  expectQuiet(box.run({"users"}, o));
+  EXPECT_TRUE(testing_support::readFile(ppp.mountPoint() + "/users.plist") == "old")
+      << "the staged list was installed";
+  EXPECT_TRUE(box.exists(kStagedUserList));
+  EXPECT_EQ(testing_support::namesIn(ppp.mountPoint()),
+            (std::vector<std::string>{"filler", "lost+found", "users.plist"}));
 }
 
 }  // namespace
