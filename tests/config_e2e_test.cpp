@@ -293,6 +293,51 @@ TEST(StagedFiles, AFullDiskLeavesBothFiles) {
   }
 }
 
+// A killed helper leaves its temporary behind; the next install or write into that folder
+// removes it. Only exactly that: a name of the temporaries' pattern, a regular file of root's
+// with one link. Whatever else only looks like one stays, and so does what a link points at.
+TEST(StagedFiles, TheNextWriteRemovesTemporariesThatKilledHelpersLeft) {
+  REQUIRE_SANDBOX();
+  const std::string left = ".quon-LeftBehind_0.tmp";
+  const std::vector<std::string> kept = {
+      ".quon-OfTheUser-01.tmp",  // the user's, not root's
+      ".quon-TwoNames-001.tmp",  // a second name in /var/db
+      ".quon-AFolder-0001.tmp",  ".quon-ALink-000001.tmp",   ".quon-Eleven-0001.tmp",
+      ".quon-Thirteen-0001.tmp", ".quon-Not.Alphabet.tmp",   ".quon-LeftBehind_0.tmp~",
+      "quon-LeftBehind_0.tmp",   ".quon-LeftBehind_0.plist",
+  };
+  struct Case {
+    const char* name;
+    const char* folder;
+    std::vector<std::string> run;
+    const char* written;
+  };
+  for (const Case& c : {Case{"an install", kPppDir, {"users"}, "users.plist"},
+                        Case{"a write", kSupport, {"fileChecks", "1.0"}, "lastVersion.txt"}}) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    box.mkdir(c.folder);
+    const std::string dir = std::string(c.folder) + "/";
+    box.write(dir + left, "partial copy", 0600);
+    box.write(dir + kept[0], "x", 0600, kUser, kUser);
+    box.write(dir + kept[1], "x", 0600);
+    ASSERT_EQ(::link(box.host(dir + kept[1]).c_str(), box.host("/var/db/second-name").c_str()), 0);
+    box.write(dir + kept[2] + "/inside", "x", 0600);
+    box.write("/var/db/target", "x", 0600);
+    box.symlink("/var/db/target", dir + kept[3]);
+    for (std::size_t i = 4; i < kept.size(); ++i) box.write(dir + kept[i], "x", 0600);
+    box.write(kStagedUserList, "list", 0644, kUser, kUser);
+    expectQuiet(box.run(c.run));
+    std::vector<std::string> expected = kept;
+    expected.emplace_back(c.written);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(namesIn(box, c.folder), expected);
+    EXPECT_EQ(box.read(dir + kept[2] + "/inside"), "x");
+    EXPECT_EQ(box.read("/var/db/target"), "x");
+    EXPECT_EQ(box.read("/var/db/second-name"), "x");
+  }
+}
+
 TEST(StagedFiles, CopystartupMovesEachListOnItsOwn) {
   REQUIRE_SANDBOX();
   Sandbox box;

@@ -122,7 +122,7 @@ void StagedFile::moveInto(const char* destDir, Replace replace,
                           const NewFileAttributes& attributes) const {
   // A fresh file of root's: nothing of the staged inode (its mode bits, ACLs, other names,
   // descriptors the user keeps open on it) reaches the installed file.
-  Fd dir = openTrustedDirectory(destDir);
+  Fd dir = openFolderForNewFiles(destDir);
   if (!dir || !roomForUsers(dir, size_)) return;
   AtomicFile copy(std::move(dir), name_);
   if (!copy.valid() || copyContent(file_.get(), copy.fd(), size_) != 0) return;

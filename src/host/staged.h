@@ -26,11 +26,12 @@ class StagedFile {
   [[nodiscard]] static std::optional<StagedFile> open(const char* path);
 
   // Puts a fresh copy of the tested file into the trusted folder `destDir` under the staged
-  // file's name, with `attributes`, only when the folder's file system has the file's size
-  // free for ordinary users. Replace::no never takes the place of an existing file, however many
-  // helpers race. The staged name is removed only once the copy is in place and its folder synced,
-  // and only while it still names the tested file. A failure leaves the staged and the installed
-  // file as they were. Nothing is reported.
+  // file's name, with `attributes`, once the temporaries that killed helpers left there are
+  // removed, and only when the folder's file system has the file's size free for ordinary
+  // users. Replace::no never takes the place of an existing file, however many helpers race.
+  // The staged name is removed only once the copy is in place and its folder synced, and only
+  // while it still names the tested file. A failure leaves the staged and the installed file
+  // as they were. Nothing is reported.
   void moveInto(const char* destDir, Replace replace, const NewFileAttributes& attributes) const;
 
  private:
