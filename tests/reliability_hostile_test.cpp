@@ -1,18 +1,22 @@
 // What a hostile caller can leave the helper with: closed standard streams, extra descriptors,
-// umask 000, a preloaded library, ignored and blocked signals, a deleted working directory.
-// The command still does its job, its files get their own modes, and the tools it starts get
-// none of it; the enrolment tool of "directory" gets its two pipes and nothing else. And what
-// a caller can try on what the helper installs: a root-only file renamed into /tmp, a staged
-// file made to fill the disk.
+// umask 000, a preloaded library, ignored and blocked signals, a deleted working directory, an
+// environment that would steer a program run as root. The command still does its job, its
+// files get their own modes, and the tools it starts get none of it; the enrolment tool of
+// "directory" gets its two pipes and nothing else. And what a caller can try on a running
+// helper and on what it installs: signals, a root-only file renamed into /tmp, a staged file
+// made to fill the disk.
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "enrolment_e2e.h"
+#include "keychain_e2e.h"
 #include "reliability.h"
 
 namespace e2e {
@@ -144,6 +148,164 @@ TEST(HostileCaller, TheEnrolmentToolGetsItsPipesAndNothingElse) {
                                                        std::string("read ") + kPassword}));
     expectPipesAndACleanStart(recordOf(box, "start"));
   }
+}
+
+// The whole environment a child may get.
+constexpr const char* kChildEnvironment = "PATH=/usr/sbin:/usr/bin:/sbin:/bin\n";
+
+// A launchctl that is a script, and enrolment tools that are scripts, as an administrator may
+// well have: each runs "date" by name and records the environment it was given (as the kernel
+// handed it over) and its working directory into /run/quon-test, NAME.KIND[.PID].
+constexpr const char* kScriptLaunchctl = R"sh(#!/usr/bin/bash
+date >/dev/null
+tr '\0' '\n' </proc/$$/environ >/run/quon-test/env.launchctl.$$
+readlink /proc/$$/cwd >/run/quon-test/cwd.launchctl.$$
+)sh";
+
+// Both tools answer the prompts of "directory" and keep what they were told.
+std::map<std::string, std::string> answerSizes() {
+  return {{"NAME_BYTES", std::to_string(std::string_view(kAdmin).size())},
+          {"PASSWORD_BYTES", std::to_string(std::string_view(kPassword).size())}};
+}
+
+std::string shellTool() {
+  return fill(R"sh(#!/bin/sh
+date >/dev/null
+tr '\0' '\n' </proc/$$/environ >/run/quon-test/env.sh-tool
+readlink /proc/$$/cwd >/run/quon-test/cwd.sh-tool
+printf 'Enter admin name for node %s: ' "$1"
+name=$(head -c @NAME_BYTES@)
+printf 'Password:'
+password=$(head -c @PASSWORD_BYTES@)
+printf '%s\n%s\n' "$name" "$password" >/run/quon-test/answers.sh-tool
+)sh",
+              answerSizes());
+}
+
+std::string pythonTool() {
+  return fill(R"py(#!/usr/bin/python3
+import os, subprocess, sys
+subprocess.run(["date"], stdout=subprocess.DEVNULL, check=False)
+with open("/proc/self/environ", "rb") as f:
+    environ = f.read()
+with open("/run/quon-test/env.py-tool", "wb") as f:
+    f.write(environ.replace(b"\0", b"\n"))
+with open("/run/quon-test/cwd.py-tool", "w") as f:
+    f.write(os.getcwd() + "\n")
+out = sys.stdout.buffer
+out.write(b"Enter admin name for node " + os.fsencode(sys.argv[1]) + b": ")
+out.flush()
+name = sys.stdin.buffer.read(@NAME_BYTES@)
+out.write(b"Password:")
+out.flush()
+password = sys.stdin.buffer.read(@PASSWORD_BYTES@)
+with open("/run/quon-test/answers.py-tool", "wb") as f:
+    f.write(name + b"\n" + password + b"\n")
+)py",
+              answerSizes());
+}
+
+// What the caller plants in a folder of its own: a "date" early in its PATH, a start-up file for
+// shells, a sitecustomize.py for Python, an empty locale folder. Each, if it ever runs, says
+// so in a file of its own, /run/quon-test/pwned.PID (whatever user it runs as).
+void plantCallersCode(Sandbox& box) {
+  box.mkdir("/tmp/evil", 0755, kUser, kUser);
+  box.write("/tmp/evil/bin/date",
+            "#!/bin/sh\necho \"the caller's date\" >/run/quon-test/pwned.$$\n", 0755, kUser, kUser);
+  box.write("/tmp/evil/rc", "echo \"the caller's start-up file\" >/run/quon-test/pwned.$$\n", 0644,
+            kUser, kUser);
+  box.write(
+      "/tmp/evil/py/sitecustomize.py",
+      "import os\n"
+      "open(f'/run/quon-test/pwned.{os.getpid()}', 'w').write(\"the caller's sitecustomize\")\n",
+      0644, kUser, kUser);
+  box.mkdir("/tmp/evil/locale", 0755, kUser, kUser);
+}
+
+// Runs "directory" against `tool` and checks that it ran and was answered.
+void enrolWith(Sandbox& box, const std::string& tool, const char* kind, const RunOptions& o) {
+  SCOPED_TRACE(kind);
+  box.write(kEnrolmentTool, tool, 0755);
+  expectQuiet(box.run(enrol(), o));
+  EXPECT_EQ(box.read(std::string("/run/quon-test/answers.") + kind),
+            std::string(kAdmin) + "\n" + kPassword + "\n");
+}
+
+// The caller's environment and working directory reach no child: neither a launchctl that is a
+// shell script (through "stopServer") nor an enrolment tool that is a shell or a Python script
+// runs any of the caller's code or sees any of its variables, and each starts in "/".
+TEST(HostileCaller, TheCallersEnvironmentReachesNoChild) {
+  REQUIRE_SANDBOX();
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+  };
+  for (const Case& c : {
+           Case{"PATH with a planted tool", {"PATH=/tmp/evil/bin:/usr/sbin:/usr/bin:/sbin:/bin"}},
+           Case{"BASH_ENV", {"BASH_ENV=/tmp/evil/rc"}},
+           Case{"ENV", {"ENV=/tmp/evil/rc"}},
+           Case{"PYTHONPATH", {"PYTHONPATH=/tmp/evil/py"}},
+           Case{"a locale", {"LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8", "LOCPATH=/tmp/evil/locale"}},
+           Case{"IFS", {"IFS=/"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    prepare(box);
+    plantCallersCode(box);
+    box.write("/bin/launchctl", kScriptLaunchctl, 0755);
+    RunOptions o;
+    o.env = c.env;
+    o.env.emplace_back("QUON_CALLERS_OWN=1");
+    o.prefix = "cd /tmp/evil";
+    expectQuiet(box.run({"stopServer"}, o));
+    enrolWith(box, shellTool(), "sh-tool", o);
+    enrolWith(box, pythonTool(), "py-tool", o);
+
+    int launchctls = 0;
+    for (const std::string& name : namesIn(box, kTestState)) {
+      SCOPED_TRACE(name);
+      const std::string record = box.read(std::string(kTestState) + "/" + name).value_or("");
+      if (name.starts_with("pwned.")) {
+        ADD_FAILURE() << record;
+      } else if (name.starts_with("env.")) {
+        EXPECT_EQ(record, kChildEnvironment);
+      } else if (name.starts_with("cwd.")) {
+        EXPECT_EQ(record, "/\n");
+      }
+      launchctls += name.starts_with("env.launchctl.") ? 1 : 0;
+    }
+    EXPECT_EQ(launchctls, 2) << "one unload for each service";
+  }
+}
+
+// A process of the caller's, without privilege, watches the store's folder (inotify needs only
+// read access) and sends the helper SIGSTOP and SIGKILL the moment the helper touches it. The
+// kernel refuses both, and the store ends with the new secret.
+TEST(HostileCaller, TheCallerCannotStopOrKillTheHelper) {
+  REQUIRE_SANDBOX();
+  KeychainBox box;
+  expectQuiet(box.run({"keychain", "first secret"}));
+  const RunResult r = box.shell(fill(R"sh(mkfifo -m 666 /run/quon-test/go
+(read line </run/quon-test/go; exec @AS_FRONT_END@@HELPER@ keychain 'second secret') \
+  >/run/quon-test/helper-out 2>/run/quon-test/helper-err &
+helper=$!
+@AS_USER@/bin/quon-stub stop-and-kill-on-touch @KEYCHAINS@ $helper /run/quon-test/go \
+  >/run/quon-test/attempts
+wait $helper
+echo $? >/run/quon-test/helper-status
+)sh",
+                                     {{"AS_FRONT_END", kAsFrontEnd},
+                                      {"HELPER", kHelperInside},
+                                      {"AS_USER", kAsUser},
+                                      {"KEYCHAINS", kKeychains}}));
+  EXPECT_FALSE(r.timedOut) << r.log;
+  EXPECT_EQ(r.status, 0) << r.log << r.err;
+  EXPECT_EQ(box.read("/run/quon-test/attempts"), "SIGSTOP EPERM\nSIGKILL EPERM\n");
+  EXPECT_EQ(box.read("/run/quon-test/helper-status"), "0\n");
+  EXPECT_EQ(box.read("/run/quon-test/helper-out"), "");
+  EXPECT_EQ(box.read("/run/quon-test/helper-err"), "");
+  EXPECT_EQ(box.dataOfItems(), std::vector<std::string>{hex("second secret")});
 }
 
 // The caller renames a file that only root may read, from a folder of its own, to the staged
