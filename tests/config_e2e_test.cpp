@@ -123,9 +123,9 @@ TEST(StagedFiles, AStagedLinkStaysWhileTheOtherFileMoves) {
   EXPECT_EQ(ownerAndMode(box.host("/tmp/elsewhere.plist")), "1000:1000 0644");
 }
 
-// Whatever the staged name is, unless a lone regular file of root or of the real user,
-// nothing is installed and the name is left exactly as it was.
-TEST(StagedFiles, OnlyALoneRegularFileOfRootOrTheRealUserIsMoved) {
+// Whatever the staged name is, unless a lone regular file of the real user, or of root and
+// readable by others, nothing is installed and the name is left exactly as it was.
+TEST(StagedFiles, OnlyALoneRegularFileOfTheRealUserOrAReadableOneOfRootIsMoved) {
   REQUIRE_SANDBOX();
   struct Kind {
     const char* name;
@@ -135,7 +135,14 @@ TEST(StagedFiles, OnlyALoneRegularFileOfRootOrTheRealUserIsMoved) {
   const std::vector<Kind> kinds = {
       {"file of the real user",
        [](Sandbox& b, const char* p) { b.write(p, "x", 0600, kUser, kUser); }, true},
-      {"file of root", [](Sandbox& b, const char* p) { b.write(p, "x", 0600, 0, 0); }, true},
+      {"file of the real user that only root may read",
+       [](Sandbox& b, const char* p) { b.write(p, "x", 0000, kUser, kUser); }, true},
+      {"file of root readable by others",
+       [](Sandbox& b, const char* p) { b.write(p, "x", 0604, 0, 0); }, true},
+      {"file of root readable by root alone",
+       [](Sandbox& b, const char* p) { b.write(p, "x", 0600, 0, 0); }, false},
+      {"file of root readable by its group, not by others",
+       [](Sandbox& b, const char* p) { b.write(p, "x", 0640, 0, 0); }, false},
       {"file of a third user",
        [](Sandbox& b, const char* p) { b.write(p, "x", 0644, kOtherUser, kOtherUser); }, false},
       {"symbolic link to a file of the user",
@@ -208,6 +215,12 @@ TEST(StagedFiles, APppPathThatIsNoFolderOfRootsGetsNothing) {
              b.mkdir(kPppDir, 0777, kUser, kUser);
              b.write(kUserList, "old", 0644, kUser, kUser);
            }},
+      // Its owner could swap the installed files for others at will.
+      Case{"a folder of the user that only the user may write",
+           [](Sandbox& b) {
+             b.mkdir(kPppDir, 0755, kUser, kUser);
+             b.write(kUserList, "old", 0644, kUser, kUser);
+           }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,6 +290,51 @@ TEST(StagedFiles, AFullDiskLeavesBothFiles) {
       EXPECT_EQ(box.read("/run/quon-test/installed"), fits ? content : "old");
       EXPECT_EQ(box.read(staged), fits ? std::nullopt : std::optional(content));
     }
+  }
+}
+
+// A killed helper leaves its temporary behind; the next install or write into that folder
+// removes it. Only exactly that: a name of the temporaries' pattern, a regular file of root's
+// with one link. Whatever else only looks like one stays, and so does what a link points at.
+TEST(StagedFiles, TheNextWriteRemovesTemporariesThatKilledHelpersLeft) {
+  REQUIRE_SANDBOX();
+  const std::string left = ".quon-LeftBehind_0.tmp";
+  const std::vector<std::string> kept = {
+      ".quon-OfTheUser-01.tmp",  // the user's, not root's
+      ".quon-TwoNames-001.tmp",  // a second name in /var/db
+      ".quon-AFolder-0001.tmp",  ".quon-ALink-000001.tmp",   ".quon-Eleven-0001.tmp",
+      ".quon-Thirteen-0001.tmp", ".quon-Not.Alphabet.tmp",   ".quon-LeftBehind_0.tmp~",
+      "quon-LeftBehind_0.tmp",   ".quon-LeftBehind_0.plist",
+  };
+  struct Case {
+    const char* name;
+    const char* folder;
+    std::vector<std::string> run;
+    const char* written;
+  };
+  for (const Case& c : {Case{"an install", kPppDir, {"users"}, "users.plist"},
+                        Case{"a write", kSupport, {"fileChecks", "1.0"}, "lastVersion.txt"}}) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    box.mkdir(c.folder);
+    const std::string dir = std::string(c.folder) + "/";
+    box.write(dir + left, "partial copy", 0600);
+    box.write(dir + kept[0], "x", 0600, kUser, kUser);
+    box.write(dir + kept[1], "x", 0600);
+    ASSERT_EQ(::link(box.host(dir + kept[1]).c_str(), box.host("/var/db/second-name").c_str()), 0);
+    box.write(dir + kept[2] + "/inside", "x", 0600);
+    box.write("/var/db/target", "x", 0600);
+    box.symlink("/var/db/target", dir + kept[3]);
+    for (std::size_t i = 4; i < kept.size(); ++i) box.write(dir + kept[i], "x", 0600);
+    box.write(kStagedUserList, "list", 0644, kUser, kUser);
+    expectQuiet(box.run(c.run));
+    std::vector<std::string> expected = kept;
+    expected.emplace_back(c.written);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(namesIn(box, c.folder), expected);
+    EXPECT_EQ(box.read(dir + kept[2] + "/inside"), "x");
+    EXPECT_EQ(box.read("/var/db/target"), "x");
+    EXPECT_EQ(box.read("/var/db/second-name"), "x");
   }
 }
 

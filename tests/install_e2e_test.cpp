@@ -118,6 +118,37 @@ TEST(FileChecks, WithoutTheFolderOrTheArgumentNothingIsWritten) {
   EXPECT_TRUE(diff(before, snapshot(noArgument)).empty());
 }
 
+// The version files go only into a folder of root's that nobody else may write: a link in the
+// folder's place is not followed, and a folder its owner or others could change gets nothing.
+TEST(FileChecks, NothingIsWrittenIntoASupportFolderOthersCouldChange) {
+  REQUIRE_SANDBOX();
+  struct Case {
+    const char* name;
+    void (*prepare)(Sandbox&);
+  };
+  const Case cases[] = {
+      {"a link to a folder of root's",
+       [](Sandbox& b) {
+         b.mkdir("/Library/Elsewhere");
+         b.symlink("/Library/Elsewhere", kSupport);
+       }},
+      {"a folder of the user that only the user may write",
+       [](Sandbox& b) { b.mkdir(kSupport, 0755, kUser, kUser); }},
+      {"a folder of root's that its group may write",
+       [](Sandbox& b) { b.mkdir(kSupport, 0775, 0, kUser); }},
+      {"a folder of root's that everyone may write", [](Sandbox& b) { b.mkdir(kSupport, 01777); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    c.prepare(box);
+    box.copyFixture("systemversion/10.7.2.plist", kSystemVersion);
+    const Snapshot before = snapshot(box);
+    expectQuiet(box.run({"fileChecks", "3.1.4"}));
+    EXPECT_TRUE(diff(before, snapshot(box)).empty()) << "nothing written anywhere";
+  }
+}
+
 TEST(DelOldStartup, RemovesTheOldStartupItemWithEverythingInIt) {
   REQUIRE_SANDBOX();
   for (bool present : {true, false}) {

@@ -1,11 +1,22 @@
 // What a hostile caller can leave the helper with: closed standard streams, extra descriptors,
-// umask 000, a preloaded library, ignored and blocked signals, a deleted working directory.
-// The command still does its job, its files get their own modes, and the tools it starts get
-// none of it; the enrolment tool of "directory" gets its two pipes and nothing else.
+// umask 000, a preloaded library, ignored and blocked signals, a deleted working directory, an
+// environment that would steer a program run as root. The command still does its job, its
+// files get their own modes, and the tools it starts get none of it; the enrolment tool of
+// "directory" gets its two pipes and nothing else. And what a caller can try on a running
+// helper and on what it installs: signals, a root-only file renamed into /tmp, a staged file
+// made to fill the disk.
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "enrolment_e2e.h"
+#include "keychain_e2e.h"
 #include "reliability.h"
 
 namespace e2e {
@@ -137,6 +148,320 @@ TEST(HostileCaller, TheEnrolmentToolGetsItsPipesAndNothingElse) {
                                                        std::string("read ") + kPassword}));
     expectPipesAndACleanStart(recordOf(box, "start"));
   }
+}
+
+// The whole environment a child may get.
+constexpr const char* kChildEnvironment = "PATH=/usr/sbin:/usr/bin:/sbin:/bin\n";
+
+// A launchctl that is a script, and enrolment tools that are scripts, as an administrator may
+// well have: each runs "date" by name and records the environment it was given (as the kernel
+// handed it over) and its working directory into /run/quon-test, NAME.KIND[.PID].
+constexpr const char* kScriptLaunchctl = R"sh(#!/usr/bin/bash
+date >/dev/null
+tr '\0' '\n' </proc/$$/environ >/run/quon-test/env.launchctl.$$
+readlink /proc/$$/cwd >/run/quon-test/cwd.launchctl.$$
+)sh";
+
+// Both tools answer the prompts of "directory" and keep what they were told.
+std::map<std::string, std::string> answerSizes() {
+  return {{"NAME_BYTES", std::to_string(std::string_view(kAdmin).size())},
+          {"PASSWORD_BYTES", std::to_string(std::string_view(kPassword).size())}};
+}
+
+std::string shellTool() {
+  return fill(R"sh(#!/bin/sh
+date >/dev/null
+tr '\0' '\n' </proc/$$/environ >/run/quon-test/env.sh-tool
+readlink /proc/$$/cwd >/run/quon-test/cwd.sh-tool
+printf 'Enter admin name for node %s: ' "$1"
+name=$(head -c @NAME_BYTES@)
+printf 'Password:'
+password=$(head -c @PASSWORD_BYTES@)
+printf '%s\n%s\n' "$name" "$password" >/run/quon-test/answers.sh-tool
+)sh",
+              answerSizes());
+}
+
+std::string pythonTool() {
+  return fill(R"py(#!/usr/bin/python3
+import os, subprocess, sys
+subprocess.run(["date"], stdout=subprocess.DEVNULL, check=False)
+with open("/proc/self/environ", "rb") as f:
+    environ = f.read()
+with open("/run/quon-test/env.py-tool", "wb") as f:
+    f.write(environ.replace(b"\0", b"\n"))
+with open("/run/quon-test/cwd.py-tool", "w") as f:
+    f.write(os.getcwd() + "\n")
+out = sys.stdout.buffer
+out.write(b"Enter admin name for node " + os.fsencode(sys.argv[1]) + b": ")
+out.flush()
+name = sys.stdin.buffer.read(@NAME_BYTES@)
+out.write(b"Password:")
+out.flush()
+password = sys.stdin.buffer.read(@PASSWORD_BYTES@)
+with open("/run/quon-test/answers.py-tool", "wb") as f:
+    f.write(name + b"\n" + password + b"\n")
+)py",
+              answerSizes());
+}
+
+// What the caller plants in a folder of its own: a "date" early in its PATH, a start-up file for
+// shells, a sitecustomize.py for Python, an empty locale folder. Each, if it ever runs, says
+// so in a file of its own, /run/quon-test/pwned.PID (whatever user it runs as).
+void plantCallersCode(Sandbox& box) {
+  box.mkdir("/tmp/evil", 0755, kUser, kUser);
+  box.write("/tmp/evil/bin/date",
+            "#!/bin/sh\necho \"the caller's date\" >/run/quon-test/pwned.$$\n", 0755, kUser, kUser);
+  box.write("/tmp/evil/rc", "echo \"the caller's start-up file\" >/run/quon-test/pwned.$$\n", 0644,
+            kUser, kUser);
+  box.write(
+      "/tmp/evil/py/sitecustomize.py",
+      "import os\n"
+      "open(f'/run/quon-test/pwned.{os.getpid()}', 'w').write(\"the caller's sitecustomize\")\n",
+      0644, kUser, kUser);
+  box.mkdir("/tmp/evil/locale", 0755, kUser, kUser);
+}
+
+// Runs "directory" against `tool` and checks that it ran and was answered.
+void enrolWith(Sandbox& box, const std::string& tool, const char* kind, const RunOptions& o) {
+  SCOPED_TRACE(kind);
+  box.write(kEnrolmentTool, tool, 0755);
+  expectQuiet(box.run(enrol(), o));
+  EXPECT_EQ(box.read(std::string("/run/quon-test/answers.") + kind),
+            std::string(kAdmin) + "\n" + kPassword + "\n");
+}
+
+// The caller's environment and working directory reach no child: neither a launchctl that is a
+// shell script (through "stopServer") nor an enrolment tool that is a shell or a Python script
+// runs any of the caller's code or sees any of its variables, and each starts in "/".
+TEST(HostileCaller, TheCallersEnvironmentReachesNoChild) {
+  REQUIRE_SANDBOX();
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+  };
+  for (const Case& c : {
+           Case{"PATH with a planted tool", {"PATH=/tmp/evil/bin:/usr/sbin:/usr/bin:/sbin:/bin"}},
+           Case{"BASH_ENV", {"BASH_ENV=/tmp/evil/rc"}},
+           Case{"ENV", {"ENV=/tmp/evil/rc"}},
+           Case{"PYTHONPATH", {"PYTHONPATH=/tmp/evil/py"}},
+           Case{"a locale", {"LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8", "LOCPATH=/tmp/evil/locale"}},
+           Case{"IFS", {"IFS=/"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    prepare(box);
+    plantCallersCode(box);
+    box.write("/bin/launchctl", kScriptLaunchctl, 0755);
+    RunOptions o;
+    o.env = c.env;
+    o.env.emplace_back("QUON_CALLERS_OWN=1");
+    o.prefix = "cd /tmp/evil";
+    expectQuiet(box.run({"stopServer"}, o));
+    enrolWith(box, shellTool(), "sh-tool", o);
+    enrolWith(box, pythonTool(), "py-tool", o);
+
+    int launchctls = 0;
+    for (const std::string& name : namesIn(box, kTestState)) {
+      SCOPED_TRACE(name);
+      const std::string record = box.read(std::string(kTestState) + "/" + name).value_or("");
+      if (name.starts_with("pwned.")) {
+        ADD_FAILURE() << record;
+      } else if (name.starts_with("env.")) {
+        EXPECT_EQ(record, kChildEnvironment);
+      } else if (name.starts_with("cwd.")) {
+        EXPECT_EQ(record, "/\n");
+      }
+      launchctls += name.starts_with("env.launchctl.") ? 1 : 0;
+    }
+    EXPECT_EQ(launchctls, 2) << "one unload for each service";
+  }
+}
+
+// A process of the caller's, without privilege, watches the store's folder (inotify needs only
+// read access) and sends the helper SIGSTOP and SIGKILL the moment the helper touches it. The
+// kernel refuses both, and the store ends with the new secret.
+TEST(HostileCaller, TheCallerCannotStopOrKillTheHelper) {
+  REQUIRE_SANDBOX();
+  KeychainBox box;
+  expectQuiet(box.run({"keychain", "first secret"}));
+  const RunResult r = box.shell(fill(R"sh(mkfifo -m 666 /run/quon-test/go
+(read line </run/quon-test/go; exec @AS_FRONT_END@@HELPER@ keychain 'second secret') \
+  >/run/quon-test/helper-out 2>/run/quon-test/helper-err &
+helper=$!
+@AS_USER@/bin/quon-stub stop-and-kill-on-touch @KEYCHAINS@ $helper /run/quon-test/go \
+  >/run/quon-test/attempts
+wait $helper
+echo $? >/run/quon-test/helper-status
+)sh",
+                                     {{"AS_FRONT_END", kAsFrontEnd},
+                                      {"HELPER", kHelperInside},
+                                      {"AS_USER", kAsUser},
+                                      {"KEYCHAINS", kKeychains}}));
+  EXPECT_FALSE(r.timedOut) << r.log;
+  EXPECT_EQ(r.status, 0) << r.log << r.err;
+  EXPECT_EQ(box.read("/run/quon-test/attempts"), "SIGSTOP EPERM\nSIGKILL EPERM\n");
+  EXPECT_EQ(box.read("/run/quon-test/helper-status"), "0\n");
+  EXPECT_EQ(box.read("/run/quon-test/helper-out"), "");
+  EXPECT_EQ(box.read("/run/quon-test/helper-err"), "");
+  EXPECT_EQ(box.dataOfItems(), std::vector<std::string>{hex("second secret")});
+}
+
+// The caller renames a file that only root may read, from a folder of its own, to the staged
+// user list: "users" does not install it, so "show" cannot open it to everyone.
+TEST(HostileCaller, ARootOnlyFileRenamedIntoTmpIsNotInstalled) {
+  REQUIRE_SANDBOX();
+  Sandbox box;
+  box.mkdir("/tmp/home", 0755, kUser, kUser);
+  box.write("/tmp/home/root-only", "root's secret", 0600);
+  box.mkdir(kPppDir);
+  box.write(kUserList, "installed list", 0600, 0, 10);
+  const RunResult mv = box.shell(std::string("mv /tmp/home/root-only ") + kStagedUserList, kUser);
+  ASSERT_EQ(mv.status, 0) << mv.log << mv.err;
+  expectQuiet(box.run({"users"}));
+  expectQuiet(box.run({"show"}));
+  EXPECT_EQ(box.read(kUserList), "installed list");
+  EXPECT_EQ(box.read(kStagedUserList), "root's secret");
+  EXPECT_EQ(ownerAndMode(box.host(kStagedUserList)), "0:0 0600");
+}
+
+// A staged file over 16 MiB (sparse: it costs the caller nothing) is refused before any
+// temporary is made: the trace of the helper's file calls names none. The destination is a
+// small tmpfs, so that a helper that copied anyway could not fill the disk.
+TEST(HostileCaller, AStagedFileOver16MiBIsRefusedBeforeAnyCopy) {
+  REQUIRE_STRACE();
+  struct Case {
+    const char* name;
+    off_t size;
+  };
+  for (const Case& c : {Case{"20 GiB, sparse", off_t{20} << 30},
+                        Case{"one byte over 16 MiB", (off_t{16} << 20) + 1}}) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    box.write(kStagedUserList, "", 0644, kUser, kUser);
+    ASSERT_EQ(::truncate(box.host(kStagedUserList).c_str(), c.size), 0);
+    RunOptions o;
+    o.wrapper = {
+        "strace", "-qqq",
+        "-o",     "/run/quon-test/trace",
+        "-e",     "trace=open,openat,creat,link,linkat,rename,renameat,renameat2,unlink,unlinkat"};
+    o.env.emplace_back("LSAN_OPTIONS=detect_leaks=0");  // no leak check under a tracer
+    o.bwrapArgs = {"--size", std::to_string(64 << 20), "--tmpfs", kPppDir};
+    o.before = std::string("printf old >") + kUserList + "; chmod 600 " + kUserList;
+    o.after = std::string("ls -A ") + kPppDir + " >/run/quon-test/left; cat " + kUserList +
+              " >/run/quon-test/installed";
+    expectQuiet(box.run({"users"}, o));
+    const std::string trace = box.read("/run/quon-test/trace").value_or("");
+    EXPECT_NE(trace.find("users.plist"), std::string::npos) << "the staged file was looked at";
+    EXPECT_EQ(trace.find(".quon-"), std::string::npos) << trace;
+    EXPECT_EQ(box.read("/run/quon-test/left"), "users.plist\n");
+    EXPECT_EQ(box.read("/run/quon-test/installed"), "old");
+    EXPECT_TRUE(box.exists(kStagedUserList));
+  }
+}
+
+// A small ext4 file system whose every free block belongs to root's reserve, loop-mounted on the
+// host: the ordinary user has filled what it may. The mount and the loop device go whatever
+// happens.
+class ReserveOnlyFileSystem {
+ public:
+  // Why it cannot be made here, if it cannot.
+  static std::optional<std::string> unavailable() {
+    if (::access("/dev/loop-control", F_OK) != 0) return "no loop devices (/dev/loop-control)";
+    if (::access("/sbin/mkfs.ext4", X_OK) != 0) return "mkfs.ext4 (e2fsprogs) is not installed";
+    if (::access("/sbin/losetup", X_OK) != 0) return "losetup (mount) is not installed";
+    return std::nullopt;
+  }
+
+  explicit ReserveOnlyFileSystem(const std::string& dir)
+      : image_(dir + "/reserve.img"), mountPoint_(dir + "/reserve") {
+    std::filesystem::create_directories(mountPoint_);
+    std::ofstream(image_).close();
+    std::filesystem::resize_file(image_, kImageBytes);
+    check(runOnHost({"mkfs.ext4", "-q", "-F", "-m", "50", image_}), "mkfs.ext4");
+    const RunResult loop = runOnHost({"losetup", "--find", "--show", image_});
+    if (loop.status != 0) {
+      skipReason_ = "no free loop device: " + loop.log;
+      return;
+    }
+    device_ = loop.log.substr(0, loop.log.find('\n'));
+    if (!check(runOnHost({"mount", "-t", "ext4", device_, mountPoint_}), "mount")) return;
+    mounted_ = true;
+  }
+  ReserveOnlyFileSystem(const ReserveOnlyFileSystem&) = delete;
+  ReserveOnlyFileSystem& operator=(const ReserveOnlyFileSystem&) = delete;
+  ~ReserveOnlyFileSystem() {
+    if (mounted_ && runOnHost({"umount", mountPoint_}).status != 0) {
+      (void)runOnHost({"umount", "-l", mountPoint_});
+    }
+    if (!device_.empty()) (void)runOnHost({"losetup", "-d", device_});
+  }
+
+  [[nodiscard]] bool mounted() const { return mounted_; }
+  [[nodiscard]] const std::string& skipReason() const { return skipReason_; }
+  [[nodiscard]] const std::string& mountPoint() const { return mountPoint_; }
+
+  // Fills the file system as `uid` would, until the kernel says it is full for that user.
+  void fillAs(uid_t uid) const {
+    const std::string filler = mountPoint_ + "/filler";
+    std::ofstream(filler).close();
+    ASSERT_EQ(::chown(filler.c_str(), uid, uid), 0);
+    const std::string id = std::to_string(uid);
+    (void)runOnHost({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "dd",
+                     "if=/dev/zero", "of=" + filler, "bs=64k", "status=none"});
+    ASSERT_EQ(runOnHost({"sync", "-f", filler}).status, 0);
+  }
+
+  struct Free {
+    std::uint64_t forUsers;
+    std::uint64_t forRoot;
+  };
+  [[nodiscard]] Free free() const {
+    struct statvfs fs {};
+    EXPECT_EQ(::statvfs(mountPoint_.c_str(), &fs), 0);
+    return {fs.f_bavail * fs.f_frsize, fs.f_bfree * fs.f_frsize};
+  }
+
+ private:
+  static constexpr std::uintmax_t kImageBytes = 16u << 20;
+  static bool check(const RunResult& r, const char* what) {
+    EXPECT_EQ(r.status, 0) << what << ": " << r.log;
+    return r.status == 0;
+  }
+  std::string image_;
+  std::string mountPoint_;
+  std::string device_;
+  std::string skipReason_;
+  bool mounted_ = false;
+};
+
+// Where only root's reserve is left free, a staged file is not installed: the blocks the file
+// system keeps for root are never spent on the caller's behalf.
+TEST(HostileCaller, RootsReserveIsNeverSpentOnAStagedFile) {
+  REQUIRE_SANDBOX();
+  if (const auto reason = ReserveOnlyFileSystem::unavailable()) GTEST_SKIP() << *reason;
+  constexpr std::size_t kStagedBytes = 256 << 10;
+  Sandbox box;
+  ReserveOnlyFileSystem ppp(box.root());
+  if (!ppp.skipReason().empty()) GTEST_SKIP() << ppp.skipReason();
+  ASSERT_TRUE(ppp.mounted());
+  { std::ofstream(ppp.mountPoint() + "/users.plist") << "old"; }
+  ASSERT_EQ(::chmod((ppp.mountPoint() + "/users.plist").c_str(), 0600), 0);
+  ppp.fillAs(kUser);
+  const ReserveOnlyFileSystem::Free free = ppp.free();
+  ASSERT_LT(free.forUsers, kStagedBytes) << "the user could not fill the file system";
+  ASSERT_GT(free.forRoot, 4 * kStagedBytes) << "no reserve left for root";
+
+  box.write(kStagedUserList, std::string(kStagedBytes, 'x'), 0644, kUser, kUser);
+  RunOptions o;
+  o.bwrapArgs = {"--bind", ppp.mountPoint(), kPppDir};
+  expectQuiet(box.run({"users"}, o));
+  EXPECT_TRUE(testing_support::readFile(ppp.mountPoint() + "/users.plist") == "old")
+      << "the staged list was installed";
+  EXPECT_TRUE(box.exists(kStagedUserList));
+  EXPECT_EQ(testing_support::namesIn(ppp.mountPoint()),
+            (std::vector<std::string>{"filler", "lost+found", "users.plist"}));
 }
 
 }  // namespace

@@ -20,20 +20,6 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-constexpr const char* kAsFrontEnd = "setpriv --ruid=1000 --euid=0 --clear-groups ";
-constexpr const char* kAsUser = "setpriv --reuid=1000 --regid=1000 --clear-groups ";
-
-// `script` with each "@NAME@" replaced.
-std::string fill(std::string script, const std::map<std::string, std::string>& values) {
-  for (const auto& [name, value] : values) {
-    const std::string key = "@" + name + "@";
-    for (std::size_t at; (at = script.find(key)) != std::string::npos;) {
-      script.replace(at, key.size(), value);
-    }
-  }
-  return script;
-}
-
 // Runs a race script (in /run/quon-test/race) that must end well within the time limit.
 RunResult race(Sandbox& box, const std::string& script) {
   RunOptions o;
@@ -306,6 +292,39 @@ done
   for (const Change& change : diff(before, snapshot(box))) {
     ADD_FAILURE() << change.path << ": " << change.before << " -> " << change.after;
   }
+}
+
+// Two "users" runs at once: the first is held (by strace) just before it sets its copy's mode,
+// its temporary already in /etc/ppp, while the second installs a list staged meanwhile. The
+// second removes the temporary a killed helper left there, but not the first one's, which is
+// live: the first still installs its list, last.
+TEST(Races, TwoInstallsNeverRemoveEachOthersTemporary) {
+  REQUIRE_STRACE();
+  Sandbox box;
+  box.mkdir(kPppDir);
+  box.write("/etc/ppp/.quon-LeftBehind_0.tmp", "a killed helper's partial copy", 0600);
+  box.mkdir("/run/quon-test/race", 0777);
+  box.write("/run/quon-test/race/first", "first list");
+  box.write("/run/quon-test/race/second", "second list");
+  race(box, fill(R"sh(@AS_USER@cp first /tmp/users.plist
+env LSAN_OPTIONS=detect_leaks=0 strace -qqq -o /dev/null \
+  -e inject=fchmod:delay_enter=2000000:when=1 @HELPER@ users >>out 2>>err &
+slow=$!
+live() { ls -A /etc/ppp | grep '^\.quon-' | grep -vx '.quon-LeftBehind_0.tmp'; }
+i=0; while [ -z "$(live)" ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done
+live >live
+sleep 0.2
+@AS_USER@sh -c 'rm /tmp/users.plist && cp second /tmp/users.plist'
+@HELPER@ users >>out 2>>err; echo "second $?" >>status
+wait $slow; echo "first $?" >>status
+)sh",
+                 {{"AS_USER", kAsUser}, {"HELPER", std::string(kAsFrontEnd) + kHelperInside}}));
+  EXPECT_NE(raceFile(box, "live"), "") << "the first run's temporary never showed";
+  EXPECT_EQ(lines(raceFile(box, "status")), (std::vector<std::string>{"second 0", "first 0"}));
+  expectNothingPrinted(box);
+  EXPECT_EQ(box.read(kUserList), "first list") << "the first run's copy was lost";
+  EXPECT_EQ(namesIn(box, kPppDir), std::vector<std::string>{"users.plist"});
+  EXPECT_FALSE(box.exists(kStagedUserList));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "host/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,19 +11,25 @@
 #include <optional>
 #include <utility>
 
+#include "host/dir_stream.h"
 #include "host/files.h"
 #include "host/identity.h"
+#include "host/untrusted_file.h"
 
 namespace host {
 namespace {
 
+// A temporary's name: the prefix, twelve characters of a URL-safe alphabet (72 bits of
+// randomness) and the suffix. Only names of exactly this form are ever taken for a temporary
+// that a killed helper left behind.
+constexpr std::string_view kTempPrefix = ".quon-";
 constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::size_t kTempRandomLength = 12;
+constexpr std::string_view kTempAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-// Twelve characters from a URL-safe alphabet; 72 bits of randomness.
 std::string randomName() {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::array<unsigned char, 12> bytes{};
+  std::array<unsigned char, kTempRandomLength> bytes{};
   std::size_t got = 0;
   while (got < bytes.size()) {
     const ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
@@ -30,10 +37,49 @@ std::string randomName() {
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  std::string out = ".quon-";
-  for (unsigned char b : bytes) out += kAlphabet[b & 63];
+  std::string out(kTempPrefix);
+  for (unsigned char b : bytes) out += kTempAlphabet[b & 63];
   out += kTempSuffix;
   return out;
+}
+
+bool isTemporaryName(std::string_view name) {
+  if (name.size() != kTempPrefix.size() + kTempRandomLength + kTempSuffix.size()) return false;
+  if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return false;
+  return name.substr(kTempPrefix.size(), kTempRandomLength).find_first_not_of(kTempAlphabet) ==
+         std::string_view::npos;
+}
+
+// Whether `name` in `dir` names the open file `fd`.
+bool namesFile(int dir, const char* name, int fd) {
+  struct stat open {};
+  struct stat named {};
+  return ::fstat(fd, &open) == 0 && ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+int lockFile(int fd, int how) {
+  while (::flock(fd, how) != 0) {
+    if (errno != EINTR) return -errno;
+  }
+  return 0;
+}
+
+// Removes the temporary `name` of `dir` when no helper writes it any more: the writer holds
+// its lock from just after the create until the name is gone.
+void removeIfLeftBehind(const Fd& dir, const char* name) {
+  struct stat named {};
+  // Opened only when regular: opening a device node may have effects of its own.
+  if (::fstatat(dir.get(), name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) {
+    return;
+  }
+  struct stat st {};
+  const Fd file = openUntrustedAt(dir, name, st);
+  if (!file || !isLoneRegularFile(st) || st.st_uid != 0) return;
+  if (lockFile(file.get(), LOCK_EX | LOCK_NB) != 0) return;
+  // The name may have been given to another file between the open and the lock.
+  if (!namesFile(dir.get(), name, file.get())) return;
+  (void)::unlinkat(dir.get(), name, 0);
 }
 
 bool writeAll(int fd, std::string_view bytes) {
@@ -50,7 +96,7 @@ bool writeWhole(const char* path, std::string_view bytes, const NewFileAttribute
                 Replace replace) {
   const std::optional<PathParts> parts = splitPath(path);
   if (!parts) return false;
-  AtomicFile file(openDirectory(parts->dir.c_str()), parts->name);
+  AtomicFile file(openFolderForNewFiles(parts->dir.c_str()), parts->name);
   return file.write(bytes) && file.finish(attributes.uid, attributes.gid, attributes.mode) &&
          file.commit(replace);
 }
@@ -61,9 +107,17 @@ AtomicFile::AtomicFile(Fd dir, std::string name) : dir_(std::move(dir)), name_(s
   if (!dir_) return;
   for (int attempt = 0; attempt < 8 && !file_; ++attempt) {
     tempName_ = randomName();
-    file_.reset(::openat(dir_.get(), tempName_.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file_ && errno != EEXIST) break;
+    Fd file(::openat(dir_.get(), tempName_.c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file && errno == EEXIST) continue;
+    if (!file) break;
+    if (lockFile(file.get(), LOCK_EX) != 0) {
+      (void)::unlinkat(dir_.get(), tempName_.c_str(), 0);
+      break;
+    }
+    // Between the create and the lock, another helper may have taken the new file for one
+    // left behind and removed it: then this one starts again under a new name.
+    if (namesFile(dir_.get(), tempName_.c_str(), file.get())) file_ = std::move(file);
   }
   if (!file_) tempName_.clear();
 }
@@ -91,6 +145,16 @@ bool AtomicFile::commit(Replace replace) {
   }
   tempName_.clear();
   return ::fsync(dir_.get()) == 0;
+}
+
+Fd openFolderForNewFiles(const char* path) {
+  Fd dir = openTrustedDirectory(path);
+  const DirStream stream = openDirStream(dir);
+  if (!stream) return dir;
+  while (const dirent* entry = ::readdir(stream.get())) {
+    if (isTemporaryName(entry->d_name)) removeIfLeftBehind(dir, entry->d_name);
+  }
+  return dir;
 }
 
 bool writeFileAtomically(const char* path, std::string_view bytes, mode_t mode) {

@@ -17,7 +17,9 @@ enum class Replace { no, yes };
 
 // A new file that takes the place of `name` in a directory only when committed. It is written
 // under a fresh random name that never ends in ".plist"; until commit() succeeds the target
-// stays as it was, and the destructor removes a temporary that was not committed.
+// stays as it was, and the destructor removes a temporary that was not committed. The
+// temporary is locked (flock) for its whole life, so that no other helper takes it for one
+// left behind by a helper that was killed.
 class AtomicFile {
  public:
   AtomicFile(Fd dir, std::string name);
@@ -45,8 +47,14 @@ class AtomicFile {
   std::string tempName_;
 };
 
+// Opens the trusted folder at `path` (see openTrustedDirectory) to put new files into, and
+// removes the temporaries that killed helpers left there: names of the temporaries' own
+// pattern, regular, root's, one link, and not locked by a helper that still writes them.
+[[nodiscard]] Fd openFolderForNewFiles(const char* path);
+
 // Writes `bytes` as the whole new content of `path`: owner root, group wheel, `mode`. Either
 // the old or the new file is at the path at every moment, and a failure leaves the old one.
+// Both writers write only into a trusted folder (see openTrustedDirectory).
 [[nodiscard]] bool writeFileAtomically(const char* path, std::string_view bytes, mode_t mode);
 
 // Writes `bytes` as a whole new file at `path` only where nothing is yet: when several

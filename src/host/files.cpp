@@ -81,7 +81,7 @@ Fd openTrustedDirectory(const char* path) {
   Fd dir = openDirectoryNoFollow(p.c_str());
   struct stat st {};
   if (!dir || ::fstat(dir.get(), &st) != 0) return Fd();
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Fd();
+  if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Fd();
   return dir;
 }
 

@@ -42,9 +42,10 @@ struct PathParts {
 [[nodiscard]] Fd openDirectory(const char* path);
 // The same, but fails when the last name is a link (the folders above it may be links).
 [[nodiscard]] Fd openDirectoryNoFollow(const char* path);
-// Opens a directory that files are installed into or changed in. Nothing is opened when the
-// path is a symbolic link (a trailing slash is ignored), not a directory, or writable by group
-// or others.
+// Opens a trusted folder: the one opener of every folder that files are written or installed
+// into or changed in. Nothing is opened when the path is a symbolic link (a trailing slash is
+// ignored), not a directory, not owned by root, or writable by group or others: whoever else
+// could change the folder could swap what root writes there.
 [[nodiscard]] Fd openTrustedDirectory(const char* path);
 
 // The names of the entries of an open directory, without "." and ".."; empty when it cannot be

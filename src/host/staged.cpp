@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -22,6 +24,22 @@ namespace {
 // copied, so that the final fsync finds little left to write: the copy and the write-out
 // overlap instead of following each other.
 constexpr std::size_t kMaxChunk = std::size_t{8} << 20;
+
+// Whether the user may stage this file: the caller's own, or root's and open to everyone to
+// read. A file only root may read, which the caller renamed into /tmp from a folder of its
+// own, must not come back readable to everyone.
+bool ownerMayStage(const struct stat& st) {
+  return st.st_uid == callerUid() || (st.st_uid == 0 && (st.st_mode & S_IROTH) != 0);
+}
+
+// Whether the file system of `dir` has `size` bytes free for ordinary users: the blocks it
+// keeps for root are never spent on a file the caller staged.
+bool roomForUsers(const Fd& dir, off_t size) {
+  struct statvfs fs {};
+  if (::fstatvfs(dir.get(), &fs) != 0 || fs.f_frsize == 0) return false;
+  const auto bytes = static_cast<std::uint64_t>(size);
+  return fs.f_bavail >= (bytes + fs.f_frsize - 1) / fs.f_frsize;
+}
 
 bool retryWithoutCopyRange(int error) {
   // EXDEV: another file system (tmpfs /tmp); the others: a kernel or file system without it.
@@ -94,8 +112,9 @@ std::optional<StagedFile> StagedFile::open(const char* path) {
   struct stat st {};
   Fd file = openUntrustedAt(dir, parts->name.c_str(), st);
   if (!file) return std::nullopt;
-  const bool ownerMayStage = st.st_uid == 0 || st.st_uid == callerUid();
-  if (!isLoneRegularFile(st) || !ownerMayStage) return std::nullopt;
+  if (!isLoneRegularFile(st) || st.st_size > kMaxStagedBytes || !ownerMayStage(st)) {
+    return std::nullopt;
+  }
   return StagedFile(std::move(dir), std::move(file), parts->name, st);
 }
 
@@ -103,7 +122,9 @@ void StagedFile::moveInto(const char* destDir, Replace replace,
                           const NewFileAttributes& attributes) const {
   // A fresh file of root's: nothing of the staged inode (its mode bits, ACLs, other names,
   // descriptors the user keeps open on it) reaches the installed file.
-  AtomicFile copy(openTrustedDirectory(destDir), name_);
+  Fd dir = openFolderForNewFiles(destDir);
+  if (!dir || !roomForUsers(dir, size_)) return;
+  AtomicFile copy(std::move(dir), name_);
   if (!copy.valid() || copyContent(file_.get(), copy.fd(), size_) != 0) return;
   if (!copy.finish(attributes.uid, attributes.gid, attributes.mode)) return;
   if (!copy.commit(replace)) return;

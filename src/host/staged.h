@@ -13,19 +13,25 @@
 
 namespace host {
 
+// The largest file a user may stage; a larger one is refused before anything is copied.
+inline constexpr off_t kMaxStagedBytes = off_t{16} << 20;
+
 // A file staged by the front-end, opened once: the staged-file test and the move work on
 // this one descriptor, so a name swapped in between never gets installed.
 class StagedFile {
  public:
   // The staged-file test: the path (links not followed; a FIFO never blocks) names a
-  // regular file owned by root or by the real user, with exactly one hard link.
+  // regular file of at most kMaxStagedBytes with exactly one hard link, owned by the caller,
+  // or owned by root and readable by others.
   [[nodiscard]] static std::optional<StagedFile> open(const char* path);
 
-  // Puts a fresh copy of the tested file into `destDir` under the staged file's name, with
-  // `attributes`. Replace::no never takes the place of an existing file, however many
-  // helpers race. The staged name is removed only once the copy is in place and its folder
-  // synced, and only while it still names the tested file. A failure leaves the staged and
-  // the installed file as they were. Nothing is reported.
+  // Puts a fresh copy of the tested file into the trusted folder `destDir` under the staged
+  // file's name, with `attributes`, once the temporaries that killed helpers left there are
+  // removed, and only when the folder's file system has the file's size free for ordinary
+  // users. Replace::no never takes the place of an existing file, however many helpers race.
+  // The staged name is removed only once the copy is in place and its folder synced, and only
+  // while it still names the tested file. A failure leaves the staged and the installed file
+  // as they were. Nothing is reported.
   void moveInto(const char* destDir, Replace replace, const NewFileAttributes& attributes) const;
 
  private:

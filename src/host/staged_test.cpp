@@ -133,6 +133,65 @@ TEST(StagedFile, OnlyALoneRegularFileOfRootOrTheRealUserIsInstalled) {
   }
 }
 
+// Whether StagedFile::open takes the file, asked in a child whose real uid is `caller` (the
+// effective uid stays 0), as the helper runs for the front-end's user.
+bool takenFor(uid_t caller, const std::string& path) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setresuid(caller, 0, 0) != 0) ::_exit(2);
+    ::_exit(StagedFile::open(path.c_str()) ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return false;
+  EXPECT_NE(WEXITSTATUS(status), 2) << "the child could not take the caller's uid";
+  return WEXITSTATUS(status) == 0;
+}
+
+// A file of the caller, whatever its mode, or a file of root that everyone may read; never a
+// file that only root may read, which the caller could have renamed into /tmp from a folder
+// of its own.
+TEST(StagedFile, TheOwnerTestTakesTheCallersFilesAndRootsReadableOnes) {
+  constexpr uid_t kCaller = 1000;
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    bool taken;
+  };
+  for (const Case& c : {Case{"the caller's", kCaller, 0644, true},
+                        Case{"the caller's, unreadable to all", kCaller, 0000, true},
+                        Case{"root's, readable by all", 0, 0644, true},
+                        Case{"root's, readable by others only", 0, 0004, true},
+                        Case{"root's, readable by root only", 0, 0600, false},
+                        Case{"root's, readable by its group", 0, 0640, false},
+                        Case{"root's, written by all but read by none", 0, 0622, false},
+                        Case{"a third user's, readable by all", 4321, 0644, false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    tmp.write("users.plist", "list", c.mode);
+    ASSERT_EQ(::chown((tmp / "users.plist").c_str(), c.owner, c.owner), 0);
+    EXPECT_EQ(takenFor(kCaller, tmp / "users.plist"), c.taken);
+  }
+}
+
+// The size is checked before anything is read: a sparse file costs its owner nothing.
+TEST(StagedFile, AFileOver16MiBIsRefused) {
+  struct Case {
+    const char* name;
+    off_t size;
+    bool taken;
+  };
+  for (const Case& c :
+       {Case{"16 MiB", off_t{16} << 20, true}, Case{"one byte more", (off_t{16} << 20) + 1, false},
+        Case{"20 GiB", off_t{20} << 30, false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    tmp.write("users.plist", "");
+    ASSERT_EQ(::truncate((tmp / "users.plist").c_str(), c.size), 0);
+    EXPECT_EQ(StagedFile::open((tmp / "users.plist").c_str()).has_value(), c.taken);
+  }
+}
+
 TEST(StagedFile, ReplaceDecidesWhetherAnInstalledFileGivesWay) {
   for (const Replace replace : {Replace::yes, Replace::no}) {
     SCOPED_TRACE(replace == Replace::yes ? "replace" : "keep");
@@ -212,6 +271,11 @@ TEST(StagedFile, NothingGoesIntoAnUntrustedDirectory) {
        [](const TempDir& d) {
          d.mkdir("ppp");
          ::chmod((d / "ppp").c_str(), 01777);
+       }},
+      {"directory of another user that only that user may write", "ppp",
+       [](const TempDir& d) {
+         d.mkdir("ppp");
+         ASSERT_EQ(::chown((d / "ppp").c_str(), 4321, 4321), 0);
        }},
       {"regular file", "ppp", [](const TempDir& d) { d.write("ppp", "not a folder"); }},
       {"missing", "ppp", [](const TempDir&) {}},
@@ -318,12 +382,17 @@ TEST(ChangeAttributes, ModeAloneKeepsOwnerAndGroup) {
 }
 
 TEST(ChangeAttributes, NothingChangesInAnUntrustedDirectory) {
-  for (const mode_t dirMode : {mode_t{0775}, mode_t{0757}}) {
-    SCOPED_TRACE(dirMode);
+  struct Case {
+    mode_t mode;
+    uid_t owner;
+  };
+  for (const Case c : {Case{0775, 0}, Case{0757, 0}, Case{0755, 4321}}) {
+    SCOPED_TRACE(std::to_string(c.owner) + " " + std::to_string(c.mode));
     TempDir d;
     d.mkdir("ppp");
     d.write("ppp/users.plist", "x", 0600);
-    ASSERT_EQ(::chmod((d / "ppp").c_str(), dirMode), 0);
+    ASSERT_EQ(::chmod((d / "ppp").c_str(), c.mode), 0);
+    ASSERT_EQ(::chown((d / "ppp").c_str(), c.owner, c.owner), 0);
     changeAttributes((d / "ppp/users.plist").c_str(), {.mode = 0644});
     EXPECT_EQ(d.mode("ppp/users.plist"), 0600u);
   }

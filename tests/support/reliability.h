@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,22 @@ inline std::string childOf(const std::string& dir, const std::string& name) {
   path += '/';
   path += name;
   return path;
+}
+
+// Prefixes of a command in a race script: the front-end's start of the helper (real uid 1000,
+// effective uid 0), and the front-end's user itself.
+inline constexpr const char* kAsFrontEnd = "setpriv --ruid=1000 --euid=0 --clear-groups ";
+inline constexpr const char* kAsUser = "setpriv --reuid=1000 --regid=1000 --clear-groups ";
+
+// `script` with each "@NAME@" replaced.
+inline std::string fill(std::string script, const std::map<std::string, std::string>& values) {
+  for (const auto& [name, value] : values) {
+    const std::string key = "@" + name + "@";
+    for (std::size_t at; (at = script.find(key)) != std::string::npos;) {
+      script.replace(at, key.size(), value);
+    }
+  }
+  return script;
 }
 
 // Whether strace can trace inside the sandbox here; the reason when not.

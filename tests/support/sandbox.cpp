@@ -112,6 +112,10 @@ RunResult spawnAndWait(const std::vector<std::string>& argv, std::chrono::second
 
 }  // namespace
 
+RunResult runOnHost(const std::vector<std::string>& argv, std::chrono::seconds timeout) {
+  return spawnAndWait(argv, timeout);
+}
+
 std::string helperBinary() { return envOr("QUON_HELPER", QUON_HELPER_BINARY); }
 std::string stubToolBinary() { return QUON_STUB_TOOL_BINARY; }
 

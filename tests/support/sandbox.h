@@ -124,6 +124,12 @@ class Sandbox {
   std::string tmpDir_;  // the folder bound at /tmp
 };
 
+// Runs a program on the host, outside any sandbox, within the timeout; what it printed (its
+// standard output and error) is in `log`. For what a test sets up around a sandbox (a loop
+// device and its mount), never for the helper.
+RunResult runOnHost(const std::vector<std::string>& argv,
+                    std::chrono::seconds timeout = std::chrono::seconds(60));
+
 // "uid:gid mode" of a host path (links not followed), e.g. "0:0 0600"; empty when missing.
 std::string ownerAndMode(const std::string& hostPath);
 

@@ -9,10 +9,13 @@
 // ended, so that no record is lost when the sandbox is torn down.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -125,6 +128,28 @@ int runWithIgnoredSignals(char** argv) {
   return 127;
 }
 
+// "quon-stub stop-and-kill-on-touch DIR PID GO": what a caller without privilege can try on a
+// helper it started. Watches DIR with inotify (read access is all that takes), writes a line
+// to the FIFO GO (the helper waits for it to start), and at the first event in DIR sends PID
+// SIGSTOP and then SIGKILL, printing how each went: "SIGSTOP EPERM", "SIGKILL sent".
+int stopAndKillOnTouch(const char* dir, pid_t pid, const char* go) {
+  const int events = inotify_init1(IN_CLOEXEC);
+  if (events < 0 || inotify_add_watch(events, dir, IN_ALL_EVENTS) < 0) return 1;
+  const int fifo = open(go, O_WRONLY | O_CLOEXEC);
+  if (fifo < 0 || write(fifo, "\n", 1) != 1) return 1;
+  close(fifo);
+  pollfd ready{events, POLLIN, 0};
+  if (poll(&ready, 1, 30'000) != 1) {
+    std::puts("no event");
+    return 1;
+  }
+  for (const int sig : {SIGSTOP, SIGKILL}) {
+    const bool sent = kill(pid, sig) == 0;
+    std::printf("SIG%s %s\n", sigabbrev_np(sig), sent ? "sent" : strerrorname_np(errno));
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const bool asStub = std::string_view(argv[0]).ends_with("quon-stub");
   if (asStub && argc >= 2 && std::string_view(argv[1]) == "settle") return settle(argc, argv);
@@ -133,6 +158,10 @@ int main(int argc, char** argv) {
   }
   if (asStub && argc >= 3 && std::string_view(argv[1]) == "with-blocked-signals") {
     return runWithBlockedSignals(argv + 2);
+  }
+  if (asStub && argc == 5 && std::string_view(argv[1]) == "stop-and-kill-on-touch") {
+    return stopAndKillOnTouch(argv[2], static_cast<pid_t>(std::strtol(argv[3], nullptr, 10)),
+                              argv[4]);
   }
   if (asStub && argc >= 3 && std::string_view(argv[1]) == "with-ignored-signals") {
     return runWithIgnoredSignals(argv + 2);
