@@ -49,17 +49,20 @@ long kib(const Sandbox& box, const char* record) {
   return std::strtol(text.substr(text.rfind('\n') + 1).c_str(), nullptr, 10);
 }
 
+#ifdef QUON_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // No command may take more than 64 MiB above the floor, whatever list it reads. The sanitizers'
 // shadow memory and quarantine are no figure of the helper's own, so a sanitized build skips.
 void expectWithinMemoryBudget(const Sandbox& box) {
-#ifndef QUON_SANITIZED
+  if (kSanitized) return;
   const long peak = kib(box, "peak");
   const long floor = kib(box, "floor");
   ASSERT_GT(floor, 0);
   EXPECT_LE(peak - floor, 64 * 1024) << "peak " << peak << " KiB, floor " << floor << " KiB";
-#else
-  (void)box;
-#endif
 }
 
 TEST(StartServer, EnablesAndLoadsBothServicesInOrderWithAPauseBeforeEachLoad) {
