@@ -1,6 +1,7 @@
 // The launch-daemon rewrite of "startServer" and "stopServer" on arbitrary bytes: the list is
-// either left byte for byte, or replaced by an XML list equal to the input plus "Disabled",
-// with no temporary left beside it. Run as root, a list the reader accepts must be replaced.
+// either left byte for byte, or replaced by a well-formed UTF-8 XML list equal to the input plus
+// "Disabled", with no temporary left beside it. Run as root, a list the reader accepts must be
+// replaced unless its rewrite would not be faithful.
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "fuzz_target.h"
 #include "host/plist.h"
+#include "host/xml_decoding.h"
 #include "server/service_control.h"
 #include "test_files.h"
 #include "test_plist.h"
@@ -25,7 +27,6 @@ using testing_support::parsePlist;
 using testing_support::plistEqual;
 using testing_support::PlistHandle;
 using testing_support::readFile;
-using testing_support::withDisabled;
 
 // A scratch folder for the whole run, on a tmpfs where there is one (each input is written
 // and synced there twice), removed at exit.
@@ -70,21 +71,22 @@ void rewriteOnce(const std::string& input, bool disabled) {
   const std::string output = readFile(path);
   fuzz::check(namesIn(scratch()).size() == 1, "a temporary was left beside the list");
   // A rewrite is a new file renamed over the old one; the old file itself never changes.
+  host::Plist read = host::Plist::fromBytes(input);
+  read.setBool("Disabled", disabled);
   if (inode(path) == before) {
     fuzz::check(output == input, "the list was changed in place");
-    fuzz::check(::geteuid() != 0 || !host::Plist::fromBytes(input).valid(),
+    // A readable list stays only when its rewrite would not be faithful.
+    fuzz::check(::geteuid() != 0 || !read.valid() || !read.toXml(),
                 "a readable list was not rewritten");
     return;
   }
-  // Only a list within the reader's limits may be rewritten, so only such a list is parsed
-  // here: anything else could exhaust the parser's stack.
-  const host::Plist read = host::Plist::fromBytes(input);
   fuzz::check(read.valid(), "an unreadable list was rewritten");
-  fuzz::check(output.rfind("<?xml", 0) == 0, "the rewritten list is not XML");
+  fuzz::check(output.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", 0) == 0,
+              "the rewritten list is not UTF-8 XML");
+  fuzz::check(host::isXmlText(output), "the rewritten list holds what XML cannot");
   const PlistHandle got = parsePlist(output);
   fuzz::check(got != nullptr, "the rewritten list does not parse");
-  const PlistHandle expected = withDisabled(read.get(), disabled);
-  fuzz::check(plistEqual(got.get(), expected.get()),
+  fuzz::check(plistEqual(got.get(), read.get()),
               "the rewritten list is not the input plus Disabled");
 }
 

@@ -25,7 +25,7 @@ while read -r name folders; do
   findings="$build_dir/findings/$name"
   mkdir -p "$work" "$findings"
   # shellcheck disable=SC2086  # the folders are separate words
-  "$build_dir/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  "$build_dir/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=256 \
     -print_final_stats=1 -artifact_prefix="$findings/" "$work" $folders \
     >"$build_dir/fuzz-$name.log" 2>&1 &
   pids[$name]=$!

@@ -1,4 +1,7 @@
 // The support folder, the version markers and the old startup item.
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -169,22 +172,52 @@ TEST(DelOldStartup, RemovesTheOldStartupItemWithEverythingInIt) {
   }
 }
 
-// The folders these commands remove may be links: the link goes, what it points at stays.
-TEST(FolderRemoval, ALinkInTheFoldersPlaceIsRemovedAsALink) {
+// These commands name their folders as folders ("/etc/ppp/", "/Library/StartupItems/Quon/"),
+// and a path with a trailing slash resolves only to a folder: a link there is removed as a
+// link, its target staying, and anything else that is no folder is left alone.
+TEST(FolderRemoval, OnlyAFolderOrALinkInItsPlaceIsRemoved) {
   REQUIRE_SANDBOX();
-  struct Case {
+  struct Command {
     const char* word;
     const char* folder;
+    int status;  // "uninstall" finds no shared secret here
   };
-  for (const Case& c : {Case{"del-users", kPppDir}, Case{"del-oldstartup", kOldStartupItem},
-                        Case{"stopServerOld", kOldStartupItem}}) {
-    SCOPED_TRACE(c.word);
-    Sandbox box;
-    box.write("/var/elsewhere/keep", "kept");
-    box.symlink("/var/elsewhere", c.folder);
-    expectQuiet(box.run({c.word}));
-    EXPECT_FALSE(box.exists(c.folder));
-    EXPECT_EQ(box.read("/var/elsewhere/keep"), "kept");
+  struct Kind {
+    const char* name;
+    void (*make)(Sandbox&, const char* path);
+    bool removed;
+  };
+  const Kind kinds[] = {
+      {"a folder", [](Sandbox& b, const char* p) { b.write(std::string(p) + "/a/file", "x"); },
+       true},
+      {"a link to a folder", [](Sandbox& b, const char* p) { b.symlink("/var/elsewhere", p); },
+       true},
+      {"a regular file", [](Sandbox& b, const char* p) { b.write(p, "a file of its own"); }, false},
+      {"a FIFO",
+       [](Sandbox& b, const char* p) {
+         b.mkdir(std::filesystem::path(p).parent_path().string());
+         ASSERT_EQ(::mkfifo(b.host(p).c_str(), 0600), 0);
+       },
+       false},
+  };
+  for (const Command& c : {Command{"del-users", kPppDir, 0}, Command{"uninstall", kPppDir, 255},
+                           Command{"del-oldstartup", kOldStartupItem, 0},
+                           Command{"stopServerOld", kOldStartupItem, 0}}) {
+    for (const Kind& k : kinds) {
+      SCOPED_TRACE(std::string(c.word) + ": " + k.name);
+      Sandbox box;
+      box.write("/var/elsewhere/keep", "kept");
+      k.make(box, c.folder);
+      const std::string kind = std::filesystem::is_fifo(box.host(c.folder)) ? "fifo" : "file";
+      expectQuiet(box.run({c.word}), c.status);
+      EXPECT_EQ(box.exists(c.folder), !k.removed);
+      EXPECT_EQ(box.read("/var/elsewhere/keep"), "kept");
+      if (k.removed) continue;
+      EXPECT_EQ(std::filesystem::is_fifo(box.host(c.folder)) ? "fifo" : "file", kind);
+      if (kind == "file") {
+        EXPECT_EQ(box.read(c.folder), "a file of its own");
+      }
+    }
   }
 }
 

@@ -2,11 +2,17 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "e2e.h"
+#include "encoded_lists.h"
+#include "host/plist_limits.h"
+#include "hostile_lists.h"
+#include "plistlib_check.h"
 
 namespace e2e {
 namespace {
@@ -26,6 +32,37 @@ RunOptions marked() {
   RunOptions o;
   o.before = "/bin/quon-stub start";
   return o;
+}
+
+// The helper's peak memory, and that of a program that does nothing, measured the same way
+// (the largest resident set, from the kernel's accounting of the ended process).
+RunOptions measuringPeaks(RunOptions o = {}) {
+  o.wrapper = {"/usr/bin/time", "-f", "%M", "-o", "/run/quon-test/peak"};
+  o.before += "\n/usr/bin/time -f %M -o /run/quon-test/floor /usr/bin/true";
+  return o;
+}
+
+// The number on the last line of a record of /usr/bin/time, in KiB.
+long kib(const Sandbox& box, const char* record) {
+  std::string text = *box.read(std::string("/run/quon-test/") + record);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return std::strtol(text.substr(text.rfind('\n') + 1).c_str(), nullptr, 10);
+}
+
+#ifdef QUON_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// No command may take more than 64 MiB above the floor, whatever list it reads. The sanitizers'
+// shadow memory and quarantine are no figure of the helper's own, so a sanitized build skips.
+void expectWithinMemoryBudget(const Sandbox& box) {
+  if (kSanitized) return;
+  const long peak = kib(box, "peak");
+  const long floor = kib(box, "floor");
+  ASSERT_GT(floor, 0);
+  EXPECT_LE(peak - floor, 64 * 1024) << "peak " << peak << " KiB, floor " << floor << " KiB";
 }
 
 TEST(StartServer, EnablesAndLoadsBothServicesInOrderWithAPauseBeforeEachLoad) {
@@ -191,22 +228,34 @@ RunOptions forwardingAt(const ServiceCommand& c) {
 }
 
 // Without a readable configuration no list is touched; only forwarding changes (and the
-// sysctl tool of "stopServer" runs).
+// sysctl tool of "stopServer" runs). A hostile configuration costs no more memory than any.
 TEST(ServiceCommands, WithoutAConfigurationOnlyForwardingChanges) {
   REQUIRE_SANDBOX();
+  struct Config {
+    const char* name;
+    std::optional<std::string> bytes;
+  };
+  const std::vector<Config> configs = {
+      {"no configuration", std::nullopt},
+      {"a top-level array", fixtureBytes("misc/ipsec.opensource-toplevel-array.plist")},
+      {"OpenStep text", fixtureBytes("misc/StartupItems-IPServices.openstep.plist")},
+      {"an encoding nobody knows", testing_support::encodedList("an encoding nobody knows").bytes},
+      {"2 million values in 16 MiB", testing_support::manyTruesList(((16u << 20) - 100) / 8)},
+      {"a 1 MiB string referred to 300 times", testing_support::sharedStringList(1u << 20, 300)},
+  };
   for (const ServiceCommand* c : {&kStart, &kStop}) {
-    for (const char* config : {"", "misc/ipsec.opensource-toplevel-array.plist",
-                               "misc/StartupItems-IPServices.openstep.plist"}) {
-      SCOPED_TRACE(std::string(c->word) + ": " + (*config != '\0' ? config : "no configuration"));
+    for (const Config& config : configs) {
+      SCOPED_TRACE(std::string(c->word) + ": " + config.name);
       Sandbox box;
-      if (*config != '\0') box.copyFixture(config, kConfig);
+      if (config.bytes) box.write(kConfig, *config.bytes);
       box.copyFixture("launchd/com.openssh.sshd.plist", kL2tp);
       const Snapshot before = snapshot(box);
-      const RunResult r = box.run({c->word}, forwardingAt(*c));
+      const RunResult r = box.run({c->word}, measuringPeaks(forwardingAt(*c)));
       expectQuiet(r);
       EXPECT_EQ(r.ipForward, c->disabled ? "0" : "1");
       EXPECT_EQ(startedTools(box), c->otherTools);
       EXPECT_TRUE(diff(before, snapshot(box)).empty());
+      expectWithinMemoryBudget(box);
     }
   }
 }
@@ -263,6 +312,8 @@ TEST(ServiceCommands, UnreadableListsAreLeftByteForByte) {
   const std::string tail = "</string></dict></plist>";
   const std::string tooBig =
       head + std::string((16u << 20) + 1 - head.size() - tail.size(), 'x') + tail;
+  // 16 MiB of values the parser would spend about 255 MiB on.
+  const std::string trues = testing_support::manyTruesList(((16u << 20) - 100) / 8);
   struct Case {
     const char* name;
     std::string bytes;
@@ -276,17 +327,111 @@ TEST(ServiceCommands, UnreadableListsAreLeftByteForByte) {
            Case{"513 levels deep", deep, kStop},
            Case{"16 MiB and a byte", tooBig, kStop},
            Case{"empty", "", kStop},
+           Case{"2 million values in 16 MiB", trues, kStop},
+           Case{"a 1 MiB string referred to 300 times",
+                testing_support::sharedStringList(1u << 20, 300), kStop},
+           Case{"a binary list claiming 2^31 objects",
+                testing_support::claimedObjectsList(uint64_t{1} << 31), kStop},
+           Case{"entities of an internal DTD, 10^10 expansions",
+                testing_support::billionLaughsList(), kStart},
+           Case{"declared UTF-8, bytes of Latin-1",
+                testing_support::encodedList("declared UTF-8, bytes of Latin-1").bytes, kStop},
        }) {
     SCOPED_TRACE(std::string(c.command.word) + ": " + c.name);
     Sandbox box;
     box.write(kConfig, activeServers({kL2tpId}));
     box.write(kL2tp, c.bytes, 0600);
     const Snapshot before = snapshot(box);
-    RunOptions o;
+    RunOptions o = measuringPeaks();
     o.timeout = std::chrono::seconds(30);
     expectQuiet(box.run({c.command.word}, o));
     EXPECT_TRUE(diff(before, snapshot(box)).empty());
     EXPECT_TRUE(*box.read(kL2tp) == c.bytes);
+    EXPECT_EQ(callsOf(box.toolCalls(), "/bin/launchctl").size(), 1u);
+    expectWithinMemoryBudget(box);
+  }
+}
+
+// Lists written by other tools and editors: the configuration is read and the list rewritten as
+// UTF-8 with every value kept, as libplist and Python's plistlib both read it.
+TEST(ServiceCommands, ListsInOtherEncodingsAreReadAndRewrittenAsUtf8) {
+  REQUIRE_SANDBOX();
+  using testing_support::encodedList;
+  struct Case {
+    const ServiceCommand& command;
+    const char* config;
+    const char* list;
+  };
+  for (const Case& c : {
+           Case{kStop, "UTF-16LE with a mark", "ISO-8859-1"},
+           Case{kStop, "UTF-8 with a mark", "UTF-16BE without a mark"},
+           Case{kStart, "MacRoman as x-mac-roman", "UTF-32LE with a mark"},
+           Case{kStop, "Windows-1252", "UTF-16LE without a mark"},
+       }) {
+    SCOPED_TRACE(std::string(c.command.word) + ": configuration " + c.config + ", list " + c.list);
+    const testing_support::EncodedList list = encodedList(c.list);
+    Sandbox box;
+    box.write(kConfig, encodedList(c.config).bytes);
+    box.write(kL2tp, list.bytes, 0600);
+    box.write("/var/expected.plist", testing_support::sampleList("UTF-8", list.latinOnly));
+    expectQuiet(box.run({c.command.word}));
+    EXPECT_EQ(startedTools(box).size(), 1 + c.command.otherTools.size());
+    EXPECT_TRUE(isRewrite(
+        *box.read(kL2tp),
+        withDisabled(testing_support::sampleList("UTF-8", list.latinOnly), c.command.disabled)
+            .get()));
+    EXPECT_EQ(plistlibDifference(box, "/var/expected.plist", kL2tp, c.command.disabled), "");
+  }
+}
+
+// The largest lists the limits let through: read, and rewritten with every value, within the
+// memory budget. The configuration lists L2TP last, behind 100,000 other names.
+TEST(ServiceCommands, ListsAtTheLimitsAreRewrittenWithinTheMemoryBudget) {
+  REQUIRE_SANDBOX();
+  std::vector<std::string> names;
+  names.reserve(100'001);
+  for (int i = 0; i < 100'000; ++i) names.push_back("com.example.vpn." + std::to_string(i));
+  names.emplace_back(kL2tpId);
+  const std::string config = activeServers(names);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  for (const Case& c : {
+           Case{"as many values as a list may hold",
+                testing_support::manyTruesList(host::kMaxPlistNodes - 3)},
+           Case{"a 1 MiB string referred to 15 times",
+                testing_support::sharedStringList(1u << 20, 15)},
+       }) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    box.write(kConfig, config);
+    box.write(kL2tp, c.bytes, 0600);
+    box.write("/var/original.plist", c.bytes);
+    RunOptions o = measuringPeaks(forwardingAt(kStop));
+    o.timeout = std::chrono::seconds(60);
+    expectQuiet(box.run({kStop.word}, o));
+    EXPECT_EQ(callsOf(box.toolCalls(), "/bin/launchctl").size(), 1u);
+    EXPECT_TRUE(isRewrite(*box.read(kL2tp), withDisabled(c.bytes, true).get()));
+    EXPECT_EQ(plistlibDifference(box, "/var/original.plist", kL2tp, true), "");
+    expectWithinMemoryBudget(box);
+  }
+}
+
+// A launch-daemon list is written back, so it is never read through a link: a rewrite would
+// copy a root-only file into one everybody may read. launchctl still gets the path.
+TEST(ServiceCommands, ALinkInPlaceOfAListIsNeitherReadNorRewritten) {
+  REQUIRE_SANDBOX();
+  for (const ServiceCommand* c : {&kStart, &kStop}) {
+    SCOPED_TRACE(c->word);
+    Sandbox box;
+    box.write(kConfig, activeServers({kL2tpId}));
+    box.copyFixture("launchd/com.openssh.sshd.plist", "/var/root/private.plist", 0600);
+    box.symlink("/var/root/private.plist", kL2tp);
+    const Snapshot before = snapshot(box);
+    expectQuiet(box.run({c->word}));
+    EXPECT_TRUE(diff(before, snapshot(box)).empty());
+    EXPECT_EQ(ownerAndMode(box.host("/var/root/private.plist")), "0:0 0600");
     EXPECT_EQ(callsOf(box.toolCalls(), "/bin/launchctl").size(), 1u);
   }
 }

@@ -23,6 +23,6 @@ void showUsers() {
 
 void hideUsers() { host::changeAttributes(kUserList, {.mode = kUserListPrivateMode}); }
 
-void removeUsers() { host::removeTree(kPppDir); }
+void removeUsers() { host::removeFolder(kPppDir); }
 
 }  // namespace config

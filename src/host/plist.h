@@ -20,14 +20,22 @@ struct PlistFree {
 };
 using PlistPtr = std::unique_ptr<void, PlistFree>;
 
+// Whether a list is read through a symbolic link at its path. A list that will be written back
+// is not: its rewrite would put the content of the link's target, perhaps a file only root may
+// read, into a new file of the list's own permissions.
+enum class AtLink { follow, refuse };
+
 class Plist {
  public:
   Plist() = default;
-  // The file's top-level dictionary, XML or binary; empty when the file is missing,
-  // unreadable, larger than 16 MiB, nested deeper than 512 levels, holds no dictionary, or
-  // has a dictionary anywhere that holds one key twice (binary lists can), and when libplist
-  // cannot be loaded.
-  [[nodiscard]] static Plist readDictionary(const char* path);
+  // The file's top-level dictionary: binary, or XML in any encoding a byte-order mark, the
+  // layout of "<?xml" or the declaration names (see xml_decoding.h). Empty when the file is
+  // missing, a link that `atLink` refuses, unreadable, larger than 16 MiB or 16 MiB once
+  // decoded, nested deeper than 512 levels, holds more than kMaxPlistNodes values or strings
+  // and data of more than 16 MiB (a shared binary object counted each time it is referred to),
+  // holds no dictionary, or has a dictionary anywhere that holds one key twice (binary lists
+  // can), and when libplist cannot be loaded.
+  [[nodiscard]] static Plist readDictionary(const char* path, AtLink atLink);
   // The same for bytes already in memory.
   [[nodiscard]] static Plist fromBytes(std::string_view bytes);
 
@@ -38,15 +46,17 @@ class Plist {
   [[nodiscard]] std::optional<std::string> string(const char* key) const;
   // Adds the key, or replaces its value; every other key stays as it is.
   void setBool(const char* key, bool value);
-  // The list as an XML property list.
+  // The list as the XML property list a rewrite writes: UTF-8 under a UTF-8 declaration. Empty
+  // unless that text holds only characters XML allows and parses back to the same values.
   [[nodiscard]] std::optional<std::string> toXml() const;
-  // Writes the list as XML, atomically: owner root, group wheel, `mode`.
+  // Writes that XML atomically: owner root, group wheel, `mode`. Nothing when it is empty.
   void writeTo(const char* path, mode_t mode) const;
 
   [[nodiscard]] plist_t get() const { return root_.get(); }
 
  private:
   explicit Plist(plist_t root) : root_(root) {}
+  [[nodiscard]] static Plist parse(std::string bytes);
   PlistPtr root_;
 };
 

@@ -43,10 +43,12 @@ bool isNameChar(char c) {
 }
 
 bool xmlWithinLimits(std::string_view s) {
-  // Any element counts towards the parser's recursion; containers towards the list's depth.
+  // Any open element counts towards the parser's recursion; containers towards the list's
+  // depth; every element but the <plist> around it is a value.
   constexpr std::size_t kMaxElements = 2 * kMaxPlistDepth;
   std::vector<bool> isContainer;
   std::size_t containers = 0;
+  std::size_t values = 0;
   std::size_t i = 0;
   while ((i = s.find('<', i)) != std::string_view::npos) {
     if (startsWith(s, i, "<!--")) {
@@ -67,6 +69,7 @@ bool xmlWithinLimits(std::string_view s) {
       const std::string_view name = s.substr(i + 1, nameEnd - i - 1);
       const std::size_t end = tagEnd(s, nameEnd);
       if (end == std::string_view::npos) return true;  // unterminated: the parser rejects it
+      if (name != "plist" && ++values > kMaxPlistNodes) return false;
       if (s[end - 2] != '/') {
         const bool container = name == "array" || name == "dict";
         isContainer.push_back(container);
@@ -86,8 +89,7 @@ class Bplist {
  public:
   explicit Bplist(std::string_view s) : s_(s) {}
 
-  // Reads the trailer; false when it is inconsistent (the parser will reject the list, and
-  // nothing it says can be trusted here).
+  // Reads the trailer; false when it is inconsistent, since nothing it says can be trusted.
   bool readTrailer() {
     if (s_.size() < 8 + 32) return false;
     const std::size_t t = s_.size() - 32;
@@ -104,9 +106,14 @@ class Bplist {
   uint64_t count() const { return count_; }
   uint64_t top() const { return top_; }
 
-  // The objects a container refers to; empty for any other object or a malformed one.
-  std::vector<uint64_t> children(uint64_t object) const {
-    const uint64_t at = beInt(table_ + object * offsetSize_, offsetSize_);
+  // Where a container's references stand, and how many it has (two per dictionary entry).
+  struct Refs {
+    std::size_t at = 0;
+    uint64_t count = 0;
+  };
+  // The references of a container; none for any other object or a malformed one.
+  Refs refs(uint64_t object) const {
+    const uint64_t at = offsetOf(object);
     if (at < 8 || at >= table_) return {};
     const unsigned char marker = static_cast<unsigned char>(s_[at]);
     const unsigned kind = marker >> 4;
@@ -114,15 +121,32 @@ class Bplist {
     std::size_t pos = at + 1;
     std::optional<uint64_t> n = length(marker, pos);
     if (!n) return {};
-    const uint64_t refs = kind == 0xD ? *n * 2 : *n;
-    if (refs > (table_ - pos) / refSize_) return {};
-    std::vector<uint64_t> out;
-    out.reserve(refs);
-    for (uint64_t r = 0; r < refs; ++r) {
-      const uint64_t ref = beInt(pos + r * refSize_, refSize_);
-      if (ref < count_) out.push_back(ref);
+    const uint64_t room = (table_ - pos) / refSize_;
+    if (*n > (kind == 0xD ? room / 2 : room)) return {};
+    return {pos, kind == 0xD ? *n * 2 : *n};
+  }
+  uint64_t ref(const Refs& refs, uint64_t i) const {
+    return beInt(refs.at + i * refSize_, refSize_);
+  }
+
+  // The bytes a string, key or data object takes once parsed: UTF-16 strings become UTF-8.
+  uint64_t payload(uint64_t object) const {
+    const uint64_t at = offsetOf(object);
+    if (at < 8 || at >= table_) return 0;
+    const auto marker = static_cast<unsigned char>(s_[at]);
+    const unsigned kind = marker >> 4;
+    if (kind != 0x4 && kind != 0x5 && kind != 0x6) return 0;
+    std::size_t pos = at + 1;
+    const std::optional<uint64_t> n = length(marker, pos);
+    if (!n) return 0;
+    if (kind != 0x6) return *n;
+    if (*n > (table_ - pos) / 2) return 0;  // the parser rejects it
+    uint64_t bytes = 0;
+    for (uint64_t i = 0; i < *n; ++i) {
+      const uint64_t unit = beInt(pos + 2 * i, 2);
+      bytes += unit < 0x80 ? 1 : unit < 0x800 ? 2 : 3;
     }
-    return out;
+    return bytes;
   }
 
   // Whether every value survives a rewrite as XML. A 16-byte integer holds values above
@@ -132,7 +156,7 @@ class Bplist {
   // 9999 or one that is no number.
   bool valuesFitXml() const {
     for (uint64_t object = 0; object < count_; ++object) {
-      const uint64_t at = beInt(table_ + object * offsetSize_, offsetSize_);
+      const uint64_t at = offsetOf(object);
       if (at < 8 || at >= table_) continue;
       const auto marker = static_cast<unsigned char>(s_[at]);
       if ((marker >> 4) == 0x8) return false;
@@ -160,13 +184,17 @@ class Bplist {
   }
 
   bool isContainer(uint64_t object) const {
-    const uint64_t at = beInt(table_ + object * offsetSize_, offsetSize_);
+    const uint64_t at = offsetOf(object);
     if (at < 8 || at >= table_) return false;
     const unsigned kind = static_cast<unsigned char>(s_[at]) >> 4;
     return kind == 0xA || kind == 0xC || kind == 0xD;
   }
 
  private:
+  uint64_t offsetOf(uint64_t object) const {
+    return beInt(table_ + object * offsetSize_, offsetSize_);
+  }
+
   uint64_t beInt(std::size_t at, std::size_t size) const {
     uint64_t v = 0;
     for (std::size_t k = 0; k < size; ++k) v = (v << 8) | static_cast<unsigned char>(s_[at + k]);
@@ -193,43 +221,54 @@ class Bplist {
 
 bool binaryWithinLimits(std::string_view s) {
   Bplist list(s);
-  if (!list.readTrailer()) return true;  // the parser rejects it without walking anything
-  if (!list.valuesFitXml()) return false;
-  // Depth below each object (0 = not yet done) and the nodes it expands to, saturated.
+  // Every object of a sound list is a value of it, so a count past the limit needs no walk.
+  if (!list.readTrailer() || list.count() > kMaxPlistNodes || !list.valuesFitXml()) return false;
+  // For each object once: the depth below it, and the values and bytes it expands to, the
+  // sums saturated just past their limits.
   enum : unsigned char { kNew, kOnPath, kDone };
   std::vector<unsigned char> state(list.count(), kNew);
   std::vector<uint16_t> depth(list.count(), 0);
   std::vector<uint32_t> nodes(list.count(), 0);
+  std::vector<uint32_t> payload(list.count(), 0);
   struct Step {
     uint64_t object;
-    std::vector<uint64_t> children;
-    std::size_t next = 0;
+    Bplist::Refs refs;
+    uint64_t next = 0;
   };
   std::vector<Step> path;
-  path.push_back({list.top(), list.children(list.top())});
+  path.push_back({list.top(), list.refs(list.top())});
   state[list.top()] = kOnPath;
   while (!path.empty()) {
     Step& step = path.back();
-    if (step.next < step.children.size()) {
-      const uint64_t child = step.children[step.next++];
-      if (state[child] == kOnPath) return true;  // a cycle: the parser rejects it
+    if (step.next < step.refs.count) {
+      const uint64_t child = list.ref(step.refs, step.next++);
+      if (child >= list.count()) continue;        // the parser rejects it
+      if (state[child] == kOnPath) return false;  // a cycle
       if (state[child] == kNew) {
         if (path.size() >= kMaxPlistDepth && list.isContainer(child)) return false;
         state[child] = kOnPath;
-        path.push_back({child, list.children(child)});
+        path.push_back({child, list.refs(child)});
       }
       continue;
     }
     uint32_t d = 0;
     uint64_t n = 1;
-    for (uint64_t child : step.children) {
+    uint64_t bytes = list.payload(step.object);
+    for (uint64_t i = 0; i < step.refs.count; ++i) {
+      const uint64_t child = list.ref(step.refs, i);
+      if (child >= list.count()) continue;
       d = std::max<uint32_t>(d, depth[child]);
-      n += nodes[child];
+      n = std::min<uint64_t>(n + nodes[child], kMaxPlistNodes + 1);
+      bytes = std::min<uint64_t>(bytes + payload[child], kMaxPlistPayload + 1);
     }
     const uint64_t object = step.object;
     depth[object] = static_cast<uint16_t>(list.isContainer(object) ? d + 1 : 0);
-    nodes[object] = static_cast<uint32_t>(std::min<uint64_t>(n, kMaxPlistNodes + 1));
-    if (depth[object] > kMaxPlistDepth || nodes[object] > kMaxPlistNodes) return false;
+    nodes[object] = static_cast<uint32_t>(n);
+    payload[object] = static_cast<uint32_t>(std::min<uint64_t>(bytes, kMaxPlistPayload + 1));
+    if (depth[object] > kMaxPlistDepth || n > kMaxPlistNodes ||
+        payload[object] > kMaxPlistPayload) {
+      return false;
+    }
     state[object] = kDone;
     path.pop_back();
   }

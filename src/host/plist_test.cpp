@@ -1,11 +1,17 @@
 #include "host/plist.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "encoded_lists.h"
 #include "host/plist_limits.h"
+#include "host/xml_decoding.h"
+#include "hostile_lists.h"
 #include "sample_lists.h"
 #include "temp_dir.h"
 #include "test_files.h"
@@ -14,11 +20,18 @@
 namespace host {
 namespace {
 
+using testing_support::claimedObjectsList;
+using testing_support::encodedLists;
 using testing_support::fixtureBytes;
 using testing_support::kDictionaryFixtures;
+using testing_support::kL2tpId;
+using testing_support::manyTruesList;
 using testing_support::parsePlist;
 using testing_support::plistEqual;
 using testing_support::PlistHandle;
+using testing_support::sampleDescription;
+using testing_support::sampleList;
+using testing_support::sharedStringList;
 using testing_support::TempDir;
 using testing_support::withDisabled;
 
@@ -197,15 +210,42 @@ TEST(PlistLimits, SharedBinaryObjectsMayNotExpandWithoutBound) {
   EXPECT_TRUE(withinPlistLimits(nestedBinary(10, 2)));
 }
 
-TEST(PlistLimits, BinaryCyclesAndBadTrailersAreLeftToTheParser) {
+TEST(PlistLimits, BinaryCyclesAndBadTrailersAreRefused) {
   std::string cyclic = nestedBinary(4);
   // Point the last array's reference back at the first array.
   const std::size_t lastArray = 8 + 2 + 2 * 5;
   cyclic[lastArray + 4] = 1;
-  EXPECT_FALSE(Plist::fromBytes(cyclic).valid());
   std::string badTrailer = nestedBinary(4);
   badTrailer[badTrailer.size() - 1] = '\x7f';
-  EXPECT_FALSE(Plist::fromBytes(badTrailer).valid());
+  for (const std::string& bytes : {cyclic, badTrailer, claimedObjectsList(uint64_t{1} << 31)}) {
+    EXPECT_FALSE(withinPlistLimits(bytes));
+    EXPECT_FALSE(Plist::fromBytes(bytes).valid());
+  }
+  EXPECT_TRUE(Plist::fromBytes(claimedObjectsList(3)).valid()) << "the generator makes valid lists";
+}
+
+// Every value costs the parser about a hundred bytes, and a rewrite parses it a second time.
+TEST(PlistLimits, ValuesAreCountedUpToTheNodeLimit) {
+  // The dictionary, its key and the array are values too.
+  EXPECT_TRUE(withinPlistLimits(manyTruesList(kMaxPlistNodes - 3)));
+  EXPECT_FALSE(withinPlistLimits(manyTruesList(kMaxPlistNodes - 2)));
+  EXPECT_TRUE(Plist::fromBytes(manyTruesList(kMaxPlistNodes - 3)).valid());
+  EXPECT_FALSE(Plist::fromBytes(manyTruesList(kMaxPlistNodes - 2)).valid());
+  // Shared binary objects count each time they are referred to.
+  EXPECT_TRUE(withinPlistLimits(sharedStringList(1, kMaxPlistNodes - 5)));
+  EXPECT_FALSE(withinPlistLimits(sharedStringList(1, kMaxPlistNodes - 4)));
+}
+
+TEST(PlistLimits, SharedStringsCountEachTimeTheyAreReferredTo) {
+  // The keys and the label take 14 bytes beside the copies.
+  constexpr std::size_t kMiB = 1u << 20;
+  EXPECT_TRUE(withinPlistLimits(sharedStringList(kMiB, 15)));
+  EXPECT_FALSE(withinPlistLimits(sharedStringList(kMiB, 16)));
+  EXPECT_FALSE(withinPlistLimits(sharedStringList(kMiB, 300)));
+  const Plist fifteen = Plist::fromBytes(sharedStringList(kMiB, 15));
+  ASSERT_TRUE(fifteen.valid());
+  EXPECT_EQ(plist_array_get_size(plist_dict_get_item(fifteen.get(), "Copies")), 15u);
+  EXPECT_FALSE(Plist::fromBytes(sharedStringList(kMiB, 300)).valid());
 }
 
 // The fixture holds 2^64 - 1 as a 16-byte integer with a zero high half, which the parser
@@ -247,16 +287,110 @@ TEST(Plist, ReadDictionaryRefusesFilesOver16MiB) {
   big += std::string(kMaxPlistBytes, 'x');
   big += "</string></dict></plist>";
   dir.write("big.plist", big);
-  EXPECT_FALSE(Plist::readDictionary((dir / "big.plist").c_str()).valid());
+  EXPECT_FALSE(Plist::readDictionary((dir / "big.plist").c_str(), AtLink::follow).valid());
   dir.write("small.plist", fixtureBytes("launchd/sampled.plist"));
-  EXPECT_TRUE(Plist::readDictionary((dir / "small.plist").c_str()).valid());
-  EXPECT_FALSE(Plist::readDictionary((dir / "missing.plist").c_str()).valid());
+  EXPECT_TRUE(Plist::readDictionary((dir / "small.plist").c_str(), AtLink::follow).valid());
+  EXPECT_FALSE(Plist::readDictionary((dir / "missing.plist").c_str(), AtLink::follow).valid());
+}
+
+// A list that is written back is read only from a regular file at its own path.
+TEST(Plist, ReadDictionaryFollowsALinkOnlyWhenAsked) {
+  TempDir dir;
+  dir.write("private.plist", fixtureBytes("launchd/sampled.plist"), 0600);
+  dir.symlink(dir / "private.plist", "link.plist");
+  dir.mkdir("folder.plist");
+  ASSERT_EQ(::mkfifo((dir / "fifo.plist").c_str(), 0600), 0);
+  EXPECT_TRUE(Plist::readDictionary((dir / "link.plist").c_str(), AtLink::follow).valid());
+  EXPECT_FALSE(Plist::readDictionary((dir / "link.plist").c_str(), AtLink::refuse).valid());
+  EXPECT_TRUE(Plist::readDictionary((dir / "private.plist").c_str(), AtLink::refuse).valid());
+  for (AtLink atLink : {AtLink::follow, AtLink::refuse}) {
+    EXPECT_FALSE(Plist::readDictionary((dir / "folder.plist").c_str(), atLink).valid());
+    EXPECT_FALSE(Plist::readDictionary((dir / "fifo.plist").c_str(), atLink).valid());
+  }
+}
+
+// Lists saved by other tools: read in their own encoding, both as the remote-access
+// configuration and as a launch-daemon list, whose rewrite is UTF-8 with every value kept.
+TEST(Plist, ListsInEveryEncodingAreReadAndRewrittenWithTheirValues) {
+  TempDir dir;
+  const std::string path = dir / "list.plist";
+  for (const testing_support::EncodedList& e : encodedLists()) {
+    SCOPED_TRACE(e.name);
+    dir.write("list.plist", e.bytes);
+    const Plist config = Plist::readDictionary(path.c_str(), AtLink::follow);
+    EXPECT_EQ(config.valid(), e.readable);
+    EXPECT_EQ(config.arrayHasString("ActiveServers", kL2tpId), e.readable);
+    EXPECT_EQ(config.string("Description"),
+              e.readable ? std::optional(sampleDescription(e.latinOnly)) : std::nullopt);
+
+    Plist list = Plist::readDictionary(path.c_str(), AtLink::refuse);
+    list.setBool("Disabled", false);
+    list.writeTo(path.c_str(), 0644);
+    const std::string written = dir.read("list.plist");
+    if (!e.readable) {
+      EXPECT_EQ(written, e.bytes);
+      continue;
+    }
+    EXPECT_EQ(written.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n", 0), 0u);
+    EXPECT_TRUE(isXmlText(written));
+    const PlistHandle expected = withDisabled(sampleList("UTF-8", e.latinOnly), false);
+    ASSERT_TRUE(expected);
+    EXPECT_TRUE(plistEqual(parsePlist(written).get(), expected.get()));
+  }
+}
+
+// libplist writes control characters as they are, and a string of binary bytes that are no
+// UTF-8 as it is: such a rewrite would not be XML, so it is never written.
+TEST(Plist, ARewriteThatWouldNotBeXmlIsNeverWritten) {
+  std::string latin1Binary = binaryDict("Sockets", {"Listeners"});
+  latin1Binary[latin1Binary.find("Listeners") + 1] = '\xE9';
+  std::string controlBinary = binaryDict("Sockets", {"Listeners"});
+  controlBinary[controlBinary.find("Listeners") + 1] = '\x01';
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  for (const Case& c : {
+           Case{"a control character",
+                "<plist><dict><key>a</key><string>\x01</string></dict></plist>"},
+           Case{"a reference to one",
+                "<plist><dict><key>a</key><string>&#1;</string></dict></plist>"},
+           Case{"a control character in a key",
+                "<plist><dict><key>\x1B</key><true/></dict></plist>"},
+           Case{"a binary key of Latin-1 bytes", latin1Binary},
+           Case{"a binary key with a control character", controlBinary},
+       }) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("job.plist", c.bytes);
+    Plist list = Plist::readDictionary((dir / "job.plist").c_str(), AtLink::refuse);
+    ASSERT_TRUE(list.valid());
+    list.setBool("Disabled", true);
+    EXPECT_FALSE(list.toXml());
+    list.writeTo((dir / "job.plist").c_str(), 0644);
+    EXPECT_EQ(dir.read("job.plist"), c.bytes);
+  }
+}
+
+// A carriage return typed into a value is a line end, which an XML reader reads as a line feed;
+// one written as a reference stays, and the rewrite keeps it as a reference.
+TEST(Plist, CarriageReturnsAreReadAndWrittenAsXmlReadersSeeThem) {
+  Plist list = Plist::fromBytes(
+      "<plist><dict><key>typed</key><string>a\r\nb\rc</string>"
+      "<key>referred</key><string>a&#13;b</string></dict></plist>");
+  ASSERT_TRUE(list.valid());
+  EXPECT_EQ(list.string("typed"), "a\nb\nc");
+  EXPECT_EQ(list.string("referred"), "a\rb");
+  const std::optional<std::string> xml = list.toXml();
+  ASSERT_TRUE(xml);
+  EXPECT_NE(xml->find("<string>a&#13;b</string>"), std::string::npos);
+  EXPECT_EQ(xml->find('\r'), std::string::npos);
 }
 
 TEST(Plist, WriteToReplacesTheFileAndLeavesNoTemporary) {
   TempDir dir;
   dir.write("job.plist", fixtureBytes("launchd/com.apple.racoon.ipsec-305.binary.plist"), 0600);
-  Plist list = Plist::readDictionary((dir / "job.plist").c_str());
+  Plist list = Plist::readDictionary((dir / "job.plist").c_str(), AtLink::follow);
   list.setBool("Disabled", true);
   list.writeTo((dir / "job.plist").c_str(), 0644);
   EXPECT_EQ(dir.count(), 1u);
@@ -264,7 +398,8 @@ TEST(Plist, WriteToReplacesTheFileAndLeavesNoTemporary) {
   EXPECT_TRUE(plistEqual(parsePlist(dir.read("job.plist")).get(), list.get()));
 
   // An empty handle writes nothing at all.
-  Plist::readDictionary((dir / "missing.plist").c_str()).writeTo((dir / "new.plist").c_str(), 0644);
+  Plist::readDictionary((dir / "missing.plist").c_str(), AtLink::follow)
+      .writeTo((dir / "new.plist").c_str(), 0644);
   EXPECT_FALSE(dir.exists("new.plist"));
 }
 

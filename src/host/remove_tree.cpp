@@ -78,12 +78,8 @@ int parentOf(std::vector<Frame>& stack, int topParent) {
   return parent.fd.get();
 }
 
-}  // namespace
-
-void removeTreeAt(const Fd& dir, const std::string& name) {
-  if (!dir || name.empty() || name == "." || name == "..") return;
-  if (::unlinkat(dir.get(), name.c_str(), 0) == 0 || errno != EISDIR) return;
-
+// Removes the folder `name` of `dir` with everything in it; nothing when it is no folder.
+void removeDirectoryAt(const Fd& dir, const std::string& name) {
   Fd top = openSubdirectory(dir.get(), name.c_str());
   const std::optional<Identity> topId = top ? identify(top.get()) : std::nullopt;
   if (!topId) return;
@@ -120,10 +116,41 @@ void removeTreeAt(const Fd& dir, const std::string& name) {
   }
 }
 
+bool isEntryName(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
+
+void removeFolderAt(const Fd& dir, const std::string& name) {
+  struct stat st {};
+  if (!dir || !isEntryName(name)) return;
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (S_ISLNK(st.st_mode)) {
+    (void)::unlinkat(dir.get(), name.c_str(), 0);
+  } else if (S_ISDIR(st.st_mode)) {
+    removeDirectoryAt(dir, name);
+  }
+}
+
+}  // namespace
+
+void removeTreeAt(const Fd& dir, const std::string& name) {
+  if (!dir || !isEntryName(name)) return;
+  if (::unlinkat(dir.get(), name.c_str(), 0) == 0 || errno != EISDIR) return;
+  removeDirectoryAt(dir, name);
+}
+
 void removeTree(const char* path) {
+  if (std::string_view(path).ends_with('/')) {
+    removeFolder(path);
+    return;
+  }
   const std::optional<PathParts> parts = splitPath(path);
   if (!parts) return;
   removeTreeAt(openDirectory(parts->dir.c_str()), parts->name);
+}
+
+void removeFolder(const char* path) {
+  const std::optional<PathParts> parts = splitPath(path);
+  if (!parts) return;
+  removeFolderAt(openDirectory(parts->dir.c_str()), parts->name);
 }
 
 }  // namespace host

@@ -33,13 +33,42 @@ TEST(RemoveTree, RemovesFoldersFilesAndLinksWithoutFollowingLinks) {
   EXPECT_EQ(dir.read("outside/keep"), "x");
 }
 
-TEST(RemoveTree, ATopLevelLinkIsRemovedAsALinkEvenWithATrailingSlash) {
+// A folder path, named by removeFolder() or by a trailing slash, resolves only to a folder: a
+// link there goes as a link, and anything else that is no folder stays.
+TEST(RemoveFolder, RemovesOnlyAFolderOrALinkInItsPlace) {
+  struct Case {
+    const char* name;
+    void (*make)(const TempDir&);
+    bool removed;
+  };
+  const Case cases[] = {
+      {"a folder", [](const TempDir& d) { d.write("quon/a/file", "x"); }, true},
+      {"a link to a folder", [](const TempDir& d) { d.symlink(d / "target", "quon"); }, true},
+      {"a link to a file", [](const TempDir& d) { d.symlink(d / "target/keep", "quon"); }, true},
+      {"a dangling link", [](const TempDir& d) { d.symlink(d / "missing", "quon"); }, true},
+      {"a regular file", [](const TempDir& d) { d.write("quon", "x"); }, false},
+      {"a FIFO", [](const TempDir& d) { ASSERT_EQ(::mkfifo((d / "quon").c_str(), 0600), 0); },
+       false},
+  };
+  for (const Case& c : cases) {
+    for (bool trailingSlash : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (trailingSlash ? ", removeTree(\"quon/\")" : ""));
+      TempDir dir;
+      dir.write("target/keep", "x");
+      c.make(dir);
+      if (trailingSlash) {
+        removeTree((dir / "quon/").c_str());
+      } else {
+        removeFolder((dir / "quon").c_str());
+      }
+      EXPECT_EQ(dir.exists("quon"), !c.removed);
+      EXPECT_EQ(dir.read("target/keep"), "x");
+    }
+  }
   TempDir dir;
-  dir.write("target/keep", "x");
-  dir.symlink(dir / "target", "quon");
-  removeTree((dir / "quon/").c_str());
-  EXPECT_FALSE(dir.exists("quon"));
-  EXPECT_EQ(dir.read("target/keep"), "x");
+  removeFolder((dir / "missing").c_str());
+  removeFolder((dir / "missing/deeper").c_str());
+  EXPECT_TRUE(dir.exists(""));
 }
 
 TEST(RemoveTree, RemovesASingleFileAndIgnoresWhatIsMissing) {

@@ -40,7 +40,7 @@ VersionAnswer packSystemVersion(std::string_view version) {
 
 VersionAnswer querySystemVersion(const char* versionPlist) {
   const std::optional<std::string> version =
-      Plist::readDictionary(versionPlist).string("ProductVersion");
+      Plist::readDictionary(versionPlist, AtLink::follow).string("ProductVersion");
   return version ? packSystemVersion(*version) : VersionAnswer{};
 }
 

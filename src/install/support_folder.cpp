@@ -27,6 +27,6 @@ void recordVersion(std::string_view versionText) {
   }
 }
 
-void removeOldStartupItem() { host::removeTree(kOldStartupItem); }
+void removeOldStartupItem() { host::removeFolder(kOldStartupItem); }
 
 }  // namespace install

@@ -14,9 +14,18 @@ namespace {
 
 using namespace names;
 
-// Removed in this order; the PPTP list before the L2TP list.
-constexpr std::array<const char*, 4> kInstalledFiles{kPppDir, kRemoteAccessPlist, kPptpPlist,
-                                                     kL2tpPlist};
+struct Installed {
+  const char* path;
+  void (*remove)(const char*);
+};
+// Removed in this order; the PPTP list before the L2TP list. The PPP folder is named as a
+// folder, so a file in its place stays; the other paths go whatever they are.
+constexpr std::array<Installed, 4> kInstalled{{
+    {kPppDir, host::removeFolder},
+    {kRemoteAccessPlist, host::removeTree},
+    {kPptpPlist, host::removeTree},
+    {kL2tpPlist, host::removeTree},
+}};
 
 // Every entry of the support folder, from one listing; the folder itself stays. The entries are
 // removed through the descriptor that was listed, and a support folder that is a link is
@@ -31,7 +40,7 @@ void emptySupportFolder() {
 }  // namespace
 
 bool uninstall() {
-  for (const char* path : kInstalledFiles) host::removeTree(path);
+  for (const Installed& target : kInstalled) target.remove(target.path);
   emptySupportFolder();
   return keychain::deleteGenericPasswordForService(kSharedSecretService);
 }

@@ -1,6 +1,7 @@
 #include "server/service_control.h"
 
 #include <array>
+#include <vector>
 
 #include "host/identity.h"
 #include "host/kernel.h"
@@ -21,21 +22,32 @@ struct Service {
 // Always handled in this order, one service to its end before the next.
 constexpr std::array<Service, 2> kServices{{{kL2tpId, kL2tpPlist}, {kPptpId, kPptpPlist}}};
 
+// The services the configuration lists, in their order. The configuration is let go before any
+// launch-daemon list is read, so that the two never take memory at once.
+std::vector<Service> servicesInUse() {
+  const host::Plist config = host::Plist::readDictionary(kRemoteAccessPlist, host::AtLink::follow);
+  std::vector<Service> inUse;
+  for (const Service& s : kServices) {
+    if (config.arrayHasString(kActiveServers, s.id)) inUse.push_back(s);
+  }
+  return inUse;
+}
+
 }  // namespace
 
-// An unreadable list is left as it is: nothing is written and no file is created.
+// An unreadable list is left as it is: nothing is written and no file is created. The list is
+// written back, so a link at its path counts as unreadable.
 void setDisabled(const char* path, bool disabled) {
-  host::Plist list = host::Plist::readDictionary(path);
+  host::Plist list = host::Plist::readDictionary(path, host::AtLink::refuse);
   list.setBool(kDisabled, disabled);
   list.writeTo(path, kSystemFileMode);
 }
 
 void startServer() {
-  const host::Plist config = host::Plist::readDictionary(kRemoteAccessPlist);
+  const std::vector<Service> inUse = servicesInUse();
   host::becomeRoot();
   host::setIpForwarding(true);
-  for (const Service& s : kServices) {
-    if (!config.arrayHasString(kActiveServers, s.id)) continue;
+  for (const Service& s : inUse) {
     setDisabled(s.plist, false);
     host::sleepSeconds(1);
     host::startDetached(kLaunchctl, {"load", "-w", s.plist});
@@ -43,12 +55,11 @@ void startServer() {
 }
 
 void stopServer() {
-  const host::Plist config = host::Plist::readDictionary(kRemoteAccessPlist);
+  const std::vector<Service> inUse = servicesInUse();
   host::becomeRoot();
   host::setIpForwarding(false);
   host::startDetached(kSysctl, {"-w", kIpForwardingOff});
-  for (const Service& s : kServices) {
-    if (!config.arrayHasString(kActiveServers, s.id)) continue;
+  for (const Service& s : inUse) {
     host::startDetached(kLaunchctl, {"unload", "-w", s.plist});
     setDisabled(s.plist, true);
   }

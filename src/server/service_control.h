@@ -9,7 +9,8 @@ void stopServer();
 void stopServerOld();
 
 // The rewrite both service commands make: "Disabled" set in the launch-daemon list at `path`,
-// every other key kept, written back atomically. An unreadable list is left byte for byte.
+// every other key kept, written back atomically. An unreadable list, a link at the path among
+// them, is left byte for byte.
 void setDisabled(const char* path, bool disabled);
 
 }  // namespace server

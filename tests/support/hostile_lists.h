@@ -1,0 +1,25 @@
+// Property lists made to cost a reader memory, time or stack: what a hostile caller could leave
+// where the helper reads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace testing_support {
+
+// A binary dictionary {"Label": "job", "Copies": [s, s, ...]}: one ASCII string `s` of
+// `stringBytes` bytes, referred to `references` times.
+std::string sharedStringList(std::size_t stringBytes, unsigned references);
+
+// An XML dictionary {"a": [true, true, ...]} with `count` values in the array.
+std::string manyTruesList(std::size_t count);
+
+// A binary list {"Label": "job"} whose trailer claims `objects` objects.
+std::string claimedObjectsList(uint64_t objects);
+
+// An XML list whose internal DTD defines ten levels of entities, each ten of the one below
+// (10^10 copies of "lol" once expanded), used in its "Label".
+std::string billionLaughsList();
+
+}  // namespace testing_support

@@ -1,0 +1,39 @@
+#include "plistlib_check.h"
+
+#include "shell_quote.h"
+
+namespace e2e {
+namespace {
+
+constexpr const char* kScript = R"(
+import plistlib, sys
+original, rewrite, disabled = sys.argv[1:4]
+with open(rewrite, "rb") as f:
+    data = f.read()
+if not data.startswith(b'<?xml version="1.0" encoding="UTF-8"?>'):
+    sys.exit("the rewrite does not begin with a UTF-8 declaration")
+try:
+    got = plistlib.loads(data, fmt=plistlib.FMT_XML)
+except Exception as e:
+    sys.exit("plistlib does not read the rewrite: %r" % e)
+with open(original, "rb") as f:
+    want = plistlib.load(f)
+want["Disabled"] = disabled == "true"
+if got != want:
+    sys.exit("plistlib reads other values: %r" % sorted(
+        k for k in set(got) | set(want) if got.get(k) != want.get(k)))
+)";
+
+}  // namespace
+
+std::string plistlibDifference(Sandbox& box, const std::string& original,
+                               const std::string& rewrite, bool disabled) {
+  const RunResult r =
+      box.shell("/usr/bin/python3 -I -c " + testing_support::shellQuote(kScript) + " " +
+                testing_support::shellQuote(original) + " " + testing_support::shellQuote(rewrite) +
+                (disabled ? " true" : " false"));
+  if (r.status == 0 && r.err.empty()) return "";
+  return "status " + std::to_string(r.status) + ": " + r.err + r.log;
+}
+
+}  // namespace e2e
