@@ -59,10 +59,6 @@ struct Row {
   std::vector<std::string> changes;  // sorted by path
 };
 
-RunResult helper(KeychainBox& box, std::vector<std::string> args, const RunOptions& options) {
-  return box.run(args, options);
-}
-
 // The administrator's tool, run by root with the gid the run gives; what it reports is not
 // looked at here.
 RunResult addWithTheTool(KeychainBox& box, const RunOptions& options) {
@@ -80,7 +76,7 @@ const std::vector<Row>& installingRows() {
   static const std::vector<Row> rows = {
       {"createSupportFolder",
        [](Sandbox&) {},
-       [](KeychainBox& b, const RunOptions& o) { return helper(b, {"createSupportFolder"}, o); },
+       [](KeychainBox& b, const RunOptions& o) { return b.run({"createSupportFolder"}, o); },
        {"/Library 0:0 0755", "/Library/Application Support 0:0 0755",
         "/Library/Application Support/Quon 0:0 0755"}},
       {"users",
@@ -88,7 +84,7 @@ const std::vector<Row>& installingRows() {
          stage(b, kStagedUserList, "<plist/>");
          stage(b, kStagedChapSecrets, "alice * secret *\n");
        },
-       [](KeychainBox& b, const RunOptions& o) { return helper(b, {"users"}, o); },
+       [](KeychainBox& b, const RunOptions& o) { return b.run({"users"}, o); },
        {"/etc/ppp 0:0 0755", "/etc/ppp/chap-secrets 0:0 0600", "/etc/ppp/users.plist 0:0 0600",
         "- /tmp/chap-secrets", "- /tmp/users.plist"}},
       {"remote-access",
@@ -96,7 +92,7 @@ const std::vector<Row>& installingRows() {
          stage(b, kStagedConfig,
                fixtureBytes("ras/com.apple.RemoteAccessServers.vpnd5-template.plist"));
        },
-       [](KeychainBox& b, const RunOptions& o) { return helper(b, {"remote-access"}, o); },
+       [](KeychainBox& b, const RunOptions& o) { return b.run({"remote-access"}, o); },
        {"/Library 0:0 0755", "/Library/Preferences 0:0 0755",
         "/Library/Preferences/SystemConfiguration 0:0 0755", std::string(kConfig) + " 0:0 0644",
         std::string("- ") + kStagedConfig}},
@@ -105,14 +101,14 @@ const std::vector<Row>& installingRows() {
          stage(b, kStagedL2tp, sampleList());
          stage(b, kStagedPptp, sampleList());
        },
-       [](KeychainBox& b, const RunOptions& o) { return helper(b, {"copystartup"}, o); },
+       [](KeychainBox& b, const RunOptions& o) { return b.run({"copystartup"}, o); },
        {"/Library 0:0 0755", "/Library/LaunchDaemons 0:0 0755", std::string(kL2tp) + " 0:0 0644",
         std::string(kPptp) + " 0:0 0644", std::string("- ") + kStagedL2tp,
         std::string("- ") + kStagedPptp}},
       {"keychain",
        [](Sandbox&) {},
        [](KeychainBox& b, const RunOptions& o) {
-         return helper(b, {"keychain", "s3cret"}, o);
+         return b.run({"keychain", "s3cret"}, o);
        },
        {"/Library 0:0 0755", "/Library/Keychains 0:0 0755",
         "/Library/Keychains/System.keychain 0:0 0600", "/var/db 0:0 0755",
@@ -203,12 +199,13 @@ TEST(NewDebian, KeychainMakesNoFolderForAStoreItCannotMake) {
     const char* name;
     void (*prepare)(Sandbox&);
   };
-  for (const Case& c : {
-           Case{"/var/db is a link to nowhere", [](Sandbox& b) { b.symlink("/var/gone", kVarDb); }},
-           Case{"/var is the user's", [](Sandbox& b) { b.mkdir("/var", 0755, kUser, kUser); }},
-           Case{"a key of the wrong size", [](Sandbox& b) { b.write(kKey, "short", 0400); }},
-           Case{"a file at /Library", [](Sandbox& b) { b.write("/Library", "", 0644); }},
-       }) {
+  const Case cases[] = {
+      {"/var/db is a link to nowhere", [](Sandbox& b) { b.symlink("/var/gone", kVarDb); }},
+      {"/var is the user's", [](Sandbox& b) { b.mkdir("/var", 0755, kUser, kUser); }},
+      {"a key of the wrong size", [](Sandbox& b) { b.write(kKey, "short", 0400); }},
+      {"a file at /Library", [](Sandbox& b) { b.write("/Library", "", 0644); }},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     KeychainBox box(newDebian());
     c.prepare(box);
