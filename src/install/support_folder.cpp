@@ -3,7 +3,6 @@
 #include <array>
 
 #include "host/atomic_file.h"
-#include "host/files.h"
 #include "host/platform_folders.h"
 #include "host/remove_tree.h"
 #include "host/system_version.h"
