@@ -80,10 +80,43 @@ foreach(prefix IN ITEMS PLIST SQLITE SYSTEMD)
   list(APPEND loadedDepends "${package} (>= ${upstream})")
   list(APPEND loadedSonames ${QUON_LIB${prefix}_SONAME})
 endforeach()
+# The postinst makes the group "quon" with addgroup.
+list(APPEND loadedDepends adduser)
 list(JOIN loadedDepends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 # For scripts/package.sh, which checks that Depends names each of them.
 list(JOIN loadedSonames "\n" lines)
 file(WRITE ${CMAKE_BINARY_DIR}/loaded-libraries.txt "${lines}\n")
+
+# Built-Using: the source packages of what is linked in from static archives (libsodium and
+# the C++ runtime, see Linking.cmake), asked of dpkg-query here.
+find_library(sodiumArchive NAMES libsodium.a HINTS ${SODIUM_LIBRARY_DIRS} NO_CACHE)
+set(staticArchives ${sodiumArchive})
+foreach(name IN ITEMS libstdc++.a libgcc.a libgcc_eh.a)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${name}
+                  OUTPUT_VARIABLE archive OUTPUT_STRIP_TRAILING_WHITESPACE)
+  list(APPEND staticArchives ${archive})
+endforeach()
+set(builtUsing "")
+foreach(archive IN LISTS staticArchives)
+  get_filename_component(archive ${archive} REALPATH)
+  execute_process(COMMAND dpkg-query -S ${archive} OUTPUT_VARIABLE owner
+                  RESULT_VARIABLE status OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "no package holds ${archive}, which the programs are linked with")
+  endif()
+  string(REGEX REPLACE "[:,].*" "" package "${owner}")
+  execute_process(COMMAND dpkg-query -W "-f=\${source:Package} (= \${source:Version})" ${package}
+                  OUTPUT_VARIABLE source OUTPUT_STRIP_TRAILING_WHITESPACE)
+  list(APPEND builtUsing "${source}")
+endforeach()
+list(REMOVE_DUPLICATES builtUsing)
+list(JOIN builtUsing ", " CPACK_QUON_BUILT_USING)
+# CPack writes no Built-Using field; this script adds it to the finished package.
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/DebBuiltUsing.cmake)
+
+# The maintainer scripts: the group "quon" and the set-user-id override of the helper.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst
+                                       ${PROJECT_SOURCE_DIR}/packaging/postrm)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Both components go into the one package.

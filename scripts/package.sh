@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Builds the Debian package build-deb/quon-helper_VERSION_ARCH.deb and checks it: its contents
 # and modes, its Depends against the libraries the programs are linked with, lintian (errors
-# fail), and an install into a scratch root, where the end-to-end smoke case runs against the
-# installed programs, followed by a purge that must leave nothing behind.
+# fail), and an install with dpkg into a scratch root, in a chroot: the maintainer scripts make
+# the group "quon" and the set-user-id override, the end-to-end smoke case runs against the
+# installed programs, the set-user-id helper runs for a member of "quon" and is refused to
+# anyone else, and a purge leaves nothing behind but the group.
 # Run as root on Debian 12. --build-only: build the package, check nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # What packaging and its checks need beyond what scripts/test.sh installs.
-packages=(dpkg-dev file lintian)
+packages=(dpkg-dev file lintian adduser)
 
 source scripts/packages.sh
 
@@ -64,6 +66,13 @@ version+=-$(sed -n 's/^set(QUON_DEB_REVISION \([0-9]*\))$/\1/p' cmake/Packaging.
 [[ $(field Maintainer) == "Quon maintainers <maintainers@quon.invalid>" ]] ||
   fail "Maintainer is $(field Maintainer)"
 
+# Built-Using names the source packages of what the programs hold from static archives.
+for dev in libsodium-dev "libstdc++-$(g++ -dumpversion | cut -d. -f1)-dev"; do
+  source=$(dpkg-query -W -f='${source:Package} (= ${source:Version})' "$dev")
+  [[ ", $(field Built-Using), " == *", $source, "* ]] || fail "Built-Using does not name $source"
+  echo "Built-Using: $source, for $dev"
+done
+
 # Every library a program needs must come from a package that Depends names.
 dpkg-deb -x "$deb" "$scratch/unpacked"
 depends=" $(field Depends | sed 's/([^)]*)//g; s/[,|]/ /g') "
@@ -107,28 +116,130 @@ apt-get install --simulate "$deb" >"$scratch/apt.log" 2>&1 ||
   { cat "$scratch/apt.log"; fail "the package's dependencies cannot be met here"; }
 tail -n 2 "$scratch/apt.log"
 
-# dpkg itself installs the package, so its file list and checksums are recorded and a purge
-# can be checked; the dependencies are the host's, outside the scratch root's database.
-echo "== install into $scratch/root"
-root="$scratch/root"
-mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
-touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
-dpkg_root=(dpkg "--root=$root" --log=/dev/null --force-not-root --force-script-chrootless
-           --force-depends)
-"${dpkg_root[@]}" -i "$deb" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; fail "dpkg -i"; }
-"${dpkg_root[@]}" --verify quon-helper || fail "the installed files differ from the package"
+# The scratch root where dpkg installs the package, maintainer scripts included, inside a chroot:
+# its own /etc with three accounts (root, alice of the front-end, mallory), /tmp, an empty dpkg
+# database, and this machine's /usr under an overlay whose upper folder takes every change.
+# This machine's /usr, /etc and dpkg database stay as they are.
+root=$scratch/root
+upper=$scratch/usr-upper
+helper=/usr/libexec/quon/quon-helper
+make_scratch_root() {
+  mkdir -p "$root"/{etc,tmp,dev,proc,run,usr,var/log} "$root"/var/lib/dpkg/{info,updates,triggers} \
+    "$upper" "$scratch/usr-work"
+  chmod 1777 "$root/tmp"
+  for link in bin sbin lib lib64; do ln -s "usr/$link" "$root/$link"; done
+  touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
+  printf '%s\n' 'root:x:0:0:root:/root:/bin/sh' 'alice:x:1000:1000::/nonexistent:/bin/sh' \
+    'mallory:x:1001:1001::/nonexistent:/bin/sh' >"$root/etc/passwd"
+  printf '%s\n' 'root:*:20000:0:99999:7:::' 'alice:*:20000:0:99999:7:::' \
+    'mallory:*:20000:0:99999:7:::' >"$root/etc/shadow"
+  printf '%s\n' 'root:x:0:' 'shadow:x:42:' 'alice:x:1000:' 'mallory:x:1001:' >"$root/etc/group"
+  printf '%s\n' 'root:*::' 'shadow:*::' 'alice:!::' 'mallory:!::' >"$root/etc/gshadow"
+  chgrp 42 "$root/etc/shadow" "$root/etc/gshadow"
+  chmod 0640 "$root/etc/shadow" "$root/etc/gshadow"
+  printf '%s\n' 'passwd: files' 'group: files' 'shadow: files' 'gshadow: files' \
+    >"$root/etc/nsswitch.conf"
+  cp /etc/adduser.conf /etc/login.defs "$root/etc/"
+}
+
+# in_root [CHROOT-OPTION...] ROOT COMMAND...: chroot in a mount namespace of its own, with the
+# overlay at ROOT/usr, this machine's /dev, and the /proc of a pid namespace of its own. The
+# maintainer scripts run as on a real system; a set-user-id file keeps its effect (bubblewrap,
+# which sets no_new_privs, would take it away).
+in_root() {
+  unshare --mount --propagation private --pid --fork --mount-proc="$root/proc" -- sh -c '
+    mount -t overlay overlay -o "lowerdir=/usr,upperdir=$1/usr-upper,workdir=$1/usr-work" \
+      "$1/root/usr" && mount --bind /dev "$1/root/dev" && shift && exec chroot "$@"' \
+    sh "$scratch" "$@"
+}
+
+# Every path of the scratch root but /usr (the overlay's upper folder is checked on its own),
+# the mount points and dpkg's database, with type, mode, owner and content.
+listing() {
+  (cd "$root" && find . \( -path ./usr -o -path ./proc -o -path ./dev -o -path ./var/lib/dpkg \) \
+     -prune -o -printf '%y %m %U:%G %p\n' | sort -k4)
+  (cd "$root" && find . -path ./usr -prune -o -path ./var/lib/dpkg -prune -o -type f -print0 |
+     sort -z | xargs -0r md5sum)
+}
+
+# This machine's accounts and dpkg database, which nothing here may change.
+host_state() { md5sum /etc/passwd /etc/group /etc/shadow /etc/gshadow /var/lib/dpkg/status; }
+host_before=$(host_state)
+
+echo "== install into a scratch root, with dpkg and its maintainer scripts in a chroot"
+make_scratch_root
+listing >"$scratch/before"
+cp "$root/etc/group" "$scratch/group.before"
+cp "$root/etc/gshadow" "$scratch/gshadow.before"
+cp "$deb" "$root/tmp/quon-helper.deb"
+# The dependencies are this machine's, which the scratch root's database does not record.
+dpkg_in_root=(in_root "$root" dpkg --log=/dev/null --force-depends)
+"${dpkg_in_root[@]}" -i /tmp/quon-helper.deb >"$scratch/dpkg.log" 2>&1 ||
+  { cat "$scratch/dpkg.log"; fail "dpkg -i"; }
+rm "$root/tmp/quon-helper.deb"
+"${dpkg_in_root[@]}" --verify quon-helper || fail "the installed files differ from the package"
+group=$(in_root "$root" getent group quon) || fail "the postinst made no group quon"
+gid=$(cut -d: -f3 <<<"$group")
+override=$(in_root "$root" dpkg-statoverride --list "$helper") ||
+  fail "the postinst set no override for $helper"
+[[ $override == "root quon 4754 $helper" ]] || fail "the override is: $override"
+[[ $(stat -c '%a %u %g' "$upper${helper#/usr}") == "4754 0 $gid" ]] ||
+  fail "$helper is $(stat -c '%a %u %g' "$upper${helper#/usr}"), not 4754 root quon"
+echo "group: $group; $helper: $override"
 
 echo "== smoke case against the installed programs"
-QUON_HELPER="$root/usr/libexec/quon/quon-helper" \
-  QUON_KEYCHAIN_TOOL="$root/usr/sbin/quon-keychain" \
+QUON_HELPER="$upper${helper#/usr}" QUON_KEYCHAIN_TOOL="$upper/sbin/quon-keychain" \
   build/tests/quon_e2e_tests --gtest_filter='Smoke.*' | tee "$scratch/smoke.log"
 grep -q '^\[  PASSED  \] [1-9]' "$scratch/smoke.log" || fail "the smoke case ran no test"
 ! grep -q '^\[  SKIPPED \]' "$scratch/smoke.log" || fail "the smoke case skipped tests"
 
-echo "== purge"
-"${dpkg_root[@]}" --purge quon-helper >>"$scratch/dpkg.log" 2>&1 ||
+echo "== the set-user-id helper, started by a member of quon and by someone else"
+stage() {  # NAME UID: a user list in /tmp, as the front-end stages it
+  printf '<plist version="1.0"><dict><key>%s</key><string>x</string></dict></plist>' "$1" \
+    >"$root/tmp/users.plist"
+  chown "$2:$2" "$root/tmp/users.plist"
+}
+# The administrator's grant.
+in_root "$root" adduser --quiet alice quon
+stage alice 1000
+in_root --userspec=alice:alice "$root" "$helper" users || fail "alice's \"users\" ended with $?"
+[[ ! -e $root/tmp/users.plist ]] || fail "alice's staged users.plist is still in /tmp"
+# Made by a helper started with alice's gid, and still root's.
+[[ $(stat -c '%a %u:%g' "$root/etc/ppp" "$root/etc/ppp/users.plist") == $'755 0:0\n600 0:0' ]] ||
+  fail "/etc/ppp and its users.plist are $(stat -c '%a %u:%g' "$root"/etc/ppp{,/users.plist})"
+grep -q alice "$root/etc/ppp/users.plist" || fail "alice's user list was not installed"
+echo "alice (member of quon): users installed her user list as root:0 0600, in /etc/ppp 0755"
+stage mallory 1001
+status=0
+in_root --userspec=mallory:mallory "$root" "$helper" users 2>"$scratch/mallory.log" || status=$?
+((status == 126)) && grep -q 'Permission denied' "$scratch/mallory.log" ||
+  { cat "$scratch/mallory.log"; fail "mallory's \"users\" ended with $status, not refused"; }
+[[ -f $root/tmp/users.plist ]] && grep -q alice "$root/etc/ppp/users.plist" ||
+  fail "mallory's start changed the user lists"
+rm "$root/tmp/users.plist"
+echo "mallory (not a member): the kernel refuses to run the helper"
+in_root --userspec=alice:alice "$root" "$helper" del-users || fail "\"del-users\" ended with $?"
+[[ ! -e $root/etc/ppp ]] || fail "\"del-users\" left /etc/ppp"
+
+# Remove keeps the override in dpkg's database, for a later install; purge drops it.
+echo "== remove, then purge"
+"${dpkg_in_root[@]}" --remove quon-helper >>"$scratch/dpkg.log" 2>&1 ||
+  { cat "$scratch/dpkg.log"; fail "dpkg --remove"; }
+[[ $(in_root "$root" dpkg-statoverride --list "$helper") == "root quon 4754 $helper" ]] ||
+  fail "the remove dropped the override"
+"${dpkg_in_root[@]}" --purge quon-helper >>"$scratch/dpkg.log" 2>&1 ||
   { cat "$scratch/dpkg.log"; fail "dpkg --purge"; }
-left=$(cd "$root" && find . -mindepth 1 -not -path './var' -not -path './var/lib' \
-       -not -path './var/lib/dpkg' -not -path './var/lib/dpkg/*')
-[[ -z $left ]] || fail "the purge left: $left"
+[[ -z $(in_root "$root" dpkg-statoverride --list) ]] || fail "the purge kept the override"
+# Under /usr at most the folders that were copied up; elsewhere, only the kept group "quon"
+# (with the backups and locks of the group files).
+left=$(cd "$upper" && find . -mindepth 1 ! -type d)
+[[ -z $left ]] || fail "the purge left in /usr: $left"
+kept='\./etc/(group|gshadow)-?$|\./etc/\.pwd\.lock$|\./run/adduser$'
+diff <(grep -Ev "$kept" "$scratch/before") <(listing | grep -Ev "$kept") ||
+  fail "the purge left the changes above"
+for file in group gshadow; do
+  diff <(grep -v '^quon:' "$scratch/$file.before") <(grep -v '^quon:' "$root/etc/$file") ||
+    fail "/etc/$file changed beyond the group quon"
+done
+[[ $(host_state) == "$host_before" ]] || fail "this machine's accounts or dpkg database changed"
 echo "package.sh: $deb passes its checks"

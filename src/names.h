@@ -1,11 +1,26 @@
 // The fixed paths, names and values the helper works with. Nothing here is configurable.
 #pragma once
 
+#include <array>
 #include <string_view>
 
 namespace names {
 
+// Folders the platform the helper was written for always has, and a new Debian lacks. A
+// command about to create an entry in one makes it when it is missing, with the missing ones
+// above it; nothing else of the system is ever made.
+inline constexpr std::array<const char*, 7> kPlatformFolders{
+    "/Library",
+    "/Library/Keychains",
+    "/Library/LaunchDaemons",
+    "/Library/Preferences",
+    "/Library/Preferences/SystemConfiguration",
+    "/Library/Application Support",
+    "/var/db",
+};
+
 // Support folder and version markers.
+inline constexpr const char* kApplicationSupport = "/Library/Application Support";
 inline constexpr const char* kSupportFolder = "/Library/Application Support/Quon";
 inline constexpr const char* kVersionFile = "/Library/Application Support/Quon/lastVersion.txt";
 inline constexpr const char* kUpgradeMarker = "/Library/Application Support/Quon/runOnLion.txt";

@@ -1,8 +1,11 @@
 #include "config/staged_files.h"
 
+#include <array>
+#include <optional>
+
 #include "host/attributes.h"
-#include "host/files.h"
 #include "host/identity.h"
+#include "host/platform_folders.h"
 #include "host/staged.h"
 #include "names.h"
 
@@ -28,16 +31,21 @@ constexpr StagedEntry kRemoteAccessFile{kStagedRemoteAccess, kRemoteAccessDir, R
 constexpr StagedEntry kL2tpFile{kStagedL2tp, kLaunchDaemonsDir, Replace::no, kSystemFileMode};
 constexpr StagedEntry kPptpFile{kStagedPptp, kLaunchDaemonsDir, Replace::no, kSystemFileMode};
 
-// Moves the staged file if it passes the staged-file test.
+// Moves the staged file if it passes the staged-file test, into its folder, made for it when
+// it is missing.
 void install(const StagedEntry& f) {
-  host::installStaged(f.staged, f.dir, f.replace, {host::rootUid(), host::wheelGid(), f.mode});
+  const std::optional<host::StagedFile> staged = host::StagedFile::open(f.staged);
+  if (!staged) return;
+  (void)host::makeFolder(f.dir, kPlatformFolders);
+  staged->moveInto(f.dir, f.replace, {host::rootUid(), host::wheelGid(), f.mode});
 }
 
 }  // namespace
 
 void installUsers() {
   // Only where nothing at all is: whatever else is there (a file, a link) stays as it is.
-  if (!host::exists(kPppDir)) host::createDirectory(kPppDir);
+  constexpr std::array<const char*, 1> kPppFolder{kPppDir};
+  (void)host::makeFolder(kPppDir, kPppFolder);
   install(kUserListFile);
   install(kChapSecretsFile);
   const host::AttributeChange attributes{host::rootUid(), host::wheelGid(), kPppFileMode};

@@ -21,17 +21,6 @@ bool isDirectory(const char* path) {
   return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void createDirectory(const char* path) { (void)::mkdir(path, 0777); }
-
-void createDirectories(const char* path) {
-  const std::string_view full = path;
-  for (std::size_t slash = full.find('/', 1);; slash = full.find('/', slash + 1)) {
-    const std::string prefix(full.substr(0, slash));
-    (void)::mkdir(prefix.c_str(), 0755);
-    if (slash == std::string_view::npos) break;
-  }
-}
-
 std::optional<std::string> readFile(const char* path, std::size_t limit) {
   const Fd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   struct stat st {};

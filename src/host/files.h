@@ -18,11 +18,6 @@ namespace host {
 // Whether a directory, or a link to one, is at the path.
 [[nodiscard]] bool isDirectory(const char* path);
 
-// Creates one directory whose parent exists, with the default mode (0777 less the umask).
-void createDirectory(const char* path);
-// Creates the directory and every missing folder above it, mode 0755 less the umask.
-void createDirectories(const char* path);
-
 // The whole content of a regular file, links followed; empty when it is missing, not a regular
 // file, unreadable or larger than `limit` bytes. Never blocks on a FIFO.
 [[nodiscard]] std::optional<std::string> readFile(const char* path, std::size_t limit);

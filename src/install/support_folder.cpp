@@ -1,7 +1,9 @@
 #include "install/support_folder.h"
 
+#include <array>
+
 #include "host/atomic_file.h"
-#include "host/files.h"
+#include "host/platform_folders.h"
 #include "host/remove_tree.h"
 #include "host/system_version.h"
 #include "names.h"
@@ -15,7 +17,10 @@ bool passesUpgradeThreshold(host::VersionAnswer answer) {
 }
 
 void createSupportFolder() {
-  if (!host::isDirectory(kSupportFolder)) host::createDirectories(kSupportFolder);
+  // The product's own folder is made the way the system's are, below them.
+  constexpr std::array<const char*, 1> kProductFolder{kSupportFolder};
+  if (host::makeFolder(kApplicationSupport, kPlatformFolders) != 0) return;
+  (void)host::makeFolder(kSupportFolder, kProductFolder);
 }
 
 void recordVersion(std::string_view versionText) {

@@ -8,6 +8,7 @@
 #include "host/atomic_file.h"
 #include "host/files.h"
 #include "host/identity.h"
+#include "host/platform_folders.h"
 #include "host/untrusted_file.h"
 #include "keychain/sealing_key.h"
 #include "keychain/sqlite_handles.h"
@@ -118,9 +119,24 @@ bool createSchema(sqlite3* db) {
   return true;
 }
 
+// The folders of the store and its key, made when missing, but only for a key that is sound
+// or missing and only when both can be made: a store that cannot be made leaves nothing.
+StoreError makeFolders(const StorePaths& paths) {
+  host::Secret key;
+  const StoreError e = readKey(paths.key, key);
+  if (e != StoreError::none && e != StoreError::absent) return e;
+  const std::optional<host::PathParts> store = host::splitPath(paths.keychain);
+  const std::optional<host::PathParts> keyFile = host::splitPath(paths.key);
+  if (!store || !keyFile) return StoreError::failed;
+  const std::string folders[] = {store->dir, keyFile->dir};
+  const int rc = host::makeFolders(folders, names::kPlatformFolders);
+  return rc == 0 ? StoreError::none : fromErrno(-rc, StoreError::failed);
+}
+
 // A new, empty store built in memory and put in place whole, so that the store's path never
 // shows a half-made database.
 StoreError createStore(const StorePaths& paths) {
+  if (const StoreError e = makeFolders(paths); e != StoreError::none) return e;
   host::Secret key;
   if (const StoreError e = loadOrMakeKey(paths.key, key); e != StoreError::none) return e;
   if (const StoreError e = checkCreatable(paths.keychain); e != StoreError::none) return e;

@@ -40,7 +40,9 @@ std::string disabledOf(const std::string& hostPath) {
 
 class Session {
  public:
-  Session() : box_(Sandbox::Options{.wheelGroup = true, .tmpOnOtherFs = true}) {}
+  // A new Debian's root: no /Library, /System or /var/db, and no group "wheel".
+  Session()
+      : box_(Sandbox::Options{.wheelGroup = false, .tmpOnOtherFs = true, .emptyRoot = true}) {}
 
   void heading(const std::string& title) {
     std::printf("\n%s\n", bold("── " + std::to_string(++step_) + ". " + title + " ").c_str());
@@ -56,9 +58,12 @@ class Session {
     if (shown.empty()) shown = args;
     std::string line = "$ quon-helper";
     for (const std::string& a : shown) line += " " + (a.empty() ? std::string("''") : a);
-    std::printf(
-        "\n   %s   %s\n", bold(line).c_str(),
-        dim("(real uid " + std::to_string(e2e::kUser) + " alice, effective uid 0)").c_str());
+    // As the set-user-id helper starts: alice's real uid and her gid, effective uid 0.
+    std::printf("\n   %s   %s\n", bold(line).c_str(),
+                dim("(real uid " + std::to_string(e2e::kUser) + " alice, effective uid 0, gid " +
+                    std::to_string(e2e::kUser) + " alice)")
+                    .c_str());
+    options.gid = e2e::kUser;
 
     const e2e::Snapshot before = e2e::snapshot(box_);
     box_.clearToolCalls();
@@ -186,8 +191,8 @@ void printEnrolmentLog(Sandbox& box, const std::string& password) {
 
 void run() {
   std::printf("%s\n", bold("quon-helper: a session of the front-end, in a sandbox").c_str());
-  std::printf("%s\n", dim("Every path below is inside a throw-away sandbox (its /tmp on a tmpfs, "
-                          "the system folders on disk); nothing on this machine changes.")
+  std::printf("%s\n", dim("Every path below is inside a throw-away sandbox whose root is a new "
+                          "Debian's (its /tmp on a tmpfs); nothing on this machine changes.")
                           .c_str());
   Session s;
   Sandbox& box = s.box();
@@ -195,17 +200,16 @@ void run() {
   const std::string password = "h0rse battery";
 
   s.heading("The system before the front-end is installed");
-  box.copyFixture("systemversion/10.15.plist", e2e::kSystemVersion);
   installProgram(box, QUON_ENROLMENT_TOOL_BINARY, e2e::kEnrolmentTool);
   installProgram(box, QUON_KEYCHAIN_TOOL_BINARY, e2e::kKeychainToolInside);
-  box.write("/Library/StartupItems/Quon/Quon", "#!/bin/sh\n", 0755);
-  s.say("System version 10.15; an old startup item of an earlier version; the enrolment tool");
-  s.say("(a stand-in that records what it is sent) beside the helper in /opt/quon.");
+  s.say("A new Debian 12: no /Library, /System or /var/db. The helper, the keychain tool and");
+  s.say("the enrolment tool (a stand-in that records what it is sent) are in /opt/quon.");
 
   s.heading("Record the installed version");
+  s.say("The support folder is made with the system folders above it, root-owned, 0755.");
   s.helper({"createSupportFolder"});
+  s.say("No system version to read here, so only the version text is written.");
   s.helper({"fileChecks", "3.1.4"});
-  s.helper({"del-oldstartup"});
 
   s.heading("The front-end stages its configuration in /tmp, as alice");
   box.write(e2e::kStagedUserList,
@@ -222,7 +226,8 @@ void run() {
   s.say("and two launch-daemon lists, each alice:alice 0644.");
 
   s.heading("Install the staged files");
-  s.say("Each is copied fresh into place, root-owned, and only then removed from /tmp.");
+  s.say("Each is copied fresh into place, root-owned, and only then removed from /tmp; a");
+  s.say("missing system folder is made for it first.");
   s.helper({"users"});
   s.helper({"remote-access"});
   s.helper({"copystartup"});
@@ -239,6 +244,7 @@ void run() {
   (void)::unlink(box.host(e2e::kStagedChapSecrets).c_str());
 
   s.heading("Store the L2TP shared secret in the System keychain");
+  s.say("The first store makes /Library/Keychains and /var/db with the store and its key.");
   s.helper({"keychain", secret}, {"keychain", "••••••••"});
   const RunResult dump = box.shell("/opt/quon/quon-keychain dump-keychain");
   std::printf("   quon-keychain dump-keychain:\n");
@@ -281,6 +287,7 @@ void run() {
   s.helper({"uninstall"});
 
   s.heading("What is left");
+  s.say("Besides the system folders made on the way, which stay as the platform's would:");
   for (const auto& [path, entry] : e2e::snapshot(box)) {
     if (entry.type == 'd' && path != e2e::kSupport) continue;
     std::printf("   %s  %s\n", path.c_str(), dim(e2e::describe(entry, true)).c_str());

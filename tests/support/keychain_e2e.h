@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -30,7 +31,7 @@ inline std::string hex(std::string_view bytes) {
 
 class KeychainBox : public Sandbox {
  public:
-  KeychainBox() {
+  explicit KeychainBox(Options options = {}) : Sandbox(std::move(options)) {
     for (auto [from, to] : {std::pair{QUON_KEYCHAIN_TOOL_BINARY, kKeychainToolInside},
                             std::pair{QUON_KILL_AT_BINARY, kKillAtInside}}) {
       std::filesystem::copy_file(from, host(to));

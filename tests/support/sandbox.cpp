@@ -134,10 +134,10 @@ Sandbox::Sandbox(Options options) : options_(std::move(options)) {
   check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
   root_ = pattern;
   makeDir(root_, 0755);
-  for (const char* dir : {"/Library/LaunchDaemons", "/Library/Preferences/SystemConfiguration",
-                          "/Library/Application Support", "/Library/Keychains", "/var/db",
-                          "/System/Library/CoreServices", "/bin", "/opt/quon", "/etc"}) {
-    makeDir(root_ + dir, 0755);
+  if (options_.emptyRoot) {
+    makeEmptyRoot();
+  } else {
+    makeSystemFolders();
   }
   makeDir(root_ + "/run", 0755);
   makeDir(root_ + kTestState, 0777);
@@ -172,6 +172,28 @@ Sandbox::Sandbox(Options options) : options_(std::move(options)) {
   check(::chmod((root_ + kHelperInside).c_str(), 0755) == 0, "chmod helper");
 }
 
+void Sandbox::makeSystemFolders() {
+  for (const char* dir : {"/Library/LaunchDaemons", "/Library/Preferences/SystemConfiguration",
+                          "/Library/Application Support", "/Library/Keychains", "/var/db",
+                          "/System/Library/CoreServices", "/bin", "/opt/quon", "/etc"}) {
+    makeDir(root_ + dir, 0755);
+  }
+}
+
+// What a new Debian has at the top, the mount points of /usr, /proc and /dev, and the sandbox's
+// own /bin (for the stand-ins) and /opt/quon (for the helper).
+void Sandbox::makeEmptyRoot() {
+  for (const char* dir : {"/bin", "/opt/quon", "/etc", "/var/lib", "/var/log", "/var/cache",
+                          "/home", "/srv", "/mnt", "/media", "/usr", "/proc", "/dev"}) {
+    makeDir(root_ + dir, 0755);
+  }
+  makeDir(root_ + "/root", 0700);
+  makeDir(root_ + "/var/tmp", 01777);
+  for (const char* link : {"lib", "lib64", "sbin"}) {
+    fs::create_symlink(std::string("usr/") + link, root_ + "/" + link);
+  }
+}
+
 Sandbox::~Sandbox() {
   if (std::getenv("QUON_KEEP_SANDBOX") != nullptr) return;
   std::error_code ignored;
@@ -196,30 +218,39 @@ RunResult Sandbox::execute(const std::string& script, const std::vector<std::str
   struct BwrapOption {
     std::string option, first, second;
   };
-  const std::vector<BwrapOption> table = {
+  std::vector<BwrapOption> table = {
       {"--unshare-net", "", ""},
       {"--unshare-pid", "", ""},
       {"--die-with-parent", "", ""},
-      {"--ro-bind", "/usr", "/usr"},
-      {"--symlink", "usr/lib", "/lib"},
-      {"--symlink", "usr/lib64", "/lib64"},
-      {"--symlink", "usr/sbin", "/sbin"},
-      {"--bind", root_ + "/bin", "/bin"},
-      {"--bind", root_ + "/etc", "/etc"},
-      {"--bind", root_ + "/Library", "/Library"},
-      {"--bind", root_ + "/var", "/var"},
-      {"--bind", root_ + "/System", "/System"},
-      {"--bind", root_ + "/run", "/run"},
-      {"--bind", tmpDir_, "/tmp"},
-      {"--bind", root_ + "/opt", "/opt"},
-      {"--ro-bind", stubToolBinary(), "/usr/sbin/sysctl"},
-      {"--ro-bind", stubToolBinary(), "/usr/bin/killall"},
-      {"--proc", "/proc", ""},
-      {"--dev", "/dev", ""},
-      {"--chdir", "/", ""},
-      {"--clearenv", "", ""},
-      {"--setenv", "PATH", kPath},
   };
+  if (options_.emptyRoot) {
+    table.insert(table.end(), {{"--bind", root_, "/"}, {"--ro-bind", "/usr", "/usr"}});
+    if (options_.tmpOnOtherFs) table.push_back({"--bind", tmpDir_, "/tmp"});
+  } else {
+    table.insert(table.end(), {
+                                  {"--ro-bind", "/usr", "/usr"},
+                                  {"--symlink", "usr/lib", "/lib"},
+                                  {"--symlink", "usr/lib64", "/lib64"},
+                                  {"--symlink", "usr/sbin", "/sbin"},
+                                  {"--bind", root_ + "/bin", "/bin"},
+                                  {"--bind", root_ + "/etc", "/etc"},
+                                  {"--bind", root_ + "/Library", "/Library"},
+                                  {"--bind", root_ + "/var", "/var"},
+                                  {"--bind", root_ + "/System", "/System"},
+                                  {"--bind", root_ + "/run", "/run"},
+                                  {"--bind", tmpDir_, "/tmp"},
+                                  {"--bind", root_ + "/opt", "/opt"},
+                              });
+  }
+  table.insert(table.end(), {
+                                {"--ro-bind", stubToolBinary(), "/usr/sbin/sysctl"},
+                                {"--ro-bind", stubToolBinary(), "/usr/bin/killall"},
+                                {"--proc", "/proc", ""},
+                                {"--dev", "/dev", ""},
+                                {"--chdir", "/", ""},
+                                {"--clearenv", "", ""},
+                                {"--setenv", "PATH", kPath},
+                            });
   std::vector<std::string> argv = {"bwrap"};
   for (const BwrapOption& o : table) {
     argv.push_back(o.option);
@@ -275,9 +306,13 @@ std::string runScript(const std::string& launch, const RunOptions& options) {
 
 RunResult Sandbox::run(const std::vector<std::string>& args, const RunOptions& options) {
   std::string launch = std::string(kHelperInside) + " \"$@\"";
-  if (options.realUid != 0 || options.effectiveUid != 0) {
+  if (options.realUid != 0 || options.effectiveUid != 0 || options.gid) {
     std::string ids = "setpriv --ruid=" + std::to_string(options.realUid);
     ids += " --euid=" + std::to_string(options.effectiveUid) + " --clear-groups ";
+    if (options.gid) {
+      ids += "--rgid=" + std::to_string(*options.gid) + " --egid=" + std::to_string(*options.gid) +
+             " ";
+    }
     launch = ids + launch;
   }
   std::string wrapped;

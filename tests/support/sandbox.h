@@ -6,6 +6,10 @@
 // /usr/bin/killall, and /bin/launchctl one as well. Every run has new network and pid
 // namespaces, so ip_forward is the sandbox's own. The helper runs as /opt/quon/quon-helper with
 // the real uid of the front-end's user and effective uid 0, as the front-end starts it.
+//
+// With Options::emptyRoot the scratch root itself is "/", holding only what a new Debian has
+// (no /Library, /System or /var/db), with the host's /usr read-only over it: whatever the
+// helper makes anywhere lands in the scratch root.
 #pragma once
 
 #include <sys/types.h>
@@ -50,6 +54,9 @@ struct RunResult {
 struct RunOptions {
   uid_t realUid = kUser;
   uid_t effectiveUid = 0;
+  // Real and effective gid of the helper, as a set-user-id start leaves the caller's; none:
+  // root's.
+  std::optional<gid_t> gid;
   std::string before;  // shell run as root inside the sandbox before the helper
   std::string after;   // ... and after it (and after its children ended)
   // Shell run in the helper's own subshell just before it is executed (redirections,
@@ -85,6 +92,7 @@ class Sandbox {
     bool wheelGroup = true;     // whether /etc/group has "wheel"
     bool tmpOnOtherFs = false;  // /tmp on a tmpfs, the destinations on disk
     std::string parentDir{};    // where the scratch root is made; empty: the temporary folder
+    bool emptyRoot = false;     // the scratch root is "/", as on a new Debian
   };
   Sandbox();
   explicit Sandbox(Options options);
@@ -119,6 +127,8 @@ class Sandbox {
  private:
   RunResult execute(const std::string& script, const std::vector<std::string>& args,
                     const RunOptions& options);
+  void makeSystemFolders();
+  void makeEmptyRoot();
   Options options_;
   std::string root_;
   std::string tmpDir_;  // the folder bound at /tmp
