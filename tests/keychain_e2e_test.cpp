@@ -262,6 +262,12 @@ TEST(Keychain, AStoreOrKeyThatIsNotOursIsNeverTouched) {
   const auto writeKey = [](const std::string& content) {
     return [content](KeychainBox& box) { box.write(kKey, content, 0400); };
   };
+  const auto chmod = [](const char* path, mode_t mode) {
+    return [=](KeychainBox& box) { ASSERT_EQ(::chmod(box.host(path).c_str(), mode), 0); };
+  };
+  const auto chown = [](const char* path, uid_t owner) {
+    return [=](KeychainBox& box) { ASSERT_EQ(::chown(box.host(path).c_str(), owner, 0), 0); };
+  };
   std::string otherKey(32, '\0');
   for (std::size_t i = 0; i < otherKey.size(); ++i) otherKey[i] = char(i * 37 + 11);
   const Case cases[] = {
@@ -290,7 +296,12 @@ TEST(Keychain, AStoreOrKeyThatIsNotOursIsNeverTouched) {
              fs::remove(box.host(kStore));
              ASSERT_EQ(::mkfifo(box.host(kStore).c_str(), 0600), 0);
            }},
+      Case{"a store others may read", chmod(kStore, 0644)},
+      Case{"a store of another user", chown(kStore, kUser)},
+      Case{"a journal beside it that others may read",
+           [](KeychainBox& box) { box.write(std::string(kStore) + "-journal", "", 0644); }},
       Case{"a store without its key", [](KeychainBox& box) { fs::remove(box.host(kKey)); }},
+      Case{"a key its group may read", chmod(kKey, 0440)},
       Case{"a key too short", writeKey(std::string(31, 'k'))},
       Case{"a key too long", writeKey(std::string(33, 'k'))},
       Case{"another key", writeKey(otherKey)},

@@ -1,6 +1,7 @@
 #include "keychain/store.h"
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 #include <sodium.h>
@@ -90,7 +91,21 @@ StoreError checkHeader(const char* path) {
   const bool ours = std::memcmp(h.data(), kMagic, sizeof kMagic) == 0 && h[18] == 1 && h[19] == 1 &&
                     bigEndian32(&h[68]) == uint32_t(kApplicationId) &&
                     bigEndian32(&h[60]) == uint32_t(kSchemaVersion);
-  return ours ? StoreError::none : StoreError::notOurs;
+  return ours && privateToRoot(file.ownership) ? StoreError::none : StoreError::notOurs;
+}
+
+// SQLite rolls a journal beside the store back into it, so a journal must be ours as the store
+// is; a write-ahead log beside it would be folded in, and makes the store foreign.
+StoreError checkCompanions(const char* store) {
+  const std::string path(store);
+  host::FileOwnership log;
+  if (host::describeRegularFile((path + "-wal").c_str(), log) != -ENOENT) {
+    return StoreError::notOurs;
+  }
+  host::FileOwnership journal;
+  const int rc = host::describeRegularFile((path + "-journal").c_str(), journal);
+  if (rc != 0) return fromOpenRegular(-rc, StoreError::none);
+  return privateToRoot(journal) ? StoreError::none : StoreError::notOurs;
 }
 
 // Whether a new file may be made at `path`.
@@ -167,6 +182,7 @@ StoreError Store::open(const StorePaths& paths, Create create, std::unique_ptr<S
     e = createStore(paths);
     if (e == StoreError::none) e = checkHeader(paths.keychain);
   }
+  if (e == StoreError::none) e = checkCompanions(paths.keychain);
   if (e != StoreError::none) return e;
   // An existing store is only ever opened with its own key, never given a new one.
   host::Secret key;

@@ -247,6 +247,18 @@ TEST_F(StoreTest, RefusesWhatIsNotItsOwnAndLeavesItAsItWas) {
   const auto writeKey = [](const std::string& content) {
     return [content](StoreTest& t) { t.dir.write("SystemKey", content, 0400); };
   };
+  const auto chmodStore = [](mode_t mode) {
+    return [mode](StoreTest& t) { ASSERT_EQ(::chmod(t.storePath.c_str(), mode), 0); };
+  };
+  const auto chownStore = [](uid_t owner) {
+    return [owner](StoreTest& t) { ASSERT_EQ(::chown(t.storePath.c_str(), owner, 0), 0); };
+  };
+  const auto chmodKey = [](mode_t mode) {
+    return [mode](StoreTest& t) { ASSERT_EQ(::chmod(t.keyPath.c_str(), mode), 0); };
+  };
+  const auto chownKey = [](uid_t owner) {
+    return [owner](StoreTest& t) { ASSERT_EQ(::chown(t.keyPath.c_str(), owner, 0), 0); };
+  };
   const std::vector<Case> cases{
       {"not a database", replaceStore(std::string(5000, 'x')), StoreError::notOurs},
       {"an empty file", replaceStore(""), StoreError::notOurs},
@@ -289,7 +301,29 @@ TEST_F(StoreTest, RefusesWhatIsNotItsOwnAndLeavesItAsItWas) {
          ASSERT_EQ(::mkfifo(t.storePath.c_str(), 0600), 0);
        },
        StoreError::notOurs},
+      {"a store others may read", chmodStore(0644), StoreError::notOurs},
+      {"a store its group may write", chmodStore(0620), StoreError::notOurs},
+      {"a store of another owner", chownStore(4321), StoreError::notOurs},
+      {"a journal beside it that others may read",
+       [](StoreTest& t) { t.dir.write("System.keychain-journal", "", 0604); }, StoreError::notOurs},
+      {"a journal beside it of another owner",
+       [](StoreTest& t) {
+         t.dir.write("System.keychain-journal", "", 0600);
+         ASSERT_EQ(::chown((t.dir / "System.keychain-journal").c_str(), 4321, 0), 0);
+       },
+       StoreError::notOurs},
+      {"a journal beside it that is a link",
+       [](StoreTest& t) {
+         t.dir.write("elsewhere", "", 0600);
+         fs::remove(t.dir / "System.keychain-journal");
+         t.dir.symlink(t.dir / "elsewhere", "System.keychain-journal");
+       },
+       StoreError::notOurs},
+      {"a write-ahead log beside it",
+       [](StoreTest& t) { t.dir.write("System.keychain-wal", "", 0600); }, StoreError::notOurs},
       {"no key", [](StoreTest& t) { fs::remove(t.keyPath); }, StoreError::badKey},
+      {"a key its group may read", chmodKey(0440), StoreError::badKey},
+      {"a key of another owner", chownKey(4321), StoreError::badKey},
       {"a short key", writeKey(std::string(31, 'k')), StoreError::badKey},
       {"a long key", writeKey(std::string(33, 'k')), StoreError::badKey},
       {"an empty key", writeKey(""), StoreError::badKey},
