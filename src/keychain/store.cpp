@@ -202,10 +202,13 @@ StoreError Store::begin() {
   sqlite3* db = db_.get();
   (void)sq().sqlite3_busy_timeout(db, kBusyTimeoutMs);
   (void)sq().sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-  // Freed pages are zeroed, and nothing goes to temporary files another user could name.
-  if (!exec(
-          "PRAGMA secure_delete = ON; PRAGMA temp_store = MEMORY; PRAGMA trusted_schema = OFF;")) {
-    return StoreError::failed;
+  // Freed pages are zeroed, and nothing goes to temporary files another user could name. The
+  // journal stays beside the store: its commit is then a synced write of the journal's
+  // header, durable when it returns, where a removed journal would still need its folder
+  // synced, and cost more.
+  if (!exec("PRAGMA secure_delete = ON; PRAGMA temp_store = MEMORY; PRAGMA trusted_schema = OFF;"
+            " PRAGMA journal_mode = PERSIST; PRAGMA synchronous = FULL;")) {
+    return fromSqlite(sq().sqlite3_extended_errcode(db));
   }
   const int rc = sq().sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return fromSqlite(sq().sqlite3_extended_errcode(db));

@@ -79,6 +79,7 @@ class Store {
   [[nodiscard]] bool setData(int64_t id, std::string_view data);
   [[nodiscard]] bool remove(int64_t id);
   [[nodiscard]] bool contains(int64_t id);
+  // Makes the transaction's changes stay; durable when it returns.
   [[nodiscard]] bool commit();
 
  private:

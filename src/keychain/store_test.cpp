@@ -37,7 +37,9 @@ class StoreTest : public ::testing::Test {
   StoreError openStore(std::unique_ptr<Store>& store, Create create = Create::ifAbsent) const {
     return Store::open(paths(), create, store);
   }
-  // Every name in the folder with its bytes (or "<dir>", "<link>", "<fifo>").
+  // Every name in the folder with its bytes (or "<dir>", "<link>", "<fifo>"); the journal that
+  // stays beside the store only as whether it would be rolled back, since a transaction that
+  // is rolled back leaves its records in it.
   std::map<std::string, std::string> files() const {
     std::map<std::string, std::string> out;
     for (const std::string& name : dir.names()) {
@@ -48,6 +50,9 @@ class StoreTest : public ::testing::Test {
         out[name] = "<dir>";
       else if (fs::is_fifo(st))
         out[name] = "<fifo>";
+      else if (name == "System.keychain-journal")
+        out[name] = dir.read(name).starts_with('\0') || dir.read(name).empty() ? "<journal>"
+                                                                               : "<hot journal>";
       else
         out[name] = dir.read(name);
     }
@@ -353,6 +358,39 @@ TEST_F(StoreTest, RefusesWhatIsNotItsOwnAndLeavesItAsItWas) {
       EXPECT_EQ(store, nullptr);
     }
     EXPECT_EQ(files(), before);
+  }
+}
+
+// What a backup and restore or an earlier transaction leaves is still ours: a key copied back
+// with cp (0600 instead of 0400), a store made read-only, the journal that stays beside it.
+TEST_F(StoreTest, UsesItsOwnFilesAfterARestoreAndBesideItsJournal) {
+  struct Case {
+    const char* name;
+    std::function<void(StoreTest&)> setup;
+  };
+  const Case cases[] = {
+      {"a key of 0600", [](StoreTest& t) { ASSERT_EQ(::chmod(t.keyPath.c_str(), 0600), 0); }},
+      {"a store of 0400", [](StoreTest& t) { ASSERT_EQ(::chmod(t.storePath.c_str(), 0400), 0); }},
+      {"an empty journal", [](StoreTest& t) { t.dir.write("System.keychain-journal", "", 0600); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& name : dir.names()) fs::remove_all(dir / name);
+    makeStore();
+    c.setup(*this);
+    std::unique_ptr<Store> store;
+    ASSERT_EQ(openStore(store, Create::no), StoreError::none);
+    ASSERT_TRUE(store->setData(1, "changed"));
+    ASSERT_TRUE(store->commit());
+    store.reset();
+    ASSERT_EQ(openStore(store, Create::no), StoreError::none);
+    host::Secret data;
+    ASSERT_TRUE(store->data(1, data));
+    EXPECT_EQ(data.view(), "changed");
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / "System.keychain-journal").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "the journal that stays is root's alone";
   }
 }
 
