@@ -180,6 +180,39 @@ TEST_F(StoreTest, CountsAccessWritesAndRemovesAnItemWhole) {
             "0");
 }
 
+// A search reads the item's ACLs with it; what acls() gives afterwards is what the store holds,
+// also once the ACLs are rewritten, and nothing once the item is gone, even when a new item
+// takes its id.
+TEST_F(StoreTest, TheAccessReadWithASearchFollowsEveryChange) {
+  std::unique_ptr<Store> store;
+  ASSERT_EQ(openStore(store), StoreError::none);
+  const AclRecord listed{std::vector<std::string>{"/bin/a", "/bin/b"}, "listed", "l"};
+  const AclRecord open{std::nullopt, "open", "o"};
+  int64_t first = 0;
+  int64_t last = 0;
+  ASSERT_TRUE(store->create({kGenericPassword, "l", "a", "first"}, "x", {open, listed}, first));
+  ASSERT_TRUE(store->create({kGenericPassword, "l", "a", "last"}, "y", {open}, last));
+  std::optional<int64_t> found;
+  std::vector<AclRecord> read;
+  ASSERT_TRUE(store->findFirst(kGenericPassword, "first", "", found));
+  ASSERT_EQ(found, first);
+  ASSERT_TRUE(store->acls(first, read));
+  EXPECT_EQ(read, (std::vector<AclRecord>{open, listed}));
+  ASSERT_TRUE(store->setAcls(first, {listed}));
+  ASSERT_TRUE(store->acls(first, read));
+  EXPECT_EQ(read, std::vector<AclRecord>{listed});
+
+  ASSERT_TRUE(store->findFirst(kGenericPassword, "last", "", found));
+  ASSERT_EQ(found, last);
+  ASSERT_TRUE(store->remove(last));
+  EXPECT_FALSE(store->acls(last, read));
+  int64_t reused = 0;
+  ASSERT_TRUE(store->create({kGenericPassword, "l", "a", "new"}, "z", {listed, open}, reused));
+  ASSERT_EQ(reused, last) << "SQLite gives the highest id again";
+  ASSERT_TRUE(store->acls(reused, read));
+  EXPECT_EQ(read, (std::vector<AclRecord>{listed, open}));
+}
+
 TEST_F(StoreTest, NothingStaysWithoutCommit) {
   makeStore();
   const auto before = files();
