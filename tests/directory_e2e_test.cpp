@@ -91,6 +91,7 @@ TEST(Directory, ChunksThatAreNoPromptAreIgnored) {
            Case{"a space before the prompt", {"out  Password:"}},
            Case{"the name prompt in capitals", {"out ENTER ADMIN NAME FOR NODE /x:"}},
            Case{"not ASCII after the prompt", {"out Password: \\xc3\\xa9"}},
+           Case{"not ASCII in the last byte", {"out Password: 12345\\x80"}},
            Case{"a prompt split over two chunks", {"out Pass", "drain", "out word:"}},
            Case{"the name prompt cut short", {"out Enter admin name for"}},
        }) {
