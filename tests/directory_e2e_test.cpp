@@ -132,6 +132,10 @@ TEST(Directory, BadArgumentsRunNothing) {
            Case{"relative node", {"directory", kAdmin, kPassword, "LDAPv3/127.0.0.1"}},
            Case{"node like an option", {"directory", kAdmin, kPassword, "-h"}},
            Case{"space before the node", {"directory", kAdmin, kPassword, " /LDAPv3/x"}},
+           Case{"a line end in the node", {"directory", kAdmin, kPassword, "/LDAPv3/x\nextra"}},
+           Case{"a tab in the node", {"directory", kAdmin, kPassword, "/LDAPv3/\tx"}},
+           Case{"an escape in the node", {"directory", kAdmin, kPassword, "/LDAPv3/\x1b[2Jx"}},
+           Case{"a delete in the node", {"directory", kAdmin, kPassword, "/LDAPv3/x\x7f"}},
        }) {
     SCOPED_TRACE(c.name);
     Sandbox box;
