@@ -14,8 +14,10 @@
 // Every child gets real uid R and effective uid E (default: the runner's own), an empty
 // environment but PATH, and /dev/null as its streams.
 //
-// Output, one JSON object on one line: {"runs": N, "ratio": MEDIAN(a/b), "a": SIDE, "b": SIDE}
-// with SIDE {"ms": MEDIAN, "rss_kib": PEAK, "failed": COUNT}.
+// Output, one JSON object on one line: {"runs": N, "ratio": MEDIAN(a/b), "cpu_ratio":
+// MEDIAN(cpu a/cpu b), "a": SIDE, "b": SIDE} with SIDE {"ms": MEDIAN, "cpu_ms": MEDIAN,
+// "rss_kib": PEAK, "failed": COUNT}. A job's CPU is the user and system time of all its
+// processes and of the children they waited for.
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/resource.h>
@@ -53,6 +55,7 @@ struct Identity {
 
 struct Outcome {
   double ms = 0;
+  double cpuMs = 0;
   long rssKib = 0;  // the largest of the job's processes
   bool ok = true;   // every step ended with status 0
 };
@@ -128,6 +131,9 @@ void finish(pid_t pid, Outcome& o) {
     }
   }
   o.rssKib = std::max(o.rssKib, ru.ru_maxrss);
+  for (const timeval& t : {ru.ru_utime, ru.ru_stime}) {
+    o.cpuMs += double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3;
+  }
   o.ok = o.ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -219,7 +225,7 @@ int measure(const std::vector<std::string>& args) {
     (void)once(*a, prepA, checkA);
     (void)once(*b, prepB, std::nullopt);
   }
-  std::vector<double> ratios, as, bs;
+  std::vector<double> ratios, cpuRatios, as, bs, aCpu, bCpu;
   long aRss = 0, bRss = 0;
   int aFail = 0, bFail = 0;
   for (int i = 0; i < runs; ++i) {
@@ -233,8 +239,11 @@ int measure(const std::vector<std::string>& args) {
       oa = once(*a, prepA, checkA);
     }
     ratios.push_back(oa.ms / ob.ms);
+    cpuRatios.push_back(ob.cpuMs > 0 ? oa.cpuMs / ob.cpuMs : 0);
     as.push_back(oa.ms);
     bs.push_back(ob.ms);
+    aCpu.push_back(oa.cpuMs);
+    bCpu.push_back(ob.cpuMs);
     aRss = std::max(aRss, oa.rssKib);
     bRss = std::max(bRss, ob.rssKib);
     aFail += !oa.ok;
@@ -243,8 +252,9 @@ int measure(const std::vector<std::string>& args) {
   const nlohmann::ordered_json report = {
       {"runs", runs},
       {"ratio", median(ratios)},
-      {"a", {{"ms", median(as)}, {"rss_kib", aRss}, {"failed", aFail}}},
-      {"b", {{"ms", median(bs)}, {"rss_kib", bRss}, {"failed", bFail}}},
+      {"cpu_ratio", median(cpuRatios)},
+      {"a", {{"ms", median(as)}, {"cpu_ms", median(aCpu)}, {"rss_kib", aRss}, {"failed", aFail}}},
+      {"b", {{"ms", median(bs)}, {"cpu_ms", median(bCpu)}, {"rss_kib", bRss}, {"failed", bFail}}},
   };
   return std::puts(report.dump().c_str()) < 0 ? 3 : 0;
 }
