@@ -118,13 +118,9 @@ void Figures::keychain() {
   const Job floor = {kDurableFloor, kFloorDatabase};
   // The same durable change through SQLite's own tool: "EXTRA" syncs the folder once the
   // journal is removed, as the floor does by hand.
-  const Job cli = {"/usr/bin/sqlite3",
-                   "-batch",
-                   "-init",
-                   "/dev/null",
-                   kCliDatabase,
-                   "PRAGMA synchronous = EXTRA;"
-                   " UPDATE secret SET data = randomblob(52)"};
+  static constexpr const char* kCliUpdate =
+      "PRAGMA synchronous = EXTRA; UPDATE secret SET data = randomblob(52)";
+  const Job cli = {"/usr/bin/sqlite3", "-batch", "-init", "/dev/null", kCliDatabase, kCliUpdate};
   const std::string items = std::to_string(others);
   struct Store {
     std::string name;  // how the figure names it

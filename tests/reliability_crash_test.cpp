@@ -328,8 +328,9 @@ TEST(CrashConsistency, KeychainKilledAnywhereInAChange) {
     }
     std::string script = "rm -f /tmp/cmdline /tmp/journal\n" + std::string(kKillAtInside) +
                          " %N 1000 /tmp/cmdline /opt/quon/quon-helper";
-    for (const std::string& a : c.args) script += " " + shellQuote(a);
-    script += " >/tmp/kill\nif [ -e " + journal + " ]; then cp " + journal + " /tmp/journal; fi\n";
+    for (const std::string& a : c.args) script.append(" ").append(shellQuote(a));
+    script.append(" >/tmp/kill\nif [ -e ").append(journal).append(" ]; then cp ");
+    script.append(journal).append(" /tmp/journal; fi\n");
     int hotJournals = 0;
     std::set<std::string> outcomes;
     for (int n = 1; n < 1000; ++n) {
@@ -416,6 +417,9 @@ TracedCall parseTracedCall(const std::string& line) {
 // removal, a rename) needs the folder synced. A commit that is a removal of the journal,
 // with nothing after it, would let a power cut bring the old state back.
 TEST(Durability, TheLastChangeOfTheKeychainIsSyncedBeforeTheCommandEnds) {
+  static constexpr const char* kChangesAndSyncs =
+      "trace=write,pwrite64,writev,pwritev,pwritev2,ftruncate,truncate,fallocate,"
+      "unlink,unlinkat,rename,renameat,renameat2,link,linkat,fsync,fdatasync";
   REQUIRE_STRACE();
   const std::string trace = "/run/quon-test/trace";
   struct Case {
@@ -434,16 +438,7 @@ TEST(Durability, TheLastChangeOfTheKeychainIsSyncedBeforeTheCommandEnds) {
       box.add(kRasService, "vpn", "ras secret");
     }
     RunOptions o;
-    o.wrapper = {"strace",
-                 "-qqq",
-                 "-y",
-                 "-s",
-                 "0",
-                 "-o",
-                 trace,
-                 "-e",
-                 "trace=write,pwrite64,writev,pwritev,pwritev2,ftruncate,truncate,fallocate,"
-                 "unlink,unlinkat,rename,renameat,renameat2,link,linkat,fsync,fdatasync"};
+    o.wrapper = {"strace", "-qqq", "-y", "-s", "0", "-o", trace, "-e", kChangesAndSyncs};
     o.env.push_back("LSAN_OPTIONS=detect_leaks=0");
     expectQuiet(box.run(c.args, o));
     std::vector<TracedCall> calls;

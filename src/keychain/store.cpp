@@ -265,7 +265,7 @@ bool Store::readAccess(Statement& rows, std::optional<ReadAccess>& out) {
   std::optional<ReadAccess> read;
   int rc;
   while ((rc = rows.step()) == SQLITE_ROW) {
-    if (!read) read.emplace().item = rows.integer(0);
+    if (!read) read.emplace(ReadAccess{rows.integer(0), {}, {}, true});
     if (rows.isNull(1)) continue;  // an item without ACLs
     read->positions.push_back(rows.integer(1));
     read->acls.push_back({std::nullopt, std::string(rows.blob(2)), std::string(rows.blob(3))});

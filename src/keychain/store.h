@@ -89,10 +89,10 @@ class Store {
   // The ACLs of the item last found or asked for, read with it; the application lists only
   // where an ACL has one. Forgotten whenever ACLs are written or an item is removed.
   struct ReadAccess {
-    int64_t item = 0;
+    int64_t item;
     std::vector<int64_t> positions;
     std::vector<AclRecord> acls;
-    bool listsRead = true;
+    bool listsRead;
   };
 
   Store(sqlite3* db, host::Secret key);
