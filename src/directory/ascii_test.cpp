@@ -7,10 +7,11 @@
 namespace directory {
 namespace {
 
-// One byte above 0x7f anywhere, in chunks of every length around the eight-byte steps, and at
-// either end of a full 64 KiB chunk; a chunk cut out of a longer one is judged on its own bytes.
+// One byte above 0x7f anywhere, in chunks of every length around the steps of one and of four
+// words, and at either end of a full 64 KiB chunk; a chunk cut out of a longer one is judged on
+// its own bytes.
 TEST(Ascii, AnyByteAboveSevenBitsAnywhereMakesAChunkNoText) {
-  for (std::size_t size = 0; size <= 25; ++size) {
+  for (std::size_t size = 0; size <= 72; ++size) {
     const std::string text(size, 'a');
     EXPECT_TRUE(isAscii(text)) << size;
     for (std::size_t at = 0; at < size; ++at) {
