@@ -32,6 +32,7 @@ std::string commandLine(const Pairing& p) {
   std::vector<std::string> argv = {
       "/opt/bench/quon-bench-run", "--uid",    std::to_string(e2e::kUser) + ":0", "--runs",
       std::to_string(p.runs),      "--warmup", std::to_string(p.warmup)};
+  if (p.oneCpu) argv.emplace_back("--one-cpu");
   addJob(argv, "--prep", p.prep);
   addJob(argv, "--prep-a", p.prepA);
   addJob(argv, "--prep-b", p.prepB);

@@ -32,6 +32,7 @@ using Job = std::vector<std::string>;
 struct Pairing {
   int runs = 21;
   int warmup = 3;
+  bool oneCpu = false;  // every process of both sides on one CPU
   Job prep{}, prepA{}, prepB{}, checkA{};
   Job a{}, b{};
 };

@@ -175,12 +175,18 @@ void Figures::enrolment() {
                   .b = {kEnrolmentTool, "/bench/1073741824", "|", "/usr/bin/cat"}});
   report_.noteMemory("directory (1 GiB)", stream.a.rssKib, std::nullopt);
   // The helper waits for the tool, so its CPU holds the tool's; the other side's is the
-  // stand-in's and cat's.
-  report_.add({"\"directory\", CPU for 1 GiB without prompts",
-               "helper and stand-in " + ms(stream.a.cpuMs, 0),
-               "stand-in piped to cat > /dev/null " + ms(stream.b.cpuMs, 0),
-               fixed(stream.cpuRatio) + "x", "<= 1.2x", stream.cpuRatio <= 1.2, stream.a.failed,
-               stream.b.failed, toJson(stream)});
+  // stand-in's and cat's. Spread over CPUs, a pipe's two ends cost more or less CPU time
+  // depending on where the scheduler puts them; on one CPU both sides pay alike.
+  const Measurement cpu =
+      disk_.pair({.runs = runs(11, 3),
+                  .warmup = 1,
+                  .oneCpu = true,
+                  .a = big,
+                  .b = {kEnrolmentTool, "/bench/1073741824", "|", "/usr/bin/cat"}});
+  report_.add({"\"directory\", CPU for 1 GiB without prompts, one CPU",
+               "helper and stand-in " + ms(cpu.a.cpuMs, 0),
+               "stand-in piped to cat > /dev/null " + ms(cpu.b.cpuMs, 0), fixed(cpu.cpuRatio) + "x",
+               "<= 1.2x", cpu.cpuRatio <= 1.2, cpu.a.failed, cpu.b.failed, toJson(cpu)});
   const double throughput = 1 / stream.ratio;
   report_.add({"\"directory\", 1 GiB without prompts", fixed(1024000 / stream.a.ms, 0) + " MiB/s",
                "stand-in piped to cat > /dev/null " + fixed(1024000 / stream.b.ms, 0) + " MiB/s",
