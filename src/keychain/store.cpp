@@ -63,9 +63,9 @@ constexpr const char* kBegin =
     "PRAGMA secure_delete = ON; PRAGMA temp_store = MEMORY; PRAGMA journal_mode = PERSIST;"
     " PRAGMA synchronous = FULL; BEGIN IMMEDIATE";
 
-// Whether the open database is ours, in one statement: a first row (part 0) with the
-// application id, the schema version, the sealed key check and whether there is one; then a
-// row (part 1) for each schema object. A database without our meta table fails to prepare.
+// Whether the open database is ours, in one statement: a first row (0 in the first column)
+// with the application id, the schema version, the sealed key check and whether there is one;
+// then a row (1) for each schema object. A database without our meta table fails to prepare.
 constexpr const char* kVerify =
     "SELECT 0, application_id, user_version, (SELECT value FROM meta WHERE name = 'key check'),"
     " (SELECT count(*) FROM meta WHERE name = 'key check')"
