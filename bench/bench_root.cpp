@@ -32,6 +32,7 @@ std::string commandLine(const Pairing& p) {
   std::vector<std::string> argv = {
       "/opt/bench/quon-bench-run", "--uid",    std::to_string(e2e::kUser) + ":0", "--runs",
       std::to_string(p.runs),      "--warmup", std::to_string(p.warmup)};
+  if (p.oneCpu) argv.emplace_back("--one-cpu");
   addJob(argv, "--prep", p.prep);
   addJob(argv, "--prep-a", p.prepA);
   addJob(argv, "--prep-b", p.prepB);
@@ -44,7 +45,8 @@ std::string commandLine(const Pairing& p) {
 }
 
 Side side(const nlohmann::json& j) {
-  return {j.at("ms").get<double>(), j.at("rss_kib").get<long>(), j.at("failed").get<int>()};
+  return {j.at("ms").get<double>(), j.at("cpu_ms").get<double>(), j.at("rss_kib").get<long>(),
+          j.at("failed").get<int>()};
 }
 
 std::runtime_error failure(const std::string& what, const e2e::RunResult& r) {
@@ -65,6 +67,7 @@ BenchRoot::BenchRoot(e2e::Sandbox::Options options) : box_(std::move(options)) {
                                      {QUON_BENCH_EMPTY, kEmpty},
                                      {QUON_BENCH_EMPTY_LIBS, kEmptyLibs},
                                      {QUON_BENCH_PREPARE, kPrepare},
+                                     {QUON_BENCH_DURABLE_FLOOR, kDurableFloor},
                                      {QUON_BENCH_ENROLMENT_TOOL, kEnrolmentTool}}) {
     box_.write(inside, fileText(from), 0755);
   }
@@ -89,7 +92,8 @@ Measurement BenchRoot::pair(const Pairing& pairing, e2e::RunOptions options) {
   if (!j.is_object() || !j.contains("a") || !j.contains("b")) {
     throw failure("quon-bench-run printed no measurement: " + r.out, r);
   }
-  return {j.at("runs").get<int>(), j.at("ratio").get<double>(), side(j.at("a")), side(j.at("b"))};
+  return {j.at("runs").get<int>(), j.at("ratio").get<double>(), j.at("cpu_ratio").get<double>(),
+          side(j.at("a")), side(j.at("b"))};
 }
 
 void BenchRoot::shell(const std::string& script) {

@@ -18,6 +18,7 @@ inline constexpr const char* kEnrolmentTool = "/opt/quon/vpnaddkeyagentuser";
 inline constexpr const char* kEmpty = "/opt/bench/quon-bench-empty";
 inline constexpr const char* kEmptyLibs = "/opt/bench/quon-bench-empty-libs";
 inline constexpr const char* kPrepare = "/opt/bench/quon-bench-prepare";
+inline constexpr const char* kDurableFloor = "/opt/bench/quon-bench-durable-floor";
 inline constexpr const char* kRasFixture = "/opt/bench/fixtures/ras.plist";
 inline constexpr const char* kDaemonFixture = "/opt/bench/fixtures/daemon.plist";
 
@@ -31,19 +32,22 @@ using Job = std::vector<std::string>;
 struct Pairing {
   int runs = 21;
   int warmup = 3;
+  bool oneCpu = false;  // every process of both sides on one CPU
   Job prep{}, prepA{}, prepB{}, checkA{};
   Job a{}, b{};
 };
 
 struct Side {
-  double ms = 0;    // median
-  long rssKib = 0;  // peak
-  int failed = 0;   // runs that failed
+  double ms = 0;     // median
+  double cpuMs = 0;  // median of the user and system time of the side's processes
+  long rssKib = 0;   // peak
+  int failed = 0;    // runs that failed
 };
 
 struct Measurement {
   int runs = 0;
-  double ratio = 0;  // median of the paired ratios a/b
+  double ratio = 0;     // median of the paired ratios a/b
+  double cpuRatio = 0;  // the same for their CPU time
   Side a, b;
 };
 

@@ -31,6 +31,10 @@ namespace bench {
 namespace {
 
 constexpr const char* kDisk = "/var/tmp";
+constexpr const char* kStoreInside = "/Library/Keychains/System.keychain";
+constexpr const char* kKeyInside = "/var/db/SystemKey";
+constexpr const char* kFloorDatabase = "/Library/Floor/secret.db";
+constexpr const char* kCliDatabase = "/Library/Floor/tool.db";
 constexpr const char* kTmpfs = "/dev/shm";
 
 struct Settings {
@@ -102,24 +106,46 @@ void Figures::keychain() {
   makeStore(disk_, "/Library/Keychains.big", others);
   disk_.box().write("/Library/Keychains/.bench-name", "small\n");
   disk_.box().write("/Library/Keychains.big/.bench-name", "big\n");
+  // The floor's databases in a folder of their own on the same disk.
+  disk_.box().mkdir("/Library/Floor");
+  disk_.shell(std::string(kPrepare) + " floor " + kFloorDatabase + " && " + kPrepare + " floor " +
+              kCliDatabase);
   makeStore(shm_, "/Library/Keychains", 0);
   ::sync();
   const int n = runs(101, 21);
   const Job keychain = {kHelper, "keychain", "bench secret"};
-  const Job toBig = {kPrepare, "swap", "/Library/Keychains", "big"};
-  const Job toSmall = {kPrepare, "swap", "/Library/Keychains", "small"};
-  Measurement m =
-      disk_.pair({.runs = n, .prepA = toBig, .prepB = toSmall, .a = keychain, .b = keychain});
+  const Job delvpnkey = {kHelper, "delvpnkey"};
+  const Job floor = {kDurableFloor, kFloorDatabase};
+  // The same durable change through SQLite's own tool: "EXTRA" syncs the folder once the
+  // journal is removed, as the floor does by hand.
+  static constexpr const char* kCliUpdate =
+      "PRAGMA synchronous = EXTRA; UPDATE secret SET data = randomblob(52)";
+  const Job cli = {"/usr/bin/sqlite3", "-batch", "-init", "/dev/null", kCliDatabase, kCliUpdate};
   const std::string items = std::to_string(others);
-  report_.noteMemory("\"keychain\", " + items + " items", m.a.rssKib, std::nullopt);
-  report_.addRatio("\"keychain\", " + items + " other items", ms(m.a.ms),
-                   "the same with 1 item " + ms(m.b.ms), m, 1.3);
-  const Job coldStart = {kHelper, "unknown-word"};
-  m = disk_.pair({.runs = n, .prepA = toSmall, .a = keychain, .b = coldStart});
-  report_.addRatio("\"keychain\", 1 item, fsync included", ms(m.a.ms),
-                   "helper cold start " + ms(m.b.ms), m, 2);
-  // On a tmpfs an fsync returns at once: what is left is the helper's own work.
-  m = shm_.pair({.runs = n, .a = keychain, .b = coldStart});
+  struct Store {
+    std::string name;  // how the figure names it
+    std::string size;  // the folder quon-bench-prepare swap puts in place
+  };
+  for (const Store& store : {Store{"1 item", "small"}, Store{items + " other items", "big"}}) {
+    const Job toStore = {kPrepare, "swap", "/Library/Keychains", store.size};
+    Measurement m = disk_.pair({.runs = n, .prepA = toStore, .a = keychain, .b = floor});
+    report_.noteMemory("\"keychain\", " + store.name, m.a.rssKib, std::nullopt);
+    report_.addRatio("\"keychain\", " + store.name, ms(m.a.ms), "durable floor " + ms(m.b.ms), m,
+                     1.05);
+    // Put back before every run: the item "delvpnkey" deletes.
+    Job withRasItem = toStore;
+    withRasItem.insert(withRasItem.end(), {";;", kPrepare, "item", kStoreInside, kKeyInside,
+                                           "com.apple.ras", "vpn", "ras item"});
+    m = disk_.pair({.runs = n, .prepA = withRasItem, .a = delvpnkey, .b = floor});
+    report_.addRatio("\"delvpnkey\", " + store.name, ms(m.a.ms), "durable floor " + ms(m.b.ms), m,
+                     1.05);
+  }
+  const Job toSmall = {kPrepare, "swap", "/Library/Keychains", "small"};
+  Measurement m = disk_.pair({.runs = n, .prepA = toSmall, .a = keychain, .b = cli});
+  report_.addRatio("\"keychain\", 1 item", ms(m.a.ms),
+                   "sqlite3 tool, the same durable UPDATE " + ms(m.b.ms), m);
+  // On a tmpfs a sync returns at once: what is left is the helper's own work.
+  m = shm_.pair({.runs = n, .a = keychain, .b = {kHelper, "unknown-word"}});
   report_.addRatio("\"keychain\", 1 item, store on " + fileSystemOf(shm_.root()), ms(m.a.ms),
                    "helper cold start " + ms(m.b.ms), m);
 }
@@ -148,6 +174,19 @@ void Figures::enrolment() {
                   .a = big,
                   .b = {kEnrolmentTool, "/bench/1073741824", "|", "/usr/bin/cat"}});
   report_.noteMemory("directory (1 GiB)", stream.a.rssKib, std::nullopt);
+  // The helper waits for the tool, so its CPU holds the tool's; the other side's is the
+  // stand-in's and cat's. Spread over CPUs, a pipe's two ends cost more or less CPU time
+  // depending on where the scheduler puts them; on one CPU both sides pay alike.
+  const Measurement cpu =
+      disk_.pair({.runs = runs(11, 3),
+                  .warmup = 1,
+                  .oneCpu = true,
+                  .a = big,
+                  .b = {kEnrolmentTool, "/bench/1073741824", "|", "/usr/bin/cat"}});
+  report_.add({"\"directory\", CPU for 1 GiB without prompts, one CPU",
+               "helper and stand-in " + ms(cpu.a.cpuMs, 0),
+               "stand-in piped to cat > /dev/null " + ms(cpu.b.cpuMs, 0), fixed(cpu.cpuRatio) + "x",
+               "<= 1.2x", cpu.cpuRatio <= 1.2, cpu.a.failed, cpu.b.failed, toJson(cpu)});
   const double throughput = 1 / stream.ratio;
   report_.add({"\"directory\", 1 GiB without prompts", fixed(1024000 / stream.a.ms, 0) + " MiB/s",
                "stand-in piped to cat > /dev/null " + fixed(1024000 / stream.b.ms, 0) + " MiB/s",

@@ -10,6 +10,8 @@
 //                                                adds one generic password to a store
 //   quon-bench-prepare swap DIR NAME             puts DIR.NAME at DIR; the folder there goes back
 //                                                to DIR.<its name>, read from DIR/.bench-name
+//   quon-bench-prepare floor DATABASE            a database of one row, the sealed secret's
+//                                                size, owner root, 0600, for the durable floor
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +24,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "keychain/keychain_api.h"
 #include "keychain/store.h"
@@ -119,8 +123,24 @@ void swap(const std::string& dir, const std::string& name) {
   if (::rename((dir + "." + name).c_str(), dir.c_str()) != 0) die("rename " + dir + "." + name);
 }
 
+void floorDatabase(const std::string& path) {
+  (void)::unlink(path.c_str());
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_exec(db,
+                      "CREATE TABLE secret(data BLOB NOT NULL);"
+                      " INSERT INTO secret VALUES(randomblob(52))",
+                      nullptr, nullptr, nullptr);
+  }
+  (void)sqlite3_close(db);
+  if (rc != SQLITE_OK || ::chown(path.c_str(), 0, 0) != 0 || ::chmod(path.c_str(), 0600) != 0) {
+    die("make " + path);
+  }
+}
+
 [[noreturn]] void usage() {
-  (void)std::fputs("usage: quon-bench-prepare tree|file|keychain|item|swap ...\n", stderr);
+  (void)std::fputs("usage: quon-bench-prepare tree|file|keychain|item|swap|floor ...\n", stderr);
   std::exit(2);
 }
 
@@ -145,6 +165,8 @@ int main(int argc, char** argv) {
     item(a[1].c_str(), a[2].c_str(), {keychain::kGenericPassword, a[5], a[4], a[3]});
   } else if (a.size() == 3 && a[0] == "swap") {
     swap(a[1], a[2]);
+  } else if (a.size() == 2 && a[0] == "floor") {
+    floorDatabase(a[1]);
   } else {
     usage();
   }

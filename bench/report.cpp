@@ -36,16 +36,24 @@ std::string fixed(double value, int decimals) {
 
 nlohmann::ordered_json toJson(const Measurement& m) {
   const auto side = [](const Side& s) {
-    return nlohmann::ordered_json{{"ms", s.ms}, {"rss_kib", s.rssKib}, {"failed", s.failed}};
+    return nlohmann::ordered_json{
+        {"ms", s.ms}, {"cpu_ms", s.cpuMs}, {"rss_kib", s.rssKib}, {"failed", s.failed}};
   };
-  return {{"runs", m.runs}, {"ratio", m.ratio}, {"a", side(m.a)}, {"b", side(m.b)}};
+  return {{"runs", m.runs},
+          {"ratio", m.ratio},
+          {"cpu_ratio", m.cpuRatio},
+          {"a", side(m.a)},
+          {"b", side(m.b)}};
 }
 
 void Report::addRatio(std::string figure, std::string measured, std::string reference,
                       const Measurement& m, std::optional<double> target) {
   Row row{std::move(figure), std::move(measured), std::move(reference), fixed(m.ratio) + "x"};
   if (target) {
-    row.target = "<= " + fixed(*target, *target == static_cast<int>(*target) ? 0 : 1) + "x";
+    std::string limit = fixed(*target, 2);
+    limit.erase(limit.find_last_not_of('0') + 1);
+    if (limit.back() == '.') limit.pop_back();
+    row.target = "<= " + limit + "x";
     row.met = m.ratio <= *target;
   }
   row.helperFailed = m.a.failed;

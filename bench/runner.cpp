@@ -2,8 +2,8 @@
 // paired timings and their peak resident memory. Running both sides in the same sandbox,
 // interleaved, puts the sandbox's cost and the machine's drift on both sides alike.
 //
-//   quon-bench-run [--runs N] [--warmup N] [--uid R:E] [--prep JOB --] [--prep-a JOB --]
-//                  [--prep-b JOB --] [--check-a JOB --] --a JOB -- --b JOB --
+//   quon-bench-run [--runs N] [--warmup N] [--uid R:E] [--one-cpu] [--prep JOB --]
+//                  [--prep-a JOB --] [--prep-b JOB --] [--check-a JOB --] --a JOB -- --b JOB --
 //
 // A JOB is one or more steps separated by ";;"; a step is a command, or two joined by "|"
 // (the first one's output piped into the second). A job's time is that of all its steps, from
@@ -12,12 +12,17 @@
 // --check-a runs untimed after every run of side a: when it fails, that run counts as failed
 // (so a side that skipped its work cannot pass for fast).
 // Every child gets real uid R and effective uid E (default: the runner's own), an empty
-// environment but PATH, and /dev/null as its streams.
+// environment but PATH, and /dev/null as its streams. --one-cpu runs every child on one CPU,
+// the last the runner may use: a writer and a reader of a pipe then cost the same CPU time
+// whatever the scheduler does with them, on both sides.
 //
-// Output, one JSON object on one line: {"runs": N, "ratio": MEDIAN(a/b), "a": SIDE, "b": SIDE}
-// with SIDE {"ms": MEDIAN, "rss_kib": PEAK, "failed": COUNT}.
+// Output, one JSON object on one line: {"runs": N, "ratio": MEDIAN(a/b), "cpu_ratio":
+// MEDIAN(cpu a/cpu b), "a": SIDE, "b": SIDE} with SIDE {"ms": MEDIAN, "cpu_ms": MEDIAN,
+// "rss_kib": PEAK, "failed": COUNT}. A job's CPU is the user and system time of all its
+// processes and of the children they waited for.
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -53,13 +58,14 @@ struct Identity {
 
 struct Outcome {
   double ms = 0;
+  double cpuMs = 0;
   long rssKib = 0;  // the largest of the job's processes
   bool ok = true;   // every step ended with status 0
 };
 
 [[noreturn]] void usage() {
   (void)std::fputs(
-      "usage: quon-bench-run [--runs N] [--warmup N] [--uid R:E] [--prep JOB --]"
+      "usage: quon-bench-run [--runs N] [--warmup N] [--uid R:E] [--one-cpu] [--prep JOB --]"
       " [--prep-a JOB --] [--prep-b JOB --] [--check-a JOB --] --a JOB -- --b JOB --\n",
       stderr);
   std::exit(2);
@@ -128,6 +134,9 @@ void finish(pid_t pid, Outcome& o) {
     }
   }
   o.rssKib = std::max(o.rssKib, ru.ru_maxrss);
+  for (const timeval& t : {ru.ru_utime, ru.ru_stime}) {
+    o.cpuMs += double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3;
+  }
   o.ok = o.ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -168,6 +177,18 @@ Identity identity(const std::string& text) {
   return {*r, *e};
 }
 
+// Pins the runner, and with it every child it starts, to the last CPU it may use.
+void useOneCpu() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) std::exit(3);
+  int last = -1;
+  for (int i = 0; i < CPU_SETSIZE; ++i) last = CPU_ISSET(i, &cpus) ? i : last;
+  CPU_ZERO(&cpus);
+  CPU_SET(last, &cpus);
+  if (last < 0 || sched_setaffinity(0, sizeof cpus, &cpus) != 0) std::exit(3);
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
@@ -188,6 +209,8 @@ int measure(const std::vector<std::string>& args) {
       warmup = count(args[i++]);
     } else if (opt == "--uid" && valued) {
       id = identity(args[i++]);
+    } else if (opt == "--one-cpu") {
+      useOneCpu();
     } else if (opt == "--prep") {
       prep = parseJob(args, i);
     } else if (opt == "--prep-a") {
@@ -219,7 +242,7 @@ int measure(const std::vector<std::string>& args) {
     (void)once(*a, prepA, checkA);
     (void)once(*b, prepB, std::nullopt);
   }
-  std::vector<double> ratios, as, bs;
+  std::vector<double> ratios, cpuRatios, as, bs, aCpu, bCpu;
   long aRss = 0, bRss = 0;
   int aFail = 0, bFail = 0;
   for (int i = 0; i < runs; ++i) {
@@ -233,8 +256,11 @@ int measure(const std::vector<std::string>& args) {
       oa = once(*a, prepA, checkA);
     }
     ratios.push_back(oa.ms / ob.ms);
+    cpuRatios.push_back(ob.cpuMs > 0 ? oa.cpuMs / ob.cpuMs : 0);
     as.push_back(oa.ms);
     bs.push_back(ob.ms);
+    aCpu.push_back(oa.cpuMs);
+    bCpu.push_back(ob.cpuMs);
     aRss = std::max(aRss, oa.rssKib);
     bRss = std::max(bRss, ob.rssKib);
     aFail += !oa.ok;
@@ -243,8 +269,9 @@ int measure(const std::vector<std::string>& args) {
   const nlohmann::ordered_json report = {
       {"runs", runs},
       {"ratio", median(ratios)},
-      {"a", {{"ms", median(as)}, {"rss_kib", aRss}, {"failed", aFail}}},
-      {"b", {{"ms", median(bs)}, {"rss_kib", bRss}, {"failed", bFail}}},
+      {"cpu_ratio", median(cpuRatios)},
+      {"a", {{"ms", median(as)}, {"cpu_ms", median(aCpu)}, {"rss_kib", aRss}, {"failed", aFail}}},
+      {"b", {{"ms", median(bs)}, {"cpu_ms", median(bCpu)}, {"rss_kib", bRss}, {"failed", bFail}}},
   };
   return std::puts(report.dump().c_str()) < 0 ? 3 : 0;
 }

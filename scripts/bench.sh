@@ -19,7 +19,7 @@ fi
 packages=(
   cmake ninja-build g++ pkg-config
   libplist-dev libsystemd-dev libsqlite3-dev libsodium-dev nlohmann-json3-dev
-  bubblewrap util-linux coreutils dbus-daemon
+  bubblewrap util-linux coreutils dbus-daemon sqlite3
 )
 
 source "$top/scripts/packages.sh"

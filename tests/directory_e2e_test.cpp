@@ -91,6 +91,7 @@ TEST(Directory, ChunksThatAreNoPromptAreIgnored) {
            Case{"a space before the prompt", {"out  Password:"}},
            Case{"the name prompt in capitals", {"out ENTER ADMIN NAME FOR NODE /x:"}},
            Case{"not ASCII after the prompt", {"out Password: \\xc3\\xa9"}},
+           Case{"not ASCII in the last byte", {"out Password: 12345\\x80"}},
            Case{"a prompt split over two chunks", {"out Pass", "drain", "out word:"}},
            Case{"the name prompt cut short", {"out Enter admin name for"}},
        }) {
@@ -131,6 +132,10 @@ TEST(Directory, BadArgumentsRunNothing) {
            Case{"relative node", {"directory", kAdmin, kPassword, "LDAPv3/127.0.0.1"}},
            Case{"node like an option", {"directory", kAdmin, kPassword, "-h"}},
            Case{"space before the node", {"directory", kAdmin, kPassword, " /LDAPv3/x"}},
+           Case{"a line end in the node", {"directory", kAdmin, kPassword, "/LDAPv3/x\nextra"}},
+           Case{"a tab in the node", {"directory", kAdmin, kPassword, "/LDAPv3/\tx"}},
+           Case{"an escape in the node", {"directory", kAdmin, kPassword, "/LDAPv3/\x1b[2Jx"}},
+           Case{"a delete in the node", {"directory", kAdmin, kPassword, "/LDAPv3/x\x7f"}},
        }) {
     SCOPED_TRACE(c.name);
     Sandbox box;

@@ -2,10 +2,13 @@
 // system calls in turn (strace's fault injection), and after every kill each target is its old
 // or its new file, whole, and no temporary is left under a name ending in ".plist"; a staged
 // file is still staged or installed, never lost. The keychain store, killed anywhere in its
-// first store, is missing or sound with at most one shared-secret item.
+// first store, is missing or sound with at most one shared-secret item; killed anywhere in an
+// update or a deletion, it is sound with the item in its old or its new state.
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -277,6 +280,184 @@ TEST(CrashConsistency, KeychainKilledAnywhereInTheFirstStore) {
   EXPECT_TRUE(outcomes.contains("nothing"));
   EXPECT_TRUE(outcomes.contains("key only"));
   EXPECT_TRUE(outcomes.contains("item"));
+}
+
+// The data of every item by service, as hex, as the administrator's tool shows them.
+std::map<std::string, std::string> dataByService(KeychainBox& box) {
+  std::map<std::string, std::string> out;
+  for (const auto& item : box.items())
+    out[item.value("service", "?")] = item.value("data_hex", "?");
+  return out;
+}
+
+// An update ("keychain") and the two deletions, each killed at each of its file-changing calls
+// in turn, in a store that holds the shared-secret item and a "com.apple.ras" item: the store
+// is sound, the item the command changes is in its old or its new state and the other as it
+// was, no journal holds a secret in clear, and the next run works on what the kill left.
+TEST(CrashConsistency, KeychainKilledAnywhereInAChange) {
+  REQUIRE_SANDBOX();
+  std::string oldSecret = "old-";
+  std::string newSecret = "new-";
+  for (int i = 0; i < 9000; ++i) {
+    if (i < 6000) oldSecret += char('a' + i * 7 % 26);
+    newSecret += char('a' + i * 11 % 26);
+  }
+  struct Command {
+    std::vector<std::string> args;
+    const char* changed;                 // the service of the item the command changes
+    std::optional<std::string> newData;  // its data afterwards; none: it is deleted
+  };
+  const Command commands[] = {{{"keychain", newSecret}, kSharedService, newSecret},
+                              {{"delvpnkey"}, kRasService, std::nullopt},
+                              {{"uninstall"}, kSharedService, std::nullopt}};
+  const std::string journal = std::string(kStore) + "-journal";
+  for (const Command& c : commands) {
+    SCOPED_TRACE(c.args[0]);
+    KeychainBox box;
+    expectQuiet(box.run({"keychain", oldSecret}));
+    box.add(kRasService, "vpn", "ras secret");
+    const std::string store = *box.read(kStore);
+    const std::string idleJournal = *box.read(journal);
+    const std::map<std::string, std::string> before = dataByService(box);
+    ASSERT_EQ(before.size(), 2u);
+    std::map<std::string, std::string> after = before;
+    if (c.newData) {
+      after[c.changed] = hex(*c.newData);
+    } else {
+      after.erase(c.changed);
+    }
+    std::string script = "rm -f /tmp/cmdline /tmp/journal\n" + std::string(kKillAtInside) +
+                         " %N 1000 /tmp/cmdline /opt/quon/quon-helper";
+    for (const std::string& a : c.args) script.append(" ").append(shellQuote(a));
+    script.append(" >/tmp/kill\nif [ -e ").append(journal).append(" ]; then cp ");
+    script.append(journal).append(" /tmp/journal; fi\n");
+    int hotJournals = 0;
+    std::set<std::string> outcomes;
+    for (int n = 1; n < 1000; ++n) {
+      SCOPED_TRACE("killed at file-changing call " + std::to_string(n));
+      box.write(kStore, store, 0600);
+      box.write(journal, idleJournal, 0600);
+      std::string run = script;
+      run.replace(run.find("%N"), 2, std::to_string(n));
+      const RunResult r = box.shell(run);
+      ASSERT_EQ(r.status, 0) << r.log;
+      const std::string kill = box.read("/tmp/kill").value_or("");
+      if (const std::optional<std::string> cmdline = box.read("/tmp/cmdline")) {
+        EXPECT_EQ(cmdline->find("new-"), std::string::npos) << "the secret is in the process list";
+        EXPECT_NE(cmdline->find(c.args[0]), std::string::npos);
+      }
+      const std::string left = box.read("/tmp/journal").value_or("");
+      EXPECT_EQ(left.find("old-"), std::string::npos) << "a secret in clear in the journal";
+      EXPECT_EQ(left.find("new-"), std::string::npos) << "a secret in clear in the journal";
+      hotJournals += !left.empty() && left[0] != '\0' ? 1 : 0;
+      EXPECT_EQ(sqlValue(box.host(kStore), "PRAGMA integrity_check"), "ok") << kill;
+      const std::map<std::string, std::string> now = dataByService(box);
+      EXPECT_TRUE(now == before || now == after) << kill;
+      outcomes.insert(now == before ? "old" : "new");
+      if (kill.starts_with("exited")) {
+        EXPECT_EQ(kill, "exited 0\n");
+        EXPECT_EQ(now, after);
+        break;
+      }
+      ASSERT_TRUE(kill.starts_with("killed")) << kill;
+      // A deletion that the kill let stay leaves the next one nothing to delete.
+      const bool nothingLeft = !c.newData && now == after;
+      expectQuiet(box.run(c.args), nothingLeft ? 255 : 0);
+      EXPECT_EQ(dataByService(box), after) << kill;
+    }
+    EXPECT_GT(hotJournals, 0) << "no kill fell inside the transaction";
+    EXPECT_EQ(outcomes, (std::set<std::string>{"old", "new"}));
+  }
+}
+
+// One call of a trace of strace -y: its name, the file or folder it changes or syncs, and
+// whether it succeeded.
+struct TracedCall {
+  std::string name;
+  std::string path;
+  bool ok = false;
+};
+
+bool isFolderChange(const std::string& name) {
+  return name.starts_with("unlink") || name.starts_with("rename") || name.starts_with("link");
+}
+
+std::string folderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+// "pwrite64(4</L/K/S>, ""..., 28, 0) = 28" changes /L/K/S; "unlink("/L/K/S") = 0" and
+// "renameat2(5</L/K>, "a", 5</L/K>, "b", 0) = 0" change the folder /L/K.
+TracedCall parseTracedCall(const std::string& line) {
+  TracedCall call;
+  const std::size_t open = line.find('(');
+  const std::size_t result = line.rfind(") = ");
+  if (open == std::string::npos || result == std::string::npos) return call;
+  call.name = line.substr(0, open);
+  call.ok = line.compare(result + 4, 2, "-1") != 0;
+  const std::string args = line.substr(open + 1, result - open - 1);
+  std::string fdPath;
+  if (const std::size_t lt = args.find('<'); lt != std::string::npos && lt < args.find(',')) {
+    fdPath = args.substr(lt + 1, args.find('>') - lt - 1);
+  }
+  std::string name;
+  if (const std::size_t quote = args.find('"'); quote != std::string::npos) {
+    name = args.substr(quote + 1, args.find('"', quote + 1) - quote - 1);
+  }
+  if (!isFolderChange(call.name)) {
+    call.path = fdPath;
+  } else if (name.starts_with("/")) {
+    call.path = folderOf(name);
+  } else {
+    call.path = name.find('/') == std::string::npos ? fdPath : folderOf(fdPath + "/" + name);
+  }
+  return call;
+}
+
+// Durable on return: the last change under /Library/Keychains is followed by a sync of the
+// file it changed, or of the folder, before the process ends. A change of the folder (a
+// removal, a rename) needs the folder synced. A commit that is a removal of the journal,
+// with nothing after it, would let a power cut bring the old state back.
+TEST(Durability, TheLastChangeOfTheKeychainIsSyncedBeforeTheCommandEnds) {
+  static constexpr const char* kChangesAndSyncs =
+      "trace=write,pwrite64,writev,pwritev,pwritev2,ftruncate,truncate,fallocate,"
+      "unlink,unlinkat,rename,renameat,renameat2,link,linkat,fsync,fdatasync";
+  REQUIRE_STRACE();
+  const std::string trace = "/run/quon-test/trace";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool storeFirst;  // whether the store is there before the run
+  };
+  for (const Case& c :
+       {Case{"the first store", {"keychain", "first"}, false},
+        Case{"an update", {"keychain", "second"}, true}, Case{"delvpnkey", {"delvpnkey"}, true},
+        Case{"uninstall", {"uninstall"}, true}}) {
+    SCOPED_TRACE(c.name);
+    KeychainBox box;
+    if (c.storeFirst) {
+      expectQuiet(box.run({"keychain", "first"}));
+      box.add(kRasService, "vpn", "ras secret");
+    }
+    RunOptions o;
+    o.wrapper = {"strace", "-qqq", "-y", "-s", "0", "-o", trace, "-e", kChangesAndSyncs};
+    o.env.push_back("LSAN_OPTIONS=detect_leaks=0");
+    expectQuiet(box.run(c.args, o));
+    std::vector<TracedCall> calls;
+    std::istringstream lines(box.read(trace).value_or(""));
+    for (std::string line; std::getline(lines, line);) calls.push_back(parseTracedCall(line));
+    const auto underKeychains = [](const std::string& path) {
+      return path == kKeychains || path.starts_with(std::string(kKeychains) + "/");
+    };
+    const auto last = std::find_if(calls.rbegin(), calls.rend(), [&](const TracedCall& t) {
+      return t.ok && t.name.find("sync") == std::string::npos && underKeychains(t.path);
+    });
+    ASSERT_NE(last, calls.rend()) << "no change of the keychain was traced";
+    const std::set<std::string> syncs = {last->path, kKeychains};
+    const bool synced = std::any_of(calls.rbegin(), last, [&](const TracedCall& t) {
+      return t.ok && t.name.find("sync") != std::string::npos && syncs.contains(t.path);
+    });
+    EXPECT_TRUE(synced) << "the last change, " << last->name << " of " << last->path
+                        << ", is not synced";
+  }
 }
 
 }  // namespace

@@ -350,7 +350,11 @@ TEST(Faults, InjectedStoreErrorsKeepTheOldKeychain) {
                         c.itemService + "' AS BLOB)");
             old = left == "1";
             EXPECT_TRUE(old || left == "0") << left;
-            EXPECT_EQ(r.status, old ? 255 : 0) << "the status does not tell what stayed";
+            // The last sync makes the commit durable: when it fails, the deletion is in place
+            // but may not survive a power cut, and is reported as failed.
+            const bool notDurable = family.starts_with("fsync") && n == calls;
+            EXPECT_EQ(r.status, old || notDurable ? 255 : 0)
+                << "the status does not tell what stayed";
             EXPECT_EQ(box.sql("SELECT count(*) FROM items"), old ? "2" : "1");
           }
           keptOld += old ? 1 : 0;

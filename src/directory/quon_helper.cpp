@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "directory/ascii.h"
 #include "host/resources.h"
 #include "names.h"
 
@@ -24,12 +25,6 @@ struct Prompt {
 // Tested in this order; the first match wins.
 constexpr Prompt kPrompts[] = {{"Enter admin name for node", Answer::username},
                                {"Password", Answer::password}};
-
-// A chunk is text only when all of it is ASCII; other chunks match no prompt.
-bool isAscii(std::string_view data) {
-  return std::all_of(data.begin(), data.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
 
 }  // namespace
 
@@ -51,6 +46,7 @@ bool quonHelper::addKeyAccountToDirectory(std::string_view node, std::string_vie
 void quonHelper::getData(std::string_view data) {
   // End of the output: no further read, so nothing more of it is handled.
   if (data.empty()) return;
+  // A chunk is text only when all of it is ASCII; other chunks match no prompt.
   if (isAscii(data)) {
     const auto match = std::find_if(std::begin(kPrompts), std::end(kPrompts),
                                     [&](const Prompt& p) { return data.starts_with(p.start); });

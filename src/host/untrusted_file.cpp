@@ -24,15 +24,31 @@ int openAndDescribe(int dir, const char* name, Fd& out, struct stat& st) {
   return 0;
 }
 
+// 0, or the error that says why `st` is no regular file.
+int regularOrWhyNot(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return -ELOOP;
+  if (S_ISDIR(st.st_mode)) return -EISDIR;
+  return S_ISREG(st.st_mode) ? 0 : -EBADFD;
+}
+
+FileOwnership ownershipOf(const struct stat& st) { return {st.st_uid, st.st_mode & 07777}; }
+
 }  // namespace
 
 int openRegularFile(const char* path, RegularFile& out) {
   Fd fd;
   struct stat st {};
   if (const int rc = openAndDescribe(AT_FDCWD, path, fd, st); rc != 0) return rc;
-  if (S_ISDIR(st.st_mode)) return -EISDIR;
-  if (!S_ISREG(st.st_mode)) return -EBADFD;
-  out = RegularFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+  if (const int rc = regularOrWhyNot(st); rc != 0) return rc;
+  out = RegularFile{std::move(fd), static_cast<std::uint64_t>(st.st_size), ownershipOf(st)};
+  return 0;
+}
+
+int describeRegularFile(const char* path, FileOwnership& out) {
+  struct stat st {};
+  if (::lstat(path, &st) != 0) return -errno;
+  if (const int rc = regularOrWhyNot(st); rc != 0) return rc;
+  out = ownershipOf(st);
   return 0;
 }
 

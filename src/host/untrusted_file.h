@@ -12,14 +12,26 @@
 
 namespace host {
 
+// Owner and permission bits, as they were when the file was opened or described.
+struct FileOwnership {
+  uid_t owner = 0;
+  mode_t permissions = 0;  // the mode's low 12 bits
+};
+
 struct RegularFile {
   Fd fd;
   std::uint64_t size = 0;  // when it was opened
+  FileOwnership ownership;
 };
 
 // Opens the regular file at `path`. 0, or -errno: -ELOOP for a symbolic link, -EISDIR for a
 // directory, -EBADFD for any other kind of file.
 [[nodiscard]] int openRegularFile(const char* path, RegularFile& out);
+
+// What is at `path`, without following a link at the last name and without opening it.
+// 0, or -errno: -ENOENT when nothing is there, -ELOOP for a symbolic link, -EISDIR for a
+// directory, -EBADFD for any other kind of file.
+[[nodiscard]] int describeRegularFile(const char* path, FileOwnership& out);
 
 // Opens the entry `name` of `dir`, whatever its kind, and describes the open file in `st`;
 // invalid when it cannot be opened or described.

@@ -1,6 +1,7 @@
 #include "host/untrusted_file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -15,9 +16,10 @@ namespace {
 
 using testing_support::TempDir;
 
+// Opening and describing agree on what is there, and both tell the owner and the mode.
 TEST(UntrustedFile, OpensOnlyARegularFileAndNamesWhatElseIsThere) {
   TempDir dir;
-  dir.write("key", "0123456789");
+  dir.write("key", "0123456789", 04640);
   dir.mkdir("folder");
   dir.symlink("key", "link");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
@@ -32,6 +34,13 @@ TEST(UntrustedFile, OpensOnlyARegularFileAndNamesWhatElseIsThere) {
     EXPECT_EQ(openRegularFile((dir / c.name).c_str(), file), c.result);
     EXPECT_EQ(file.fd.valid(), c.result == 0);
     EXPECT_EQ(file.size, c.result == 0 ? 10u : 0u);
+    FileOwnership described;
+    EXPECT_EQ(describeRegularFile((dir / c.name).c_str(), described), c.result);
+    if (c.result != 0) continue;
+    for (const FileOwnership& o : {file.ownership, described}) {
+      EXPECT_EQ(o.owner, ::geteuid());
+      EXPECT_EQ(o.permissions, 04640u);
+    }
   }
 }
 

@@ -25,9 +25,13 @@ Status statusOf(StoreError error) {
   return kIoError;
 }
 
-// The item's store when the reference still names an item of it.
-Store* storeOf(const std::optional<Item>& item) {
-  return item && item->store != nullptr && item->store->contains(item->id) ? item->store : nullptr;
+Store* storeOf(const std::optional<Item>& item) { return item ? item->store : nullptr; }
+
+// The status of a call on an item: the store's calls fail alike for an item that is gone, so
+// only a failure asks which it was.
+Status statusOf(bool done, const Item& item) {
+  if (done) return kSuccess;
+  return item.store->contains(item.id) ? kIoError : kInvalidItemRef;
 }
 
 std::optional<ItemAttributes> attributesOf(uint32_t itemClass,
@@ -81,9 +85,9 @@ Status itemCopyAccess(const std::optional<Item>& item, Access& access) {
   Store* store = storeOf(item);
   if (store == nullptr) return kInvalidItemRef;
   auto copy = std::make_shared<AccessObject>();
-  if (!store->acls(item->id, copy->acls)) return kIoError;
-  access = std::move(copy);
-  return kSuccess;
+  const Status status = statusOf(store->acls(item->id, copy->acls), *item);
+  if (status == kSuccess) access = std::move(copy);
+  return status;
 }
 
 Status accessCopyAclList(const Access& access, std::optional<AclList>& list) {
@@ -116,13 +120,13 @@ Status itemSetAccess(const std::optional<Item>& item, const Access& access) {
   Store* store = storeOf(item);
   if (store == nullptr) return kInvalidItemRef;
   if (!access) return kParam;
-  return store->setAcls(item->id, access->acls) ? kSuccess : kIoError;
+  return statusOf(store->setAcls(item->id, access->acls), *item);
 }
 
 Status itemModifyData(const std::optional<Item>& item, std::string_view data) {
   Store* store = storeOf(item);
   if (store == nullptr) return kInvalidItemRef;
-  return store->setData(item->id, data) ? kSuccess : kIoError;
+  return statusOf(store->setData(item->id, data), *item);
 }
 
 Status accessCreate(std::string_view description, Access& access) {
@@ -155,7 +159,7 @@ Status itemCreateFromContent(Session& keychain, uint32_t itemClass,
 Status itemDelete(const std::optional<Item>& item) {
   Store* store = storeOf(item);
   if (store == nullptr) return kInvalidItemRef;
-  return store->remove(item->id) ? kSuccess : kIoError;
+  return statusOf(store->remove(item->id), *item);
 }
 
 }  // namespace keychain

@@ -30,7 +30,7 @@ StoreError readKey(const char* path, host::Secret& out) {
     const StoreError e = fromOpenRegular(-rc, StoreError::absent);
     return e == StoreError::notOurs ? StoreError::badKey : e;
   }
-  if (file.size != kKeySize) return StoreError::badKey;
+  if (file.size != kKeySize || !privateToRoot(file.ownership)) return StoreError::badKey;
   std::array<char, kKeySize> bytes{};
   // One byte more than a key must not be there: the file may have grown since it was opened.
   const bool ok = host::readExactly(file.fd, bytes.data(), kKeySize) && host::atEndOfFile(file.fd);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,20 @@ TEST_F(SharedSecretItemTest, CallsOnAMissingOrUnusableKeychainFailWithoutEffect)
   EXPECT_EQ(itemCopyAccess(item, access), kInvalidItemRef);
   EXPECT_EQ(access, nullptr);
   EXPECT_EQ(dir.count(), 0u);
+
+  {
+    // A reference to an item deleted since names no item.
+    Session keychain = session();
+    createSharedSecretItem(keychain, "x", "acct", "svc", "lab");
+    ASSERT_EQ(findGenericPassword(keychain, "svc", "", item), kSuccess);
+    ASSERT_EQ(itemDelete(item), kSuccess);
+    EXPECT_EQ(itemDelete(item), kInvalidItemRef);
+    EXPECT_EQ(itemModifyData(item, "x"), kInvalidItemRef);
+    EXPECT_EQ(itemCopyAccess(item, access), kInvalidItemRef);
+    EXPECT_EQ(access, nullptr);
+    item.reset();
+  }
+  for (const std::string& name : dir.names()) std::filesystem::remove(dir / name);
 
   dir.write("System.keychain", "not a keychain", 0600);
   Session foreign = session();

@@ -38,6 +38,10 @@ std::string_view Statement::blob(int col) const {
 
 int64_t Statement::integer(int col) const { return sq().sqlite3_column_int64(stmt_.get(), col); }
 
+bool Statement::isNull(int col) const {
+  return sq().sqlite3_column_type(stmt_.get(), col) == SQLITE_NULL;
+}
+
 bool execSql(sqlite3* db, const char* sql) {
   return sq().sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }

@@ -38,6 +38,7 @@ class Statement {
   [[nodiscard]] bool run() { return step() == SQLITE_DONE; }
   [[nodiscard]] std::string_view blob(int col) const;
   [[nodiscard]] int64_t integer(int col) const;
+  [[nodiscard]] bool isNull(int col) const;
 
  private:
   Stmt stmt_;

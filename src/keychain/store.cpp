@@ -1,6 +1,7 @@
 #include "keychain/store.h"
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 #include <sodium.h>
@@ -35,7 +36,7 @@ struct SchemaObject {
 };
 // Stores made before this index existed are ours too; they get it with their next write.
 constexpr const char* kServiceIndex = "CREATE INDEX items_by_service ON items(class, service)";
-// Ordered by name, as the listing below is.
+// Tables, then indexes, each by name, as kVerify lists them; the index after its table.
 constexpr SchemaObject kSchema[] = {
     {"table", "acl_applications",
      "CREATE TABLE acl_applications(item INTEGER NOT NULL, acl INTEGER NOT NULL,"
@@ -48,18 +49,44 @@ constexpr SchemaObject kSchema[] = {
      "CREATE TABLE items(id INTEGER PRIMARY KEY, class INTEGER NOT NULL, label BLOB NOT NULL,"
      " account BLOB NOT NULL, service BLOB NOT NULL, data BLOB NOT NULL,"
      " access_writes INTEGER NOT NULL DEFAULT 0)"},
-    {"index", "items_by_service", kServiceIndex},
     {"table", "meta", "CREATE TABLE meta(name TEXT PRIMARY KEY, value BLOB NOT NULL)"},
+    {"index", "items_by_service", kServiceIndex},
     {"index", "sqlite_autoindex_acl_applications_1", nullptr},
     {"index", "sqlite_autoindex_acls_1", nullptr},
     {"index", "sqlite_autoindex_meta_1", nullptr},
 };
-constexpr const char* kSchemaListing =
-    "SELECT type || ' ' || name || ' ' || ifnull(sql, '') FROM sqlite_master ORDER BY name";
+
+// Set on every connection, then the write transaction begins. Freed pages are zeroed, nothing
+// goes to temporary files another user could name, and the journal stays beside the store:
+// its commit is then a synced write of the journal's header, durable when it returns, where a
+// removed journal would still need its folder synced, and cost more.
+constexpr const char* kBegin =
+    "PRAGMA secure_delete = ON; PRAGMA temp_store = MEMORY; PRAGMA journal_mode = PERSIST;"
+    " PRAGMA synchronous = FULL; BEGIN IMMEDIATE";
+
+// Whether the open database is ours, in one statement: a first row (0 in the first column)
+// with the application id, the schema version, the sealed key check and whether there is one;
+// then a row (1) for each schema object. A database without our meta table fails to prepare.
+constexpr const char* kVerify =
+    "SELECT 0, application_id, user_version, (SELECT value FROM meta WHERE name = 'key check'),"
+    " (SELECT count(*) FROM meta WHERE name = 'key check')"
+    " FROM pragma_application_id, pragma_user_version"
+    " UNION ALL SELECT 1, type, name, sql, NULL FROM sqlite_master ORDER BY 1, 2 DESC, 3";
+
+// An item with its ACLs in order, one row each, or one row with no ACL; kFindFirst finds the
+// item in the same statement, so that a search also reads what an update of its access needs.
+constexpr const char* kItemAcls =
+    "SELECT i.id, a.position, a.description, a.prompt_selector, a.restricted FROM items AS i"
+    " LEFT JOIN acls AS a ON a.item = i.id WHERE i.id = ?1 ORDER BY a.position";
+constexpr const char* kFindFirst =
+    "SELECT i.id, a.position, a.description, a.prompt_selector, a.restricted"
+    " FROM (SELECT id FROM items WHERE class = ?1 AND service = ?2"
+    " AND (?3 = x'' OR account = ?3) ORDER BY id LIMIT 1) AS i"
+    " LEFT JOIN acls AS a ON a.item = i.id ORDER BY a.position";
 
 enum class ServiceIndex { absent, present };
 
-// What kSchemaListing shows for the schema, with or without the service index.
+// What kVerify lists for the schema, with or without the service index.
 std::string schemaText(ServiceIndex serviceIndex) {
   std::string out;
   for (const SchemaObject& o : kSchema) {
@@ -91,7 +118,21 @@ StoreError checkHeader(const char* path) {
   const bool ours = std::memcmp(h.data(), kMagic, sizeof kMagic) == 0 && h[18] == 1 && h[19] == 1 &&
                     bigEndian32(&h[68]) == uint32_t(kApplicationId) &&
                     bigEndian32(&h[60]) == uint32_t(kSchemaVersion);
-  return ours ? StoreError::none : StoreError::notOurs;
+  return ours && privateToRoot(file.ownership) ? StoreError::none : StoreError::notOurs;
+}
+
+// SQLite rolls a journal beside the store back into it, so a journal must be ours as the store
+// is; a write-ahead log beside it would be folded in, and makes the store foreign.
+StoreError checkCompanions(const char* store) {
+  const std::string path(store);
+  host::FileOwnership log;
+  if (host::describeRegularFile((path + "-wal").c_str(), log) != -ENOENT) {
+    return StoreError::notOurs;
+  }
+  host::FileOwnership journal;
+  const int rc = host::describeRegularFile((path + "-journal").c_str(), journal);
+  if (rc != 0) return fromOpenRegular(-rc, StoreError::none);
+  return privateToRoot(journal) ? StoreError::none : StoreError::notOurs;
 }
 
 // Whether a new file may be made at `path`.
@@ -103,13 +144,10 @@ StoreError checkCreatable(const char* path) {
 // Item data is sealed to its item, so sealed data moved to another row does not open.
 std::string itemContext(int64_t id) { return "item " + std::to_string(id); }
 
-std::optional<std::string> schemaListing(sqlite3* db) {
-  Statement listing(db, kSchemaListing);
-  std::string out;
-  int rc;
-  while ((rc = listing.step()) == SQLITE_ROW) out.append(listing.blob(0)).append("\n");
-  if (rc != SQLITE_DONE) return std::nullopt;
-  return out;
+// A statement that cannot run on a database of ours: a missing table says it is someone else's.
+StoreError refusalOf(sqlite3* db) {
+  const int rc = sq().sqlite3_extended_errcode(db);
+  return rc == SQLITE_ERROR ? StoreError::notOurs : fromSqlite(rc);
 }
 
 bool createSchema(sqlite3* db) {
@@ -183,6 +221,7 @@ StoreError Store::open(const StorePaths& paths, Create create, std::unique_ptr<S
     e = createStore(paths);
     if (e == StoreError::none) e = checkHeader(paths.keychain);
   }
+  if (e == StoreError::none) e = checkCompanions(paths.keychain);
   if (e != StoreError::none) return e;
   // An existing store is only ever opened with its own key, never given a new one.
   host::Secret key;
@@ -202,35 +241,32 @@ StoreError Store::begin() {
   sqlite3* db = db_.get();
   (void)sq().sqlite3_busy_timeout(db, kBusyTimeoutMs);
   (void)sq().sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-  // Freed pages are zeroed, and nothing goes to temporary files another user could name.
-  if (!exec(
-          "PRAGMA secure_delete = ON; PRAGMA temp_store = MEMORY; PRAGMA trusted_schema = OFF;")) {
-    return StoreError::failed;
-  }
-  const int rc = sq().sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return fromSqlite(sq().sqlite3_extended_errcode(db));
+  (void)sq().sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  if (!exec(kBegin)) return fromSqlite(sq().sqlite3_extended_errcode(db));
   return verify();
 }
 
 StoreError Store::verify() {
-  Statement ids(db_.get(), "SELECT * FROM pragma_application_id, pragma_user_version");
-  if (ids.step() != SQLITE_ROW) return fromSqlite(sq().sqlite3_extended_errcode(db_.get()));
-  if (ids.integer(0) != kApplicationId || ids.integer(1) != kSchemaVersion) {
+  Statement v(db_.get(), kVerify);
+  if (v.step() != SQLITE_ROW) return refusalOf(db_.get());
+  if (v.integer(1) != kApplicationId || v.integer(2) != kSchemaVersion || v.integer(4) != 1) {
     return StoreError::notOurs;
   }
-  const std::optional<std::string> schema = schemaListing(db_.get());
-  if (!schema) return fromSqlite(sq().sqlite3_extended_errcode(db_.get()));
-  if (*schema != schemaText(ServiceIndex::present)) {
-    if (*schema != schemaText(ServiceIndex::absent)) return StoreError::notOurs;
+  const std::string check(v.blob(3));
+  std::string schema;
+  int rc;
+  while ((rc = v.step()) == SQLITE_ROW) {
+    schema.append(v.blob(1)).append(" ").append(v.blob(2)).append(" ").append(v.blob(3));
+    schema.append("\n");
+  }
+  if (rc != SQLITE_DONE) return fromSqlite(sq().sqlite3_extended_errcode(db_.get()));
+  if (schema != schemaText(ServiceIndex::present)) {
+    if (schema != schemaText(ServiceIndex::absent)) return StoreError::notOurs;
     // Part of this transaction: kept only when the command commits.
     if (!exec(kServiceIndex)) return fromSqlite(sq().sqlite3_extended_errcode(db_.get()));
   }
-  Statement check(db_.get(), "SELECT value FROM meta WHERE name = 'key check'");
-  const int rc = check.step();
-  if (rc == SQLITE_DONE) return StoreError::notOurs;
-  if (rc != SQLITE_ROW) return fromSqlite(sq().sqlite3_extended_errcode(db_.get()));
   host::Secret empty;
-  return unseal(key_, check.blob(0), kKeyCheck, empty) ? StoreError::none : StoreError::badKey;
+  return unseal(key_, check, kKeyCheck, empty) ? StoreError::none : StoreError::badKey;
 }
 
 bool Store::exec(const char* sql) { return execSql(db_.get(), sql); }
@@ -241,15 +277,56 @@ bool Store::commit() {
   return finished_;
 }
 
+bool Store::readAccess(Statement& rows, std::optional<ReadAccess>& out) {
+  std::optional<ReadAccess> read;
+  int rc;
+  while ((rc = rows.step()) == SQLITE_ROW) {
+    if (!read) read.emplace(ReadAccess{rows.integer(0), {}, {}, true});
+    if (rows.isNull(1)) continue;  // an item without ACLs
+    read->positions.push_back(rows.integer(1));
+    read->acls.push_back({std::nullopt, std::string(rows.blob(2)), std::string(rows.blob(3))});
+    if (rows.integer(4) != 0) {
+      read->acls.back().applications.emplace();
+      read->listsRead = false;
+    }
+  }
+  if (rc != SQLITE_DONE) return false;
+  out = std::move(read);
+  return true;
+}
+
+bool Store::readApplications(ReadAccess& access) {
+  Statement apps(db_.get(),
+                 "SELECT acl, path FROM acl_applications WHERE item = ? ORDER BY acl, position");
+  std::vector<AclRecord> acls = access.acls;
+  int rc;
+  apps.bind(1, access.item);
+  while ((rc = apps.step()) == SQLITE_ROW) {
+    for (std::size_t i = 0; i < acls.size(); ++i) {
+      if (access.positions[i] == apps.integer(0) && acls[i].applications) {
+        acls[i].applications->emplace_back(apps.blob(1));
+      }
+    }
+  }
+  if (rc != SQLITE_DONE) return false;
+  access.acls = std::move(acls);
+  access.listsRead = true;
+  return true;
+}
+
 bool Store::findFirst(uint32_t itemClass, std::string_view service, std::string_view account,
                       std::optional<int64_t>& id) {
-  Statement find(db_.get(),
-                 "SELECT id FROM items WHERE class = ?1 AND service = ?2"
-                 " AND (?3 = x'' OR account = ?3) ORDER BY id LIMIT 1");
-  const int rc = find.bind(1, int64_t{itemClass}).bind(2, service).bind(3, account).step();
-  if (rc == SQLITE_ROW) id = find.integer(0);
-  if (rc == SQLITE_DONE) id.reset();
-  return rc == SQLITE_ROW || rc == SQLITE_DONE;
+  Statement find(db_.get(), kFindFirst);
+  std::optional<ReadAccess> found;
+  if (!readAccess(find.bind(1, int64_t{itemClass}).bind(2, service).bind(3, account), found)) {
+    return false;
+  }
+  id.reset();
+  if (found) {
+    id = found->item;
+    lastRead_ = std::move(found);
+  }
+  return true;
 }
 
 bool Store::contains(int64_t id) {
@@ -274,31 +351,15 @@ bool Store::items(std::vector<ItemRecord>& out) {
 }
 
 bool Store::acls(int64_t id, std::vector<AclRecord>& out) {
-  Statement list(db_.get(),
-                 "SELECT position, description, prompt_selector, restricted FROM acls"
-                 " WHERE item = ? ORDER BY position");
-  Statement apps(db_.get(),
-                 "SELECT acl, path FROM acl_applications WHERE item = ? ORDER BY acl, position");
-  std::vector<AclRecord> acls;
-  std::vector<int64_t> positions;
-  int rc;
-  list.bind(1, id);
-  while ((rc = list.step()) == SQLITE_ROW) {
-    positions.push_back(list.integer(0));
-    acls.push_back({std::nullopt, std::string(list.blob(1)), std::string(list.blob(2))});
-    if (list.integer(3) != 0) acls.back().applications.emplace();
+  if (!lastRead_ || lastRead_->item != id) {
+    Statement rows(db_.get(), kItemAcls);
+    std::optional<ReadAccess> read;
+    if (!readAccess(rows.bind(1, id), read) || !read) return false;
+    lastRead_ = std::move(read);
   }
-  if (rc != SQLITE_DONE) return false;
-  apps.bind(1, id);
-  while ((rc = apps.step()) == SQLITE_ROW) {
-    for (std::size_t i = 0; i < acls.size(); ++i) {
-      if (positions[i] == apps.integer(0) && acls[i].applications) {
-        acls[i].applications->emplace_back(apps.blob(1));
-      }
-    }
-  }
-  if (rc != SQLITE_DONE) return false;
-  out = std::move(acls);
+  // The lists are read only where an ACL has one: an open access costs no further read.
+  if (!lastRead_->listsRead && !readApplications(*lastRead_)) return false;
+  out = lastRead_->acls;
   return true;
 }
 
@@ -309,6 +370,7 @@ bool Store::data(int64_t id, host::Secret& out) {
 }
 
 bool Store::writeAcls(int64_t id, const std::vector<AclRecord>& acls) {
+  lastRead_.reset();
   if (!Statement(db_.get(), "DELETE FROM acls WHERE item = ?").bind(1, id).run() ||
       !Statement(db_.get(), "DELETE FROM acl_applications WHERE item = ?").bind(1, id).run()) {
     return false;
@@ -365,27 +427,30 @@ bool Store::create(const ItemAttributes& attributes, std::string_view data,
   return true;
 }
 
+bool Store::changedOne(Statement& change) {
+  return change.run() && sq().sqlite3_changes(db_.get()) == 1;
+}
+
 bool Store::setAcls(int64_t id, const std::vector<AclRecord>& acls) {
   Savepoint op(db_.get());
-  return op.ok() && contains(id) && writeAcls(id, acls) &&
-         Statement(db_.get(), "UPDATE items SET access_writes = access_writes + 1 WHERE id = ?")
-             .bind(1, id)
-             .run() &&
-         op.release();
+  Statement count(db_.get(), "UPDATE items SET access_writes = access_writes + 1 WHERE id = ?");
+  return op.ok() && changedOne(count.bind(1, id)) && writeAcls(id, acls) && op.release();
 }
 
 bool Store::setData(int64_t id, std::string_view data) {
   const std::string sealed = seal(key_, data, itemContext(id));
   Statement update(db_.get(), "UPDATE items SET data = ? WHERE id = ?");
-  return contains(id) && update.bind(1, sealed).bind(2, id).run();
+  return changedOne(update.bind(1, sealed).bind(2, id));
 }
 
 bool Store::remove(int64_t id) {
+  lastRead_.reset();
   Savepoint op(db_.get());
-  return op.ok() && contains(id) &&
-         Statement(db_.get(), "DELETE FROM acl_applications WHERE item = ?").bind(1, id).run() &&
+  Statement item(db_.get(), "DELETE FROM items WHERE id = ?");
+  return op.ok() && changedOne(item.bind(1, id)) &&
          Statement(db_.get(), "DELETE FROM acls WHERE item = ?").bind(1, id).run() &&
-         Statement(db_.get(), "DELETE FROM items WHERE id = ?").bind(1, id).run() && op.release();
+         Statement(db_.get(), "DELETE FROM acl_applications WHERE item = ?").bind(1, id).run() &&
+         op.release();
 }
 
 }  // namespace keychain

@@ -23,6 +23,8 @@ struct sqlite3;
 
 namespace keychain {
 
+class Statement;
+
 // Absent: the ACL does not restrict by application. Present, even with no entry: only the
 // listed programs are trusted.
 using ApplicationList = std::optional<std::vector<std::string>>;
@@ -70,6 +72,7 @@ class Store {
   [[nodiscard]] bool findFirst(uint32_t itemClass, std::string_view service,
                                std::string_view account, std::optional<int64_t>& id);
   [[nodiscard]] bool items(std::vector<ItemRecord>& out);
+  // False also when there is no such item; the calls below that change an item too.
   [[nodiscard]] bool acls(int64_t id, std::vector<AclRecord>& out);
   [[nodiscard]] bool data(int64_t id, host::Secret& out);
   [[nodiscard]] bool create(const ItemAttributes& attributes, std::string_view data,
@@ -79,20 +82,36 @@ class Store {
   [[nodiscard]] bool setData(int64_t id, std::string_view data);
   [[nodiscard]] bool remove(int64_t id);
   [[nodiscard]] bool contains(int64_t id);
+  // Makes the transaction's changes stay; durable when it returns.
   [[nodiscard]] bool commit();
 
  private:
+  // The ACLs of the item last found or asked for, read with it; the application lists only
+  // where an ACL has one. Forgotten whenever ACLs are written or an item is removed.
+  struct ReadAccess {
+    int64_t item;
+    std::vector<int64_t> positions;
+    std::vector<AclRecord> acls;
+    bool listsRead;
+  };
+
   Store(sqlite3* db, host::Secret key);
   [[nodiscard]] StoreError begin();
   [[nodiscard]] bool exec(const char* sql);
   [[nodiscard]] bool writeAcls(int64_t id, const std::vector<AclRecord>& acls);
   [[nodiscard]] StoreError verify();
+  // Rows of an item and its ACLs (kItemAcls, kFindFirst); nothing when there was no row.
+  [[nodiscard]] static bool readAccess(Statement& rows, std::optional<ReadAccess>& out);
+  [[nodiscard]] bool readApplications(ReadAccess& access);
+  // Runs a change of one item; false when it failed or found no item.
+  [[nodiscard]] bool changedOne(Statement& change);
 
   struct CloseDb {
     void operator()(sqlite3* db) const;
   };
   std::unique_ptr<sqlite3, CloseDb> db_;
   host::Secret key_;
+  std::optional<ReadAccess> lastRead_;
   bool finished_ = false;
 };
 

@@ -27,4 +27,8 @@ StoreError fromOpenRegular(int error, StoreError missing) {
   }
 }
 
+bool privateToRoot(const host::FileOwnership& ownership) {
+  return ownership.owner == 0 && (ownership.permissions & 077) == 0;
+}
+
 }  // namespace keychain

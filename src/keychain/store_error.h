@@ -2,6 +2,8 @@
 // that.
 #pragma once
 
+#include "host/untrusted_file.h"
+
 namespace keychain {
 
 enum class StoreError {
@@ -19,5 +21,9 @@ enum class StoreError {
 // The same for host::openRegularFile, which fails for a link or for anything but a regular
 // file too: such a file is not ours.
 [[nodiscard]] StoreError fromOpenRegular(int error, StoreError missing);
+
+// Whether a store, key or journal file may be ours: root's, and neither readable nor writable
+// by group or others. A looser one may have been read or planted, so it is never used.
+[[nodiscard]] bool privateToRoot(const host::FileOwnership& ownership);
 
 }  // namespace keychain

@@ -37,7 +37,9 @@ class StoreTest : public ::testing::Test {
   StoreError openStore(std::unique_ptr<Store>& store, Create create = Create::ifAbsent) const {
     return Store::open(paths(), create, store);
   }
-  // Every name in the folder with its bytes (or "<dir>", "<link>", "<fifo>").
+  // Every name in the folder with its bytes (or "<dir>", "<link>", "<fifo>"); the journal that
+  // stays beside the store only as whether it would be rolled back, since a transaction that
+  // is rolled back leaves its records in it.
   std::map<std::string, std::string> files() const {
     std::map<std::string, std::string> out;
     for (const std::string& name : dir.names()) {
@@ -48,6 +50,9 @@ class StoreTest : public ::testing::Test {
         out[name] = "<dir>";
       else if (fs::is_fifo(st))
         out[name] = "<fifo>";
+      else if (name == "System.keychain-journal")
+        out[name] = dir.read(name).starts_with('\0') || dir.read(name).empty() ? "<journal>"
+                                                                               : "<hot journal>";
       else
         out[name] = dir.read(name);
     }
@@ -175,6 +180,39 @@ TEST_F(StoreTest, CountsAccessWritesAndRemovesAnItemWhole) {
             "0");
 }
 
+// A search reads the item's ACLs with it; what acls() gives afterwards is what the store holds,
+// also once the ACLs are rewritten, and nothing once the item is gone, even when a new item
+// takes its id.
+TEST_F(StoreTest, TheAccessReadWithASearchFollowsEveryChange) {
+  std::unique_ptr<Store> store;
+  ASSERT_EQ(openStore(store), StoreError::none);
+  const AclRecord listed{std::vector<std::string>{"/bin/a", "/bin/b"}, "listed", "l"};
+  const AclRecord open{std::nullopt, "open", "o"};
+  int64_t first = 0;
+  int64_t last = 0;
+  ASSERT_TRUE(store->create({kGenericPassword, "l", "a", "first"}, "x", {open, listed}, first));
+  ASSERT_TRUE(store->create({kGenericPassword, "l", "a", "last"}, "y", {open}, last));
+  std::optional<int64_t> found;
+  std::vector<AclRecord> read;
+  ASSERT_TRUE(store->findFirst(kGenericPassword, "first", "", found));
+  ASSERT_EQ(found, first);
+  ASSERT_TRUE(store->acls(first, read));
+  EXPECT_EQ(read, (std::vector<AclRecord>{open, listed}));
+  ASSERT_TRUE(store->setAcls(first, {listed}));
+  ASSERT_TRUE(store->acls(first, read));
+  EXPECT_EQ(read, std::vector<AclRecord>{listed});
+
+  ASSERT_TRUE(store->findFirst(kGenericPassword, "last", "", found));
+  ASSERT_EQ(found, last);
+  ASSERT_TRUE(store->remove(last));
+  EXPECT_FALSE(store->acls(last, read));
+  int64_t reused = 0;
+  ASSERT_TRUE(store->create({kGenericPassword, "l", "a", "new"}, "z", {listed, open}, reused));
+  ASSERT_EQ(reused, last) << "SQLite gives the highest id again";
+  ASSERT_TRUE(store->acls(reused, read));
+  EXPECT_EQ(read, (std::vector<AclRecord>{listed, open}));
+}
+
 TEST_F(StoreTest, NothingStaysWithoutCommit) {
   makeStore();
   const auto before = files();
@@ -247,6 +285,18 @@ TEST_F(StoreTest, RefusesWhatIsNotItsOwnAndLeavesItAsItWas) {
   const auto writeKey = [](const std::string& content) {
     return [content](StoreTest& t) { t.dir.write("SystemKey", content, 0400); };
   };
+  const auto chmodStore = [](mode_t mode) {
+    return [mode](StoreTest& t) { ASSERT_EQ(::chmod(t.storePath.c_str(), mode), 0); };
+  };
+  const auto chownStore = [](uid_t owner) {
+    return [owner](StoreTest& t) { ASSERT_EQ(::chown(t.storePath.c_str(), owner, 0), 0); };
+  };
+  const auto chmodKey = [](mode_t mode) {
+    return [mode](StoreTest& t) { ASSERT_EQ(::chmod(t.keyPath.c_str(), mode), 0); };
+  };
+  const auto chownKey = [](uid_t owner) {
+    return [owner](StoreTest& t) { ASSERT_EQ(::chown(t.keyPath.c_str(), owner, 0), 0); };
+  };
   const std::vector<Case> cases{
       {"not a database", replaceStore(std::string(5000, 'x')), StoreError::notOurs},
       {"an empty file", replaceStore(""), StoreError::notOurs},
@@ -289,7 +339,29 @@ TEST_F(StoreTest, RefusesWhatIsNotItsOwnAndLeavesItAsItWas) {
          ASSERT_EQ(::mkfifo(t.storePath.c_str(), 0600), 0);
        },
        StoreError::notOurs},
+      {"a store others may read", chmodStore(0644), StoreError::notOurs},
+      {"a store its group may write", chmodStore(0620), StoreError::notOurs},
+      {"a store of another owner", chownStore(4321), StoreError::notOurs},
+      {"a journal beside it that others may read",
+       [](StoreTest& t) { t.dir.write("System.keychain-journal", "", 0604); }, StoreError::notOurs},
+      {"a journal beside it of another owner",
+       [](StoreTest& t) {
+         t.dir.write("System.keychain-journal", "", 0600);
+         ASSERT_EQ(::chown((t.dir / "System.keychain-journal").c_str(), 4321, 0), 0);
+       },
+       StoreError::notOurs},
+      {"a journal beside it that is a link",
+       [](StoreTest& t) {
+         t.dir.write("elsewhere", "", 0600);
+         fs::remove(t.dir / "System.keychain-journal");
+         t.dir.symlink(t.dir / "elsewhere", "System.keychain-journal");
+       },
+       StoreError::notOurs},
+      {"a write-ahead log beside it",
+       [](StoreTest& t) { t.dir.write("System.keychain-wal", "", 0600); }, StoreError::notOurs},
       {"no key", [](StoreTest& t) { fs::remove(t.keyPath); }, StoreError::badKey},
+      {"a key its group may read", chmodKey(0440), StoreError::badKey},
+      {"a key of another owner", chownKey(4321), StoreError::badKey},
       {"a short key", writeKey(std::string(31, 'k')), StoreError::badKey},
       {"a long key", writeKey(std::string(33, 'k')), StoreError::badKey},
       {"an empty key", writeKey(""), StoreError::badKey},
@@ -319,6 +391,39 @@ TEST_F(StoreTest, RefusesWhatIsNotItsOwnAndLeavesItAsItWas) {
       EXPECT_EQ(store, nullptr);
     }
     EXPECT_EQ(files(), before);
+  }
+}
+
+// What a backup and restore or an earlier transaction leaves is still ours: a key copied back
+// with cp (0600 instead of 0400), a store made read-only, the journal that stays beside it.
+TEST_F(StoreTest, UsesItsOwnFilesAfterARestoreAndBesideItsJournal) {
+  struct Case {
+    const char* name;
+    std::function<void(StoreTest&)> setup;
+  };
+  const Case cases[] = {
+      {"a key of 0600", [](StoreTest& t) { ASSERT_EQ(::chmod(t.keyPath.c_str(), 0600), 0); }},
+      {"a store of 0400", [](StoreTest& t) { ASSERT_EQ(::chmod(t.storePath.c_str(), 0400), 0); }},
+      {"an empty journal", [](StoreTest& t) { t.dir.write("System.keychain-journal", "", 0600); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& name : dir.names()) fs::remove_all(dir / name);
+    makeStore();
+    c.setup(*this);
+    std::unique_ptr<Store> store;
+    ASSERT_EQ(openStore(store, Create::no), StoreError::none);
+    ASSERT_TRUE(store->setData(1, "changed"));
+    ASSERT_TRUE(store->commit());
+    store.reset();
+    ASSERT_EQ(openStore(store, Create::no), StoreError::none);
+    host::Secret data;
+    ASSERT_TRUE(store->data(1, data));
+    EXPECT_EQ(data.view(), "changed");
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / "System.keychain-journal").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "the journal that stays is root's alone";
   }
 }
 
