@@ -111,13 +111,15 @@ const std::vector<Row>& installingRows() {
          return b.run({"keychain", "s3cret"}, o);
        },
        {"/Library 0:0 0755", "/Library/Keychains 0:0 0755",
-        "/Library/Keychains/System.keychain 0:0 0600", "/var/db 0:0 0755",
+        "/Library/Keychains/System.keychain 0:0 0600",
+        "/Library/Keychains/System.keychain-journal 0:0 0600", "/var/db 0:0 0755",
         "/var/db/SystemKey 0:0 0400"}},
       {"quon-keychain add-generic-password",
        [](Sandbox&) {},
        addWithTheTool,
        {"/Library 0:0 0755", "/Library/Keychains 0:0 0755",
-        "/Library/Keychains/System.keychain 0:0 0600", "/var/db 0:0 0755",
+        "/Library/Keychains/System.keychain 0:0 0600",
+        "/Library/Keychains/System.keychain-journal 0:0 0600", "/var/db 0:0 0755",
         "/var/db/SystemKey 0:0 0400"}},
   };
   return rows;
