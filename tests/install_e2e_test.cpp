@@ -1,7 +1,10 @@
 // The support folder, the version markers and the old startup item.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -218,6 +221,111 @@ TEST(FolderRemoval, OnlyAFolderOrALinkInItsPlaceIsRemoved) {
         EXPECT_EQ(box.read(c.folder), "a file of its own");
       }
     }
+  }
+}
+
+// `depth` folders, one in the other, below the host path `top`, each holding a file: named
+// `name` with a "d" or an "f" in front. Made through descriptors, since the whole path may be
+// longer than a path may be.
+void makeDeepTree(const std::string& top, int depth, const std::string& name) {
+  std::filesystem::create_directories(top);
+  int dir = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  for (int i = 0; i < depth; ++i) {
+    const int file = ::openat(dir, ("f" + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    ::close(file);
+    ASSERT_EQ(::mkdirat(dir, ("d" + name).c_str(), 0755), 0);
+    const int sub = ::openat(dir, ("d" + name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    ASSERT_GE(sub, 0);
+    dir = sub;
+  }
+  ::close(dir);
+}
+
+// Clears the immutable flag of a host path when the test ends, so that the scratch root can go.
+class ImmutableFlag {
+ public:
+  explicit ImmutableFlag(std::string path) : path_(std::move(path)) {}
+  ImmutableFlag(const ImmutableFlag&) = delete;
+  ImmutableFlag& operator=(const ImmutableFlag&) = delete;
+  ~ImmutableFlag() { (void)runOnHost({"chattr", "-i", path_}); }
+  // Sets the flag; the reason when the file system refuses it.
+  [[nodiscard]] std::optional<std::string> set() const {
+    const RunResult r = runOnHost({"chattr", "+i", path_});
+    if (r.status != 0) return "chattr +i is refused here: " + r.log;
+    return std::nullopt;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Trees that strain a removal: many entries, names of the longest length, a depth past
+// PATH_MAX or past the caller's descriptor limit, a mount inside, an entry that cannot go. Each
+// run ends, and exactly what could not be removed is left: the mount point with what is
+// mounted there, the immutable file with its folders.
+TEST(FolderRemoval, HardTreesAreRemovedAsFarAsTheyCanBe) {
+  REQUIRE_SANDBOX();
+  const std::string longName(254, 'n');  // 255 bytes with the "d" or "f" in front
+  struct Case {
+    const char* name;
+    std::function<void(Sandbox&, RunOptions&)> make;
+    int entries;       // in /etc/ppp before the run, as find counts them
+    std::string left;  // what is in /etc/ppp afterwards, as find lists it, or "gone"
+  };
+  const Case cases[] = {
+      {"100,000 files on a tmpfs",
+       [](Sandbox&, RunOptions& o) {
+         o.bwrapArgs = {"--tmpfs", kPppDir};
+         o.before =
+             "cd /etc/ppp && for d in $(seq 100); do mkdir $d && (cd $d && seq 1000 | xargs touch)"
+             "; done; cd /";
+       },
+       100'100, ""},
+      {"folders 255 bytes long, 40 deep, far past PATH_MAX",
+       [&](Sandbox& b, RunOptions&) { makeDeepTree(b.host(kPppDir), 40, longName); }, 80, "gone"},
+      {"300 deep under the caller's limit of 16 descriptors",
+       [](Sandbox& b, RunOptions& o) {
+         makeDeepTree(b.host(kPppDir), 300, "x");
+         o.prefix = "ulimit -n 16";
+       },
+       600, "gone"},
+      {"a bind mount inside",
+       [](Sandbox& b, RunOptions& o) {
+         b.write("/var/mounted/keep", "kept");
+         b.write("/etc/ppp/a/file", "x");
+         b.mkdir("/etc/ppp/a/mnt");
+         o.bwrapArgs = {"--bind", b.host("/var/mounted"), "/etc/ppp/a/mnt"};
+       },
+       4, "./a\n./a/mnt\n./a/mnt/keep\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    RunOptions o;
+    c.make(box, o);
+    o.before += "\nfind /etc/ppp -mindepth 1 | wc -l >/run/quon-test/entries";
+    o.after =
+        "if cd /etc/ppp 2>/dev/null; then find . -mindepth 1 | LC_ALL=C sort | head -n 20 "
+        ">/run/quon-test/left; else printf gone >/run/quon-test/left; fi";
+    expectQuiet(box.run({"del-users"}, o));
+    EXPECT_EQ(box.read("/run/quon-test/entries"), std::to_string(c.entries) + "\n");
+    EXPECT_EQ(box.read("/run/quon-test/left"), c.left);
+  }
+  {
+    SCOPED_TRACE("an immutable file");
+    Sandbox box;
+    box.write("/etc/ppp/sub/locked", "x");
+    box.write("/etc/ppp/sub/other", "x");
+    box.write("/etc/ppp/users.plist", "x");
+    makeDeepTree(box.host("/etc/ppp/deep"), 10, "x");
+    const ImmutableFlag flag(box.host("/etc/ppp/sub/locked"));
+    if (const auto reason = flag.set()) GTEST_SKIP() << *reason;
+    expectQuiet(box.run({"del-users"}));
+    EXPECT_EQ(namesIn(box, kPppDir), std::vector<std::string>{"sub"});
+    EXPECT_EQ(namesIn(box, "/etc/ppp/sub"), std::vector<std::string>{"locked"});
   }
 }
 
