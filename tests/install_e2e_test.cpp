@@ -86,13 +86,31 @@ TEST(FileChecks, TheVersionTextIsWrittenAsUtf8WithoutLosingABit) {
        {Case{"plain ASCII, no line end added", "2.0 (build 17)", "2.0 (build 17)"},
         Case{"UTF-8 kept", "v\xc3\xa9rsion \xe2\x98\x85", "v\xc3\xa9rsion \xe2\x98\x85"},
         Case{"other bytes read as Latin-1", "v\xe9rsion \xff", "v\xc3\xa9rsion \xc3\xbf"},
-        Case{"empty text", "", ""}, Case{"a line end passed on", "1.0\n", "1.0\n"}}) {
+        Case{"empty text", "", ""}, Case{"a line end passed on", "1.0\n", "1.0\n"},
+        Case{"format directives written as they are", "%s%n%s%n%x%p%%%99999999s",
+             "%s%n%s%n%x%p%%%99999999s"}}) {
     SCOPED_TRACE(c.name);
     Sandbox box;
     box.mkdir(kSupport);
     box.write(kVersion, "an earlier, longer version text");
     expectQuiet(box.run({"fileChecks", c.argument, "ignored"}));
     EXPECT_EQ(box.read(kVersion), c.written);
+  }
+}
+
+// The caller's umask is not the files' mode: both are 0644 whatever it says.
+TEST(FileChecks, TheFilesAre0644WhateverTheCallersUmask) {
+  REQUIRE_SANDBOX();
+  for (const char* umask : {"000", "077"}) {
+    SCOPED_TRACE(std::string("umask ") + umask);
+    Sandbox box;
+    box.mkdir(kSupport);
+    box.copyFixture("systemversion/10.7.2.plist", kSystemVersion);
+    RunOptions o;
+    o.prefix = std::string("umask ") + umask;
+    expectQuiet(box.run({"fileChecks", "3.1.4"}, o));
+    EXPECT_EQ(ownerAndMode(box.host(kVersion)), "0:10 0644");
+    EXPECT_EQ(ownerAndMode(box.host(kMarker)), "0:10 0644");
   }
 }
 
