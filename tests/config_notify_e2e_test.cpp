@@ -93,9 +93,9 @@ TEST(UsersUnlocked, OneSignalPerShowAndNoneForHide) {
   }
 }
 
-// A user list that is no lone regular file (a second name of a root-only file, a FIFO) is
+// A user list that is no lone regular file (a second name of a file of root's, a FIFO) is
 // neither opened to everyone nor made private, and the FIFO never holds the helper up; "show"
-// still sends its signal.
+// still sends its signal. Both are 0640, which "show" and "hide" would each change.
 TEST(UsersUnlocked, AListThatIsNoLoneFileIsLeftAloneAndTheSignalStillGoes) {
   REQUIRE_SANDBOX();
   struct Kind {
@@ -103,9 +103,9 @@ TEST(UsersUnlocked, AListThatIsNoLoneFileIsLeftAloneAndTheSignalStillGoes) {
     void (*make)(Sandbox&);
   };
   const Kind kinds[] = {
-      {"a hard link to a root-only file",
+      {"a hard link to a file of root's that others may not read",
        [](Sandbox& b) {
-         b.write("/etc/master.passwd", "root:secret", 0600);
+         b.write("/etc/master.passwd", "root:secret", 0640);
          b.mkdir(kPppDir);
          ASSERT_EQ(::link(b.host("/etc/master.passwd").c_str(), b.host(kUserList).c_str()), 0);
        }},

@@ -2,7 +2,6 @@
 // "uninstall" against "users", a racer swapping a folder for a link while a folder is removed,
 // and a racer swapping a staged file for a link or a FIFO while it is installed. Nothing outside
 // the documented targets changes, every list a reader sees is whole, and no run hangs.
-#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
@@ -161,8 +160,9 @@ done
 }
 
 // A racer of the user's adds files and folders to a folder of its own inside /etc/ppp, as fast
-// as it can, while "del-users" removes the tree (on a tmpfs, for speed). Each run ends, and
-// whatever is left is the racer's: every entry that was there before the run is gone.
+// as it can, from before "del-users" starts until it ends, while the helper removes the tree
+// (on a tmpfs, for speed). Each run ends, and whatever is left is the racer's: every entry that
+// was there before the run is gone.
 TEST(Races, EntriesAddedDuringARemoval) {
   REQUIRE_SANDBOX();
   constexpr int kRuns = 30;
@@ -176,8 +176,10 @@ k=0; while [ $k -lt @RUNS@ ]; do
   mkdir -p /etc/ppp/open /etc/ppp/sub && chown 1000:1000 /etc/ppp/open
   (cd /etc/ppp/sub && seq 1000 | sed 's/^/orig./' | xargs touch)
   (cd /etc/ppp/open && seq 1000 | sed 's/^/orig./' | xargs touch && mkdir orig.dir)
-  @AS_USER@/bin/quon-stub add-entries /etc/ppp/open 20000 >>racer &
+  @AS_USER@/bin/quon-stub add-entries /etc/ppp/open 20000 >racer.$k &
   racer=$!
+  i=0; while ! grep -q adding racer.$k && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done
+  head -n 1 racer.$k >>started
   @HELPER@ del-users >>out 2>>err; echo $? >>status
   kill $racer 2>/dev/null; wait $racer 2>/dev/null
   find /etc/ppp -name 'orig*' >>left
@@ -194,11 +196,8 @@ done
   EXPECT_EQ(lines(raceFile(box, "status")), std::vector<std::string>(kRuns, "0"));
   expectNothingPrinted(box);
   EXPECT_EQ(raceFile(box, "left"), "") << "an entry from before the run is left";
-  // The race happened: in some run the racer had added entries when the folder went.
-  const std::vector<std::string> racer = lines(raceFile(box, "racer"));
-  EXPECT_TRUE(std::any_of(racer.begin(), racer.end(), [](const std::string& line) {
-    return line.starts_with("gone ") && line != "gone 0";
-  })) << raceFile(box, "racer");
+  EXPECT_EQ(lines(raceFile(box, "started")), std::vector<std::string>(kRuns, "adding"))
+      << "a racer was not adding yet when the helper started";
 }
 
 // The user swaps a staged file, again and again while the command runs, with a link to a file

@@ -162,8 +162,8 @@ int seize(pid_t pid) {
 
 // "quon-stub add-entries DIR COUNT": adds up to COUNT entries to DIR as fast as it can, a file
 // "racer.N" and a folder "racer-dir.N" holding a file in turn, as a racer adding entries to a
-// folder that is being removed would. Ends early once DIR is gone, and prints how it ended:
-// "gone N" or "done N", N the entries it added.
+// folder that is being removed would. Prints "adding" once the first entry is there, and ends
+// early once DIR is gone, printing how it ended: "gone N" or "done N", N the entries it added.
 int addEntries(const char* dir, long count) {
   long added = 0;
   for (long i = 0; i < count; ++i) {
@@ -184,6 +184,10 @@ int addEntries(const char* dir, long count) {
       return 0;
     }
     added += ok ? 1 : 0;
+    if (added == 1 && ok) {
+      std::puts("adding");
+      (void)std::fflush(stdout);
+    }
   }
   std::printf("done %ld\n", added);
   return 0;
