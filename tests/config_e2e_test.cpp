@@ -306,26 +306,28 @@ TEST(StagedFiles, AclsAndExtendedAttributesStayBehind) {
     SCOPED_TRACE(row.staged);
     Sandbox box;
     box.write(row.staged, stagedContent(row), 0644, kUser, kUser);
-    const std::string staged = row.staged;
     const RunResult marked = box.shell(
-        "setfacl -m u:1001:rw " + staged + " && setfattr -n user.origin -v caller " + staged,
+        fill("setfacl -m u:1001:rw @STAGED@ && setfattr -n user.origin -v caller @STAGED@",
+             {{"STAGED", row.staged}}),
         kUser);
     if (marked.status != 0)
       GTEST_SKIP() << "the file system refuses ACLs or xattrs: " << marked.err;
     // What each file carries, as getfattr and getfacl list it: the staged file before the run,
     // to show that the listing sees what the caller set, and the installed file after it.
-    const auto listing = [](const std::string& path, const std::string& into) {
-      return "getfattr --absolute-names -d -m - " + path + " >/run/quon-test/" + into +
-             ".xattr 2>&1; getfacl --absolute-names --skip-base " + path + " >/run/quon-test/" +
-             into + ".acl 2>&1\n";
+    const auto listing = [](const char* path, const char* into) {
+      return fill(
+          "getfattr --absolute-names -d -m - @PATH@ >/run/quon-test/@INTO@.xattr 2>&1\n"
+          "getfacl --absolute-names --skip-base @PATH@ >/run/quon-test/@INTO@.acl 2>&1\n",
+          {{"PATH", path}, {"INTO", into}});
     };
     RunOptions o;
-    o.before = listing(staged, "staged");
+    o.before = listing(row.staged, "staged");
     o.after = listing(row.installed, "installed");
     expectQuiet(box.run({row.command}, o));
-    EXPECT_NE(box.read("/run/quon-test/staged.xattr")->find("user.origin=\"caller\""),
+    EXPECT_NE(box.read("/run/quon-test/staged.xattr").value_or("").find("user.origin=\"caller\""),
               std::string::npos);
-    EXPECT_NE(box.read("/run/quon-test/staged.acl")->find("user:mallory:rw-"), std::string::npos);
+    EXPECT_NE(box.read("/run/quon-test/staged.acl").value_or("").find("user:mallory:rw-"),
+              std::string::npos);
     EXPECT_EQ(box.read(row.installed), stagedContent(row));
     EXPECT_EQ(box.read("/run/quon-test/installed.xattr"), "");
     EXPECT_EQ(box.read("/run/quon-test/installed.acl"), "");

@@ -244,22 +244,22 @@ TEST(FolderRemoval, OnlyAFolderOrALinkInItsPlaceIsRemoved) {
 
 // `depth` folders, one in the other, below the host path `top`, each holding a file: named
 // `name` with a "d" or an "f" in front. Made through descriptors, since the whole path may be
-// longer than a path may be.
-void makeDeepTree(const std::string& top, int depth, const std::string& name) {
+// longer than a path may be. False when it could not be made.
+bool makeDeepTree(const std::string& top, int depth, const std::string& name) {
   std::filesystem::create_directories(top);
+  const std::string dirName = "d" + name, fileName = "f" + name;
   int dir = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(dir, 0);
-  for (int i = 0; i < depth; ++i) {
-    const int file = ::openat(dir, ("f" + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(file, 0);
-    ::close(file);
-    ASSERT_EQ(::mkdirat(dir, ("d" + name).c_str(), 0755), 0);
-    const int sub = ::openat(dir, ("d" + name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < depth && dir >= 0; ++i) {
+    const int file = ::openat(dir, fileName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (file >= 0) ::close(file);
+    const bool made = file >= 0 && ::mkdirat(dir, dirName.c_str(), 0755) == 0;
+    const int sub = made ? ::openat(dir, dirName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
     ::close(dir);
-    ASSERT_GE(sub, 0);
     dir = sub;
   }
+  if (dir < 0) return false;
   ::close(dir);
+  return true;
 }
 
 // Clears the immutable flag of a host path when the test ends, so that the scratch root can go.
@@ -303,10 +303,11 @@ TEST(FolderRemoval, HardTreesAreRemovedAsFarAsTheyCanBe) {
        },
        100'100, ""},
       {"folders 255 bytes long, 40 deep, far past PATH_MAX",
-       [&](Sandbox& b, RunOptions&) { makeDeepTree(b.host(kPppDir), 40, longName); }, 80, "gone"},
+       [&](Sandbox& b, RunOptions&) { ASSERT_TRUE(makeDeepTree(b.host(kPppDir), 40, longName)); },
+       80, "gone"},
       {"300 deep under the caller's limit of 16 descriptors",
        [](Sandbox& b, RunOptions& o) {
-         makeDeepTree(b.host(kPppDir), 300, "x");
+         ASSERT_TRUE(makeDeepTree(b.host(kPppDir), 300, "x"));
          o.prefix = "ulimit -n 16";
        },
        600, "gone"},
@@ -338,7 +339,7 @@ TEST(FolderRemoval, HardTreesAreRemovedAsFarAsTheyCanBe) {
     box.write("/etc/ppp/sub/locked", "x");
     box.write("/etc/ppp/sub/other", "x");
     box.write("/etc/ppp/users.plist", "x");
-    makeDeepTree(box.host("/etc/ppp/deep"), 10, "x");
+    ASSERT_TRUE(makeDeepTree(box.host("/etc/ppp/deep"), 10, "x"));
     const ImmutableFlag flag(box.host("/etc/ppp/sub/locked"));
     if (const auto reason = flag.set()) GTEST_SKIP() << *reason;
     expectQuiet(box.run({"del-users"}));
