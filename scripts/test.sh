@@ -17,7 +17,7 @@ packages=(
   libplist-dev libsystemd-dev libsqlite3-dev libsodium-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev
   bubblewrap util-linux procps psmisc dbus-daemon dbus-bin strace
-  python3 e2fsprogs mount time
+  python3 e2fsprogs mount time acl attr
   mandoc man-db
 )
 # Only for the fuzzers and the static analysis.

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e.h"
+#include "reliability.h"
 
 namespace e2e {
 namespace {
@@ -131,10 +131,13 @@ TEST(StagedFiles, OnlyALoneRegularFileOfTheRealUserOrAReadableOneOfRootIsMoved) 
     const char* name;
     std::function<void(Sandbox&, const char*)> make;
     bool moved;
+    uid_t caller = kUser;  // the real uid the helper is started with
   };
   const std::vector<Kind> kinds = {
       {"file of the real user",
        [](Sandbox& b, const char* p) { b.write(p, "x", 0600, kUser, kUser); }, true},
+      {"file of root readable by others, the helper started by root",
+       [](Sandbox& b, const char* p) { b.write(p, "x", 0644, 0, 0); }, true, 0},
       {"file of the real user that only root may read",
        [](Sandbox& b, const char* p) { b.write(p, "x", 0000, kUser, kUser); }, true},
       {"file of root readable by others",
@@ -184,7 +187,9 @@ TEST(StagedFiles, OnlyALoneRegularFileOfTheRealUserOrAReadableOneOfRootIsMoved) 
       box.mkdir(kPppDir);
       k.make(box, staged);
       const Snapshot before = snapshot(box);
-      const RunResult r = box.run({row.command});
+      RunOptions o;
+      o.realUid = k.caller;
+      const RunResult r = box.run({row.command}, o);
       expectQuiet(r);
       if (k.moved) {
         EXPECT_FALSE(box.exists(staged));
@@ -196,6 +201,8 @@ TEST(StagedFiles, OnlyALoneRegularFileOfTheRealUserOrAReadableOneOfRootIsMoved) 
   }
 }
 
+// Neither an install nor a change of attributes happens in a /etc/ppp that is no folder of
+// root's alone. Each list there is 0640, a mode that "users", "show" and "hide" would all change.
 TEST(StagedFiles, APppPathThatIsNoFolderOfRootsGetsNothing) {
   REQUIRE_SANDBOX();
   struct Case {
@@ -207,30 +214,32 @@ TEST(StagedFiles, APppPathThatIsNoFolderOfRootsGetsNothing) {
       Case{"a link to a folder elsewhere",
            [](Sandbox& b) {
              b.mkdir("/var/elsewhere");
-             b.write("/var/elsewhere/users.plist", "old", 0644, kUser, kUser);
+             b.write("/var/elsewhere/users.plist", "old", 0640, kUser, kUser);
              b.symlink("/var/elsewhere", kPppDir);
            }},
-      Case{"a folder others may write",
+      Case{"a folder of root's that others may write",
            [](Sandbox& b) {
-             b.mkdir(kPppDir, 0777, kUser, kUser);
-             b.write(kUserList, "old", 0644, kUser, kUser);
+             b.mkdir(kPppDir, 0777);
+             b.write(kUserList, "old", 0640, 0, 10);
            }},
       // Its owner could swap the installed files for others at will.
       Case{"a folder of the user that only the user may write",
            [](Sandbox& b) {
              b.mkdir(kPppDir, 0755, kUser, kUser);
-             b.write(kUserList, "old", 0644, kUser, kUser);
+             b.write(kUserList, "old", 0640, kUser, kUser);
            }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Sandbox box;
-    c.make(box);
-    box.write(kStagedUserList, "list", 0644, kUser, kUser);
-    box.write(kStagedChapSecrets, "secrets", 0644, kUser, kUser);
-    const Snapshot before = snapshot(box);
-    expectQuiet(box.run({"users"}));
-    EXPECT_TRUE(diff(before, snapshot(box)).empty()) << "nothing changed at all";
+  for (const char* command : {"users", "show", "hide"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(command) + ": " + c.name);
+      Sandbox box;
+      c.make(box);
+      box.write(kStagedUserList, "list", 0644, kUser, kUser);
+      box.write(kStagedChapSecrets, "secrets", 0644, kUser, kUser);
+      const Snapshot before = snapshot(box);
+      expectQuiet(box.run({command}));
+      EXPECT_TRUE(diff(before, snapshot(box)).empty()) << "nothing changed at all";
+    }
   }
 }
 
@@ -258,6 +267,92 @@ TEST(StagedFiles, AnInstalledListThatIsALinkNeverChangesItsTarget) {
   EXPECT_FALSE(std::filesystem::is_symlink(box.host(kUserList)));
   EXPECT_EQ(box.read(kUserList), "new list");
   EXPECT_EQ(box.read("/var/db/list.plist"), "elsewhere");
+}
+
+// The caller keeps a descriptor open for writing on a staged file and writes through it once
+// the command is done. The installed file is a copy of its own, so the write does not reach it.
+TEST(StagedFiles, ADescriptorTheCallerKeptNeverReachesTheInstalledFile) {
+  REQUIRE_SANDBOX();
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.staged);
+    Sandbox box;
+    box.write(row.staged, stagedContent(row), 0644, kUser, kUser);
+    const RunResult r = box.shell(fill(R"sh(mkfifo -m 666 /run/quon-test/opened /run/quon-test/go
+@AS_USER@sh -c 'exec 3>>@STAGED@; echo >/run/quon-test/opened; read x </run/quon-test/go
+  printf " and more" >&3; cat /proc/self/fd/3 >/run/quon-test/held' &
+read x </run/quon-test/opened
+@HELPER@ @WORD@ >/run/quon-test/helper-out 2>&1; echo $? >/run/quon-test/helper-status
+echo >/run/quon-test/go; wait
+)sh",
+                                       {{"AS_USER", kAsUser},
+                                        {"STAGED", row.staged},
+                                        {"HELPER", std::string(kAsFrontEnd) + kHelperInside},
+                                        {"WORD", row.command}}));
+    ASSERT_EQ(r.status, 0) << r.log << r.err;
+    EXPECT_EQ(box.read("/run/quon-test/helper-status"), "0\n");
+    EXPECT_EQ(box.read("/run/quon-test/helper-out"), "");
+    EXPECT_EQ(box.read("/run/quon-test/held"), stagedContent(row) + " and more")
+        << "the caller's write went nowhere";
+    EXPECT_FALSE(box.exists(row.staged));
+    EXPECT_EQ(box.read(row.installed), stagedContent(row));
+  }
+}
+
+// ACLs and extended attributes the caller set on its staged file stay with that file: the
+// installed copy carries none, so nobody the caller named can read or change it.
+TEST(StagedFiles, AclsAndExtendedAttributesStayBehind) {
+  REQUIRE_SANDBOX();
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.staged);
+    Sandbox box;
+    box.write(row.staged, stagedContent(row), 0644, kUser, kUser);
+    const RunResult marked = box.shell(
+        fill("setfacl -m u:1001:rw @STAGED@ && setfattr -n user.origin -v caller @STAGED@",
+             {{"STAGED", row.staged}}),
+        kUser);
+    if (marked.status != 0)
+      GTEST_SKIP() << "the file system refuses ACLs or xattrs: " << marked.err;
+    // What each file carries, as getfattr and getfacl list it: the staged file before the run,
+    // to show that the listing sees what the caller set, and the installed file after it.
+    const auto listing = [](const char* path, const char* into) {
+      return fill(
+          "getfattr --absolute-names -d -m - @PATH@ >/run/quon-test/@INTO@.xattr 2>&1\n"
+          "getfacl --absolute-names --skip-base @PATH@ >/run/quon-test/@INTO@.acl 2>&1\n",
+          {{"PATH", path}, {"INTO", into}});
+    };
+    RunOptions o;
+    o.before = listing(row.staged, "staged");
+    o.after = listing(row.installed, "installed");
+    expectQuiet(box.run({row.command}, o));
+    EXPECT_NE(box.read("/run/quon-test/staged.xattr").value_or("").find("user.origin=\"caller\""),
+              std::string::npos);
+    EXPECT_NE(box.read("/run/quon-test/staged.acl").value_or("").find("user:mallory:rw-"),
+              std::string::npos);
+    EXPECT_EQ(box.read(row.installed), stagedContent(row));
+    EXPECT_EQ(box.read("/run/quon-test/installed.xattr"), "");
+    EXPECT_EQ(box.read("/run/quon-test/installed.acl"), "");
+    EXPECT_EQ(ownerAndMode(box.host(row.installed)), row.attributes);
+  }
+}
+
+// A link at the installed path that points nowhere: the install replaces the link itself or,
+// where an installed file stays, keeps it; nothing is ever made where the link points.
+TEST(StagedFiles, ADanglingLinkAtTheDestinationMakesNothingAtItsTarget) {
+  REQUIRE_SANDBOX();
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.installed);
+    Sandbox box;
+    box.mkdir(kPppDir);
+    box.symlink("/var/db/planted", row.installed);
+    box.write(row.staged, stagedContent(row), 0644, kUser, kUser);
+    expectQuiet(box.run({row.command}));
+    EXPECT_FALSE(box.exists("/var/db/planted"));
+    EXPECT_EQ(std::filesystem::is_symlink(box.host(row.installed)), !row.replaces);
+    EXPECT_EQ(box.exists(row.staged), !row.replaces);
+    if (row.replaces) {
+      EXPECT_EQ(box.read(row.installed), stagedContent(row));
+    }
+  }
 }
 
 // A destination on a full file system: the installed and the staged file stay as they were,

@@ -1,5 +1,8 @@
 // "show" and "hide" against a private system bus inside the sandbox: the "usersUnlocked"
 // signal, its order against the permission change, and silence when no bus answers.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -87,6 +90,46 @@ TEST(UsersUnlocked, OneSignalPerShowAndNoneForHide) {
     }
     EXPECT_EQ(modes, c.modesAtSignal);
     EXPECT_EQ(ownerAndMode(box.host(kUserList)), c.finalMode);
+  }
+}
+
+// A user list that is no lone regular file (a second name of a file of root's, a FIFO) is
+// neither opened to everyone nor made private, and the FIFO never holds the helper up; "show"
+// still sends its signal. Both are 0640, which "show" and "hide" would each change.
+TEST(UsersUnlocked, AListThatIsNoLoneFileIsLeftAloneAndTheSignalStillGoes) {
+  REQUIRE_SANDBOX();
+  struct Kind {
+    const char* name;
+    void (*make)(Sandbox&);
+  };
+  const Kind kinds[] = {
+      {"a hard link to a file of root's that others may not read",
+       [](Sandbox& b) {
+         b.write("/etc/master.passwd", "root:secret", 0640);
+         b.mkdir(kPppDir);
+         ASSERT_EQ(::link(b.host("/etc/master.passwd").c_str(), b.host(kUserList).c_str()), 0);
+       }},
+      {"a FIFO",
+       [](Sandbox& b) {
+         b.mkdir(kPppDir);
+         ASSERT_EQ(::mkfifo(b.host(kUserList).c_str(), 0640), 0);
+       }},
+  };
+  for (const char* command : {"show", "hide"}) {
+    for (const Kind& k : kinds) {
+      SCOPED_TRACE(std::string(command) + ": " + k.name);
+      Sandbox box;
+      k.make(box);
+      PrivateBus bus(box);
+      const Snapshot before = snapshot(box);
+      RunOptions o = bus.options();
+      o.timeout = std::chrono::seconds(20);
+      const RunResult r = box.run({command}, o);
+      expectQuiet(r);
+      ASSERT_TRUE(bus.complete()) << r.log;
+      EXPECT_EQ(bus.signals().size(), std::string_view(command) == "show" ? 1u : 0u);
+      EXPECT_TRUE(diff(before, snapshot(box)).empty()) << "the list changed";
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "enrolment_e2e.h"
+#include "peak_memory.h"
 
 namespace e2e {
 namespace {
@@ -206,6 +207,43 @@ TEST(Directory, AScriptToolRuns) {
   }
 }
 
+// The tool is looked for beside the executable the kernel started, never beside the name the
+// helper was called by: a link to the helper in another folder, or a forged argv[0], would
+// otherwise pick a tool there. The decoy passes every check the real one does.
+TEST(Directory, TheToolIsFoundBesideTheRealExecutable) {
+  REQUIRE_SANDBOX();
+  const std::string asFrontEnd = "exec setpriv --ruid=1000 --euid=0 --clear-groups ";
+  // bash -p keeps the effective uid 0 that setpriv leaves it, and "exec -a" sets argv[0].
+  const auto forged = [&](const std::string& argv0) {
+    return asFrontEnd + "/usr/bin/bash -p -c 'exec -a " + argv0 +
+           " /opt/quon/quon-helper \"$@\"' bash \"$@\"";
+  };
+  struct Case {
+    const char* name;
+    std::string prefix;
+  };
+  for (const Case& c : {
+           Case{"started through a link", asFrontEnd + "/var/decoy/quon-helper \"$@\""},
+           Case{"argv[0] naming the decoy's folder", forged("/var/decoy/quon-helper")},
+           Case{"a bare argv[0] in the decoy's folder",
+                "cd /var/decoy && " + forged("quon-helper")},
+       }) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    installTool(box);
+    setScript(box, {kNamePrompt, "read", "out Password:", "read", "exit 0"});
+    box.write("/var/decoy/vpnaddkeyagentuser",
+              "#!/bin/sh\necho \"the decoy ran\" >/run/quon-test/decoy\n", 0755);
+    box.symlink(kHelperInside, "/var/decoy/quon-helper");
+    RunOptions o;
+    o.prefix = c.prefix;
+    expectQuiet(box.run(enrol(), o));
+    EXPECT_FALSE(box.exists("/run/quon-test/decoy"));
+    EXPECT_EQ(received(box), (std::vector<std::string>{std::string("read ") + kAdmin,
+                                                       std::string("read ") + kPassword}));
+  }
+}
+
 // The tool gets the two pipes and nothing else of the helper's, with a clean signal state,
 // whatever the caller left behind.
 TEST(Directory, TheToolGetsPipesAndACleanState) {
@@ -286,6 +324,21 @@ TEST(Directory, AFloodOfOutputKeepsMemoryFlat) {
   ASSERT_EQ(hwm.size(), 2u);
   EXPECT_GT(std::stol(hwm[1]), 0);
   EXPECT_LT(std::stol(hwm[1]), 16 * 1024) << "peak resident memory of the helper, in KiB";
+}
+
+// A tool that prompts for the password again and again and never reads an answer: the
+// answers waiting to be sent stay bounded, and so does the helper's memory.
+TEST(Directory, AToolThatFloodsPromptsAndNeverReadsKeepsMemoryBounded) {
+  REQUIRE_SANDBOX();
+  // 3,000 answers of 100 KiB each would be 300 MiB if they were all kept.
+  const std::string password(std::size_t{100} * 1024, 'p');
+  Sandbox box;
+  installTool(box);
+  setScript(box, {"prompts 3000", "exit 0"});
+  RunOptions o = measuringPeaks();
+  o.timeout = std::chrono::seconds(120);
+  expectQuiet(box.run(enrol(password), o));
+  expectWithinMemoryBudget(box);
 }
 
 // The wait ends with the tool, not with its output: a process it leaves behind may hold the

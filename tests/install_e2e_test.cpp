@@ -1,7 +1,10 @@
 // The support folder, the version markers and the old startup item.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -83,13 +86,31 @@ TEST(FileChecks, TheVersionTextIsWrittenAsUtf8WithoutLosingABit) {
        {Case{"plain ASCII, no line end added", "2.0 (build 17)", "2.0 (build 17)"},
         Case{"UTF-8 kept", "v\xc3\xa9rsion \xe2\x98\x85", "v\xc3\xa9rsion \xe2\x98\x85"},
         Case{"other bytes read as Latin-1", "v\xe9rsion \xff", "v\xc3\xa9rsion \xc3\xbf"},
-        Case{"empty text", "", ""}, Case{"a line end passed on", "1.0\n", "1.0\n"}}) {
+        Case{"empty text", "", ""}, Case{"a line end passed on", "1.0\n", "1.0\n"},
+        Case{"format directives written as they are", "%s%n%s%n%x%p%%%99999999s",
+             "%s%n%s%n%x%p%%%99999999s"}}) {
     SCOPED_TRACE(c.name);
     Sandbox box;
     box.mkdir(kSupport);
     box.write(kVersion, "an earlier, longer version text");
     expectQuiet(box.run({"fileChecks", c.argument, "ignored"}));
     EXPECT_EQ(box.read(kVersion), c.written);
+  }
+}
+
+// The caller's umask is not the files' mode: both are 0644 whatever it says.
+TEST(FileChecks, TheFilesAre0644WhateverTheCallersUmask) {
+  REQUIRE_SANDBOX();
+  for (const char* umask : {"000", "077"}) {
+    SCOPED_TRACE(std::string("umask ") + umask);
+    Sandbox box;
+    box.mkdir(kSupport);
+    box.copyFixture("systemversion/10.7.2.plist", kSystemVersion);
+    RunOptions o;
+    o.prefix = std::string("umask ") + umask;
+    expectQuiet(box.run({"fileChecks", "3.1.4"}, o));
+    EXPECT_EQ(ownerAndMode(box.host(kVersion)), "0:10 0644");
+    EXPECT_EQ(ownerAndMode(box.host(kMarker)), "0:10 0644");
   }
 }
 
@@ -218,6 +239,112 @@ TEST(FolderRemoval, OnlyAFolderOrALinkInItsPlaceIsRemoved) {
         EXPECT_EQ(box.read(c.folder), "a file of its own");
       }
     }
+  }
+}
+
+// `depth` folders, one in the other, below the host path `top`, each holding a file: named
+// `name` with a "d" or an "f" in front. Made through descriptors, since the whole path may be
+// longer than a path may be. False when it could not be made.
+bool makeDeepTree(const std::string& top, int depth, const std::string& name) {
+  std::filesystem::create_directories(top);
+  const std::string dirName = "d" + name, fileName = "f" + name;
+  int dir = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < depth && dir >= 0; ++i) {
+    const int file = ::openat(dir, fileName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (file >= 0) ::close(file);
+    const bool made = file >= 0 && ::mkdirat(dir, dirName.c_str(), 0755) == 0;
+    const int sub = made ? ::openat(dir, dirName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    ::close(dir);
+    dir = sub;
+  }
+  if (dir < 0) return false;
+  ::close(dir);
+  return true;
+}
+
+// Clears the immutable flag of a host path when the test ends, so that the scratch root can go.
+class ImmutableFlag {
+ public:
+  explicit ImmutableFlag(std::string path) : path_(std::move(path)) {}
+  ImmutableFlag(const ImmutableFlag&) = delete;
+  ImmutableFlag& operator=(const ImmutableFlag&) = delete;
+  ~ImmutableFlag() { (void)runOnHost({"chattr", "-i", path_}); }
+  // Sets the flag; the reason when the file system refuses it.
+  [[nodiscard]] std::optional<std::string> set() const {
+    const RunResult r = runOnHost({"chattr", "+i", path_});
+    if (r.status != 0) return "chattr +i is refused here: " + r.log;
+    return std::nullopt;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Trees that strain a removal: many entries, names of the longest length, a depth past
+// PATH_MAX or past the caller's descriptor limit, a mount inside, an entry that cannot go. Each
+// run ends, and exactly what could not be removed is left: the mount point with what is
+// mounted there, the immutable file with its folders.
+TEST(FolderRemoval, HardTreesAreRemovedAsFarAsTheyCanBe) {
+  REQUIRE_SANDBOX();
+  const std::string longName(254, 'n');  // 255 bytes with the "d" or "f" in front
+  struct Case {
+    const char* name;
+    std::function<void(Sandbox&, RunOptions&)> make;
+    int entries;       // in /etc/ppp before the run, as find counts them
+    std::string left;  // what is in /etc/ppp afterwards, as find lists it, or "gone"
+  };
+  const Case cases[] = {
+      {"100,000 files on a tmpfs",
+       [](Sandbox&, RunOptions& o) {
+         o.bwrapArgs = {"--tmpfs", kPppDir};
+         o.before =
+             "cd /etc/ppp && for d in $(seq 100); do mkdir $d && (cd $d && seq 1000 | xargs touch)"
+             "; done; cd /";
+       },
+       100'100, ""},
+      {"folders 255 bytes long, 40 deep, far past PATH_MAX",
+       [&](Sandbox& b, RunOptions&) { ASSERT_TRUE(makeDeepTree(b.host(kPppDir), 40, longName)); },
+       80, "gone"},
+      {"300 deep under the caller's limit of 16 descriptors",
+       [](Sandbox& b, RunOptions& o) {
+         ASSERT_TRUE(makeDeepTree(b.host(kPppDir), 300, "x"));
+         o.prefix = "ulimit -n 16";
+       },
+       600, "gone"},
+      {"a bind mount inside",
+       [](Sandbox& b, RunOptions& o) {
+         b.write("/var/mounted/keep", "kept");
+         b.write("/etc/ppp/a/file", "x");
+         b.mkdir("/etc/ppp/a/mnt");
+         o.bwrapArgs = {"--bind", b.host("/var/mounted"), "/etc/ppp/a/mnt"};
+       },
+       4, "./a\n./a/mnt\n./a/mnt/keep\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    RunOptions o;
+    c.make(box, o);
+    o.before += "\nfind /etc/ppp -mindepth 1 | wc -l >/run/quon-test/entries";
+    o.after =
+        "if cd /etc/ppp 2>/dev/null; then find . -mindepth 1 | LC_ALL=C sort | head -n 20 "
+        ">/run/quon-test/left; else printf gone >/run/quon-test/left; fi";
+    expectQuiet(box.run({"del-users"}, o));
+    EXPECT_EQ(box.read("/run/quon-test/entries"), std::to_string(c.entries) + "\n");
+    EXPECT_EQ(box.read("/run/quon-test/left"), c.left);
+  }
+  {
+    SCOPED_TRACE("an immutable file");
+    Sandbox box;
+    box.write("/etc/ppp/sub/locked", "x");
+    box.write("/etc/ppp/sub/other", "x");
+    box.write("/etc/ppp/users.plist", "x");
+    ASSERT_TRUE(makeDeepTree(box.host("/etc/ppp/deep"), 10, "x"));
+    const ImmutableFlag flag(box.host("/etc/ppp/sub/locked"));
+    if (const auto reason = flag.set()) GTEST_SKIP() << *reason;
+    expectQuiet(box.run({"del-users"}));
+    EXPECT_EQ(namesIn(box, kPppDir), std::vector<std::string>{"sub"});
+    EXPECT_EQ(namesIn(box, "/etc/ppp/sub"), std::vector<std::string>{"locked"});
   }
 }
 

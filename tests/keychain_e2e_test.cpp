@@ -279,8 +279,29 @@ TEST(Keychain, AStoreOrKeyThatIsNotOursIsNeverTouched) {
     bounded.timeout = std::chrono::seconds(20);
     expectQuiet(box.run({"keychain", "new"}, bounded));
     expectQuiet(box.run({"delvpnkey"}, bounded), 255);
+    // The box holds no other file "uninstall" removes: only its deletion could change anything.
+    expectQuiet(box.run({"uninstall"}, bounded), 255);
     EXPECT_TRUE(diff(before, snapshot(box)).empty());
   }
+}
+
+// A backup of the key taken with a redirection under umask 077 is 0600, and so is the key an
+// administrator restores from it with cp: still root's alone, so still the store's key.
+TEST(Keychain, AKeyRestoredWithCpIsStillOurs) {
+  REQUIRE_SANDBOX();
+  KeychainBox box;
+  expectQuiet(box.run({"keychain", "old"}));
+  box.add(kRasService, "vpn", "ras secret");
+  const std::string key = kKey;
+  const RunResult restore = box.shell("umask 077 && cat " + key + " >/var/backup-key && rm " + key +
+                                      " && cp /var/backup-key " + key);
+  ASSERT_EQ(restore.status, 0) << restore.log << restore.err;
+  ASSERT_EQ(ownerAndMode(box.host(kKey)), "0:0 0600");
+  expectQuiet(box.run({"keychain", "new"}));
+  EXPECT_EQ(box.dataOfItems(), (std::vector<std::string>{hex("new"), hex("ras secret")}));
+  expectQuiet(box.run({"delvpnkey"}));
+  EXPECT_EQ(box.dataOfItems(), std::vector<std::string>{hex("new")});
+  EXPECT_EQ(ownerAndMode(box.host(kKey)), "0:0 0600") << "the key is left as it was";
 }
 
 TEST(Delvpnkey, DeletesTheFirstRasItemInCreationOrderOnePerRun) {

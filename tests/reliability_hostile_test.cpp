@@ -361,6 +361,145 @@ TEST(HostileCaller, AStagedFileOver16MiBIsRefusedBeforeAnyCopy) {
   }
 }
 
+// A caller's file-size limit below what the helper writes: the write fails instead of the
+// signal ending the helper half-way (status 153), the temporary goes and the old file stays.
+// A limit the caller set on the soft side only is raised, and the write goes through.
+TEST(HostileCaller, AFileSizeLimitNeverEndsAWriteHalfWay) {
+  REQUIRE_SANDBOX();
+  const std::string big(4096, 'x');  // eight of the shell's 512-byte blocks
+  struct Case {
+    const char* name;
+    const char* limit;
+    std::vector<std::string> args;
+    const char* folder;
+    const char* written;             // the file the run would write
+    std::string after;               // what that file holds afterwards
+    std::vector<std::string> names;  // what the folder holds afterwards
+    std::size_t launchctls = 0;      // started after the write
+  };
+  const std::string sshd = fixtureBytes("launchd/com.openssh.sshd.plist");
+  ASSERT_GT(sshd.size(), 512u);
+  const std::vector<Case> cases = {
+      {"users, both limits", "ulimit -f 1", {"users"}, kPppDir, kUserList, "old", {"users.plist"}},
+      {"users, the soft limit only",
+       "ulimit -S -f 1",
+       {"users"},
+       kPppDir,
+       kUserList,
+       big,
+       {"users.plist"}},
+      {"fileChecks, both limits",
+       "ulimit -f 1",
+       {"fileChecks", big},
+       kSupport,
+       kVersion,
+       "1.0",
+       {"lastVersion.txt", "runOnLion.txt"}},
+      {"stopServer, both limits",
+       "ulimit -f 1",
+       {"stopServer"},
+       kLaunchDaemons,
+       kL2tp,
+       sshd,
+       {"com.brindlex.ppp.l2tp.plist"},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    box.mkdir(kPppDir);
+    box.write(kUserList, "old", 0600, 0, 10);
+    box.write(kStagedUserList, big, 0644, kUser, kUser);
+    box.write(kVersion, "1.0");
+    box.copyFixture("systemversion/10.7.2.plist", kSystemVersion);
+    box.write(kConfig, activeServers({kL2tpId}));
+    box.write(kL2tp, sshd);
+    RunOptions o;
+    o.prefix = c.limit;
+    expectQuiet(box.run(c.args, o));
+    EXPECT_TRUE(box.read(c.written) == c.after) << "not what it should hold: " << c.written;
+    EXPECT_EQ(namesIn(box, c.folder), c.names) << "a temporary is left";
+    EXPECT_EQ(callsOf(box.toolCalls(), "/bin/launchctl").size(), c.launchctls);
+  }
+}
+
+// Every record of one kind the enrolment stand-in wrote, its first field each.
+std::vector<std::string> recordsOf(const Sandbox& box, const std::string& kind) {
+  std::vector<std::string> out;
+  for (const std::vector<std::string>& r : records(box)) {
+    if (r.front() == kind) out.push_back(r.size() > 1 ? r[1] : "");
+  }
+  return out;
+}
+
+// The administrator password is in no environment: not in the helper's own, as /proc shows it
+// while the helper waits for the enrolment tool, and not in the tool's, which is the fixed one,
+// before and after the tool was given the password through its pipe.
+TEST(Secrets, NoEnvironmentHoldsThePassword) {
+  REQUIRE_SANDBOX();
+  Sandbox box;
+  installTool(box);
+  setScript(box, {"parent-environ", "environ", kNamePrompt, "read", "out Password:", "read",
+                  "parent-environ", "environ", "exit 0"});
+  RunOptions o;
+  o.env = {"QUON_CALLERS_OWN=1"};
+  expectQuiet(box.run(enrol(), o));
+  EXPECT_EQ(received(box), (std::vector<std::string>{std::string("read ") + kAdmin,
+                                                     std::string("read ") + kPassword}));
+  const std::vector<std::string> helper = recordsOf(box, "environ");
+  ASSERT_EQ(helper.size(), 2u);
+  for (const std::string& environ : helper) {
+    EXPECT_NE(environ.find("QUON_CALLERS_OWN=1"), std::string::npos) << "not the helper's";
+    EXPECT_EQ(environ.find(kPassword), std::string::npos);
+  }
+  EXPECT_EQ(recordsOf(box, "own-environ"),
+            std::vector<std::string>(2, std::string("PATH=/usr/sbin:/usr/bin:/sbin:/bin") + '\0'));
+}
+
+// The helper waits in "directory", started by the front-end or by root, for a caller that asked
+// for core files of any size; then root kills it with SIGABRT. Its core limit is 0 and it is not
+// dumpable: a tracer of root's without CAP_SYS_PTRACE (for the whole run, so that the helper has
+// no capability the tracer lacks) may not attach to it, though it may to the tool, an ordinary
+// process of root's. No core file is left in its working folder.
+TEST(Secrets, TheHelperIsNotDumpableAndLeavesNoCore) {
+  REQUIRE_SANDBOX();
+  for (const uid_t realUid : {kUser, uid_t{0}}) {
+    SCOPED_TRACE("real uid " + std::to_string(realUid));
+    Sandbox box;
+    installTool(box);
+    setScript(box, {"sleep 60000"});
+    box.mkdir("/var/work");
+    std::string start;
+    for (const std::string& a : enrol()) start += " " + shellQuote(a);
+    box.write("/run/quon-test/secrets.sh", fill(R"sh(cd /var/work
+(ulimit -c unlimited; exec @IDS@@HELPER@@ARGS@) >/run/quon-test/helper-out 2>&1 &
+helper=$!
+i=0; while [ ! -s @LOG@ ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done
+tool=$(cat /proc/$helper/task/$helper/children)
+grep '^Max core file size' /proc/$helper/limits | tr -s ' ' >/run/quon-test/core-limit
+/bin/quon-stub seize $helper >/run/quon-test/seize-helper
+/bin/quon-stub seize $tool >/run/quon-test/seize-tool
+kill -ABRT $helper; wait $helper; echo $? >/run/quon-test/helper-status
+kill $tool
+ls -A /var/work >/run/quon-test/left
+)sh",
+                                                {{"IDS", realUid == 0 ? "" : kAsFrontEnd},
+                                                 {"HELPER", kHelperInside},
+                                                 {"ARGS", start},
+                                                 {"LOG", kEnrolmentLog}}));
+    const RunResult r =
+        box.shell("exec setpriv --bounding-set=-sys_ptrace /bin/sh /run/quon-test/secrets.sh");
+    ASSERT_EQ(r.status, 0) << r.log << r.err;
+    EXPECT_EQ(box.read("/run/quon-test/core-limit"), "Max core file size 0 0 bytes \n");
+    EXPECT_EQ(box.read("/run/quon-test/seize-helper"), "EPERM\n");
+    EXPECT_EQ(box.read("/run/quon-test/seize-tool"), "seized\n")
+        << "the tracer could trace nothing";
+    EXPECT_EQ(box.read("/run/quon-test/helper-status"), "134\n") << "not ended by SIGABRT";
+    EXPECT_EQ(box.read("/run/quon-test/helper-out"), "");
+    EXPECT_EQ(box.read("/run/quon-test/left"), "") << "a core file was left";
+  }
+}
+
 // A small ext4 file system whose every free block belongs to root's reserve, loop-mounted on the
 // host: the ordinary user has filled what it may. The mount and the loop device go whatever
 // happens.

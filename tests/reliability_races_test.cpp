@@ -159,6 +159,47 @@ done
   }
 }
 
+// A racer of the user's adds files and folders to a folder of its own inside /etc/ppp, as fast
+// as it can, from before "del-users" starts until it ends, while the helper removes the tree
+// (on a tmpfs, for speed). Each run ends, and whatever is left is the racer's: every entry that
+// was there before the run is gone.
+TEST(Races, EntriesAddedDuringARemoval) {
+  REQUIRE_SANDBOX();
+  constexpr int kRuns = 30;
+  Sandbox box;
+  box.mkdir("/run/quon-test/race", 0777);
+  RunOptions o;
+  o.timeout = std::chrono::seconds(120);
+  o.bwrapArgs = {"--tmpfs", kPppDir};
+  const RunResult r = box.shell(fill(R"sh(cd /run/quon-test/race
+k=0; while [ $k -lt @RUNS@ ]; do
+  mkdir -p /etc/ppp/open /etc/ppp/sub && chown 1000:1000 /etc/ppp/open
+  (cd /etc/ppp/sub && seq 1000 | sed 's/^/orig./' | xargs touch)
+  (cd /etc/ppp/open && seq 1000 | sed 's/^/orig./' | xargs touch && mkdir orig.dir)
+  @AS_USER@/bin/quon-stub add-entries /etc/ppp/open 20000 >racer.$k &
+  racer=$!
+  i=0; while ! grep -q adding racer.$k && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done
+  head -n 1 racer.$k >>started
+  @HELPER@ del-users >>out 2>>err; echo $? >>status
+  kill $racer 2>/dev/null; wait $racer 2>/dev/null
+  find /etc/ppp -name 'orig*' >>left
+  find /etc/ppp -mindepth 1 -delete
+  k=$((k+1))
+done
+)sh",
+                                     {{"RUNS", std::to_string(kRuns)},
+                                      {"AS_USER", kAsUser},
+                                      {"HELPER", std::string(kAsFrontEnd) + kHelperInside}}),
+                                std::nullopt, o);
+  EXPECT_FALSE(r.timedOut) << r.log;
+  EXPECT_EQ(r.status, 0) << r.log << r.err;
+  EXPECT_EQ(lines(raceFile(box, "status")), std::vector<std::string>(kRuns, "0"));
+  expectNothingPrinted(box);
+  EXPECT_EQ(raceFile(box, "left"), "") << "an entry from before the run is left";
+  EXPECT_EQ(lines(raceFile(box, "started")), std::vector<std::string>(kRuns, "adding"))
+      << "a racer was not adding yet when the helper started";
+}
+
 // The user swaps a staged file, again and again while the command runs, with a link to a file
 // only root may read, or with a FIFO. What gets installed is the staged file or nothing: never
 // what the link points at, never a link or a FIFO; no run hangs, and nothing else changes.

@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +12,7 @@
 #include "encoded_lists.h"
 #include "host/plist_limits.h"
 #include "hostile_lists.h"
+#include "peak_memory.h"
 #include "plistlib_check.h"
 
 namespace e2e {
@@ -32,37 +33,6 @@ RunOptions marked() {
   RunOptions o;
   o.before = "/bin/quon-stub start";
   return o;
-}
-
-// The helper's peak memory, and that of a program that does nothing, measured the same way
-// (the largest resident set, from the kernel's accounting of the ended process).
-RunOptions measuringPeaks(RunOptions o = {}) {
-  o.wrapper = {"/usr/bin/time", "-f", "%M", "-o", "/run/quon-test/peak"};
-  o.before += "\n/usr/bin/time -f %M -o /run/quon-test/floor /usr/bin/true";
-  return o;
-}
-
-// The number on the last line of a record of /usr/bin/time, in KiB.
-long kib(const Sandbox& box, const char* record) {
-  std::string text = *box.read(std::string("/run/quon-test/") + record);
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return std::strtol(text.substr(text.rfind('\n') + 1).c_str(), nullptr, 10);
-}
-
-#ifdef QUON_SANITIZED
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// No command may take more than 64 MiB above the floor, whatever list it reads. The sanitizers'
-// shadow memory and quarantine are no figure of the helper's own, so a sanitized build skips.
-void expectWithinMemoryBudget(const Sandbox& box) {
-  if (kSanitized) return;
-  const long peak = kib(box, "peak");
-  const long floor = kib(box, "floor");
-  ASSERT_GT(floor, 0);
-  EXPECT_LE(peak - floor, 64 * 1024) << "peak " << peak << " KiB, floor " << floor << " KiB";
 }
 
 TEST(StartServer, EnablesAndLoadsBothServicesInOrderWithAPauseBeforeEachLoad) {
@@ -277,6 +247,72 @@ TEST(ServiceCommands, AMissingListIsNotCreatedButStillLoadedOrUnloaded) {
     expected.push_back({"/bin/launchctl", c.command.verb, "-w", c.list});
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(startedTools(box), expected);
+  }
+}
+
+// How a tool goes missing from the sandbox: /bin/launchctl is the sandbox's own file; sysctl
+// and killall are hidden by an empty tmpfs over their folder (only the programs the run's own
+// script needs are bound back into /usr/bin).
+void hideTool(Sandbox& box, const std::string& tool, RunOptions& o) {
+  if (tool == "/bin/launchctl") {
+    std::filesystem::remove(box.host(tool));
+  } else if (tool == "/usr/sbin/sysctl") {
+    o.bwrapArgs = {"--tmpfs", "/usr/sbin"};
+  } else {
+    o.bwrapArgs = {"--tmpfs", "/usr/bin"};
+    for (const char* program : {"/usr/bin/dash", "/usr/bin/setpriv", "/usr/bin/cat"}) {
+      o.bwrapArgs.insert(o.bwrapArgs.end(), {"--ro-bind", program, program});
+    }
+  }
+}
+
+// A tool that is not there fails to start, and every other step of the command still runs.
+TEST(ServiceCommands, AMissingToolLeavesTheOtherStepsToRun) {
+  REQUIRE_SANDBOX();
+  using Tools = std::vector<std::vector<std::string>>;
+  const std::vector<std::string> sysctl = {"/usr/sbin/sysctl", "-w", "net.inet.ip.forwarding=0"};
+  const std::vector<std::string> killall = {"/usr/bin/killall", "-u", "root", "vpnd"};
+  struct Case {
+    const char* word;
+    const char* missing;
+    Tools started;
+    const char* forwarding;        // ip_forward afterwards
+    std::optional<bool> disabled;  // what both lists say afterwards, when they are rewritten
+  };
+  for (const Case& c : {
+           Case{"startServer", "/bin/launchctl", {}, "1", false},
+           Case{"stopServer", "/bin/launchctl", {sysctl}, "0", true},
+           Case{"stopServer",
+                "/usr/sbin/sysctl",
+                {{"/bin/launchctl", "unload", "-w", kL2tp},
+                 {"/bin/launchctl", "unload", "-w", kPptp}},
+                "0",
+                true},
+           Case{"stopServerOld", "/usr/sbin/sysctl", {killall}, "1", std::nullopt},
+           Case{"stopServerOld", "/usr/bin/killall", {sysctl}, "1", std::nullopt},
+       }) {
+    SCOPED_TRACE(std::string(c.word) + " without " + c.missing);
+    Sandbox box;
+    box.write(kConfig, bothServices());
+    box.copyFixture("launchd/sampled.plist", kL2tp);
+    box.copyFixture("launchd/sampled.plist", kPptp);
+    box.write("/Library/StartupItems/Quon/Quon", "#!/bin/sh\n", 0755);
+    RunOptions o;
+    o.before = "echo 1 >/proc/sys/net/ipv4/ip_forward";
+    if (std::string_view(c.word) == "startServer")
+      o.before = "echo 0 >/proc/sys/net/ipv4/ip_forward";
+    hideTool(box, c.missing, o);
+    const RunResult r = box.run({c.word}, o);
+    expectQuiet(r);
+    EXPECT_EQ(r.ipForward, c.forwarding);
+    EXPECT_EQ(startedTools(box), c.started);
+    if (c.disabled) {
+      const PlistHandle expected = withDisabled(fixtureBytes("launchd/sampled.plist"), *c.disabled);
+      EXPECT_TRUE(isRewrite(*box.read(kL2tp), expected.get()));
+      EXPECT_TRUE(isRewrite(*box.read(kPptp), expected.get()));
+    } else {
+      EXPECT_FALSE(box.exists(kOldStartupItem));
+    }
   }
 }
 

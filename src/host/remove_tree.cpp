@@ -50,10 +50,35 @@ struct Frame {
   int scans = 0;
 };
 
-// Removes every entry of the folder that is not a folder, and notes the folders.
-void scan(Frame& frame) {
+// Closes the highest folder still open but the current one, for a caller whose descriptor
+// limit is below kOpenLevels: it is opened again through ".." on the way back. False when none
+// is left to close.
+bool releaseAncestor(std::vector<Frame>& stack) {
+  for (std::size_t i = 0; i + 1 < stack.size(); ++i) {
+    if (stack[i].fd) {
+      stack[i].fd.reset();
+      return true;
+    }
+  }
+  return false;
+}
+
+// What `open` gives, tried again after each folder released while the descriptors run out.
+template <class Open>
+auto openWithRoom(std::vector<Frame>& stack, Open open) {
+  auto opened = open();
+  while (!opened && (errno == EMFILE || errno == ENFILE) && releaseAncestor(stack)) {
+    opened = open();
+  }
+  return opened;
+}
+
+// Removes every entry of the folder on top of the stack that is not a folder, and notes the
+// folders.
+void scan(std::vector<Frame>& stack) {
+  Frame& frame = stack.back();
   ++frame.scans;
-  const DirStream dir = openDirStream(frame.fd);
+  const DirStream dir = openWithRoom(stack, [&] { return openDirStream(frame.fd); });
   if (!dir) return;
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
@@ -70,7 +95,7 @@ int parentOf(std::vector<Frame>& stack, int topParent) {
   if (stack.size() < 2) return topParent;
   Frame& parent = stack[stack.size() - 2];
   if (!parent.fd) {
-    Fd up = openSubdirectory(stack.back().fd.get(), "..");
+    Fd up = openWithRoom(stack, [&] { return openSubdirectory(stack.back().fd.get(), ".."); });
     const std::optional<Identity> id = up ? identify(up.get()) : std::nullopt;
     if (!id || *id != parent.id) return -1;  // the tree was moved under us: stop
     parent.fd = std::move(up);
@@ -85,14 +110,14 @@ void removeDirectoryAt(const Fd& dir, const std::string& name) {
   if (!topId) return;
   std::vector<Frame> stack;
   stack.push_back(Frame{std::move(top), *topId, name, {}, 0});
-  scan(stack.back());
+  scan(stack);
 
   while (!stack.empty()) {
     Frame& frame = stack.back();
     if (!frame.subdirs.empty()) {
       const std::string sub = std::move(frame.subdirs.back());
       frame.subdirs.pop_back();
-      Fd child = openSubdirectory(frame.fd.get(), sub.c_str());
+      Fd child = openWithRoom(stack, [&] { return openSubdirectory(frame.fd.get(), sub.c_str()); });
       if (!child) {
         // Replaced by a link or a file since the scan: remove that as it is.
         if (errno == ENOTDIR || errno == ELOOP) (void)::unlinkat(frame.fd.get(), sub.c_str(), 0);
@@ -102,14 +127,14 @@ void removeDirectoryAt(const Fd& dir, const std::string& name) {
       if (!id || id->mount != topId->mount) continue;  // another file system: left alone
       if (stack.size() >= kOpenLevels) stack[stack.size() - kOpenLevels].fd.reset();
       stack.push_back(Frame{std::move(child), *id, sub, {}, 0});
-      scan(stack.back());
+      scan(stack);
       continue;
     }
     const int parent = parentOf(stack, dir.get());
     if (parent < 0) return;
     if (::unlinkat(parent, frame.name.c_str(), AT_REMOVEDIR) != 0 && errno == ENOTEMPTY &&
         frame.scans < kMaxScans) {
-      scan(frame);
+      scan(stack);
       continue;
     }
     stack.pop_back();

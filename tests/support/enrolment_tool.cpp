@@ -15,8 +15,12 @@
 //   sleep MS, exit N, kill SIG (itself), signal-parent SIG
 //   on-term exit N       on SIGTERM record "term" and exit N;  on-term ignore
 //   flood N              write N bytes without a line end or prompt to stdout
+//   prompts N            write "Password:" N times, each read by the helper on its own, and
+//                        never read an answer
 //   parent-hwm           record the helper's peak memory ("hwm KB", from /proc/PPID/status)
 //   parent-cmdline       record the helper's command line as the process list shows it
+//   parent-environ       record the helper's environment as /proc shows it ("environ" BYTES)
+//   environ              record its own environment as /proc shows it ("own-environ" BYTES)
 //   grandchild SECONDS   leave a "sleep SECONDS" behind that holds the output pipe open
 #include <fcntl.h>
 #include <signal.h>
@@ -153,11 +157,20 @@ void step(const std::string& word, const std::string& arg) {
       writeAll(1, std::string_view(block).substr(
                       0, static_cast<std::size_t>(std::min(left, blockSize))));
     }
+  } else if (word == "prompts") {
+    for (long i = std::stol(arg); i > 0; --i) {
+      writeAll(1, "Password:");
+      drain();
+    }
   } else if (word == "parent-hwm") {
     const std::string status = readFile("/proc/" + std::to_string(getppid()) + "/status");
     record({"hwm", std::to_string(std::strtol(statusField(status, "VmHWM").c_str(), nullptr, 10))});
   } else if (word == "parent-cmdline") {
     record({"cmdline", readFile("/proc/" + std::to_string(getppid()) + "/cmdline")});
+  } else if (word == "parent-environ") {
+    record({"environ", readFile("/proc/" + std::to_string(getppid()) + "/environ")});
+  } else if (word == "environ") {
+    record({"own-environ", readFile("/proc/self/environ")});
   } else if (word == "grandchild") {
     if (fork() == 0) {
       execl("/usr/bin/sleep", "sleep", arg.c_str(), static_cast<char*>(nullptr));

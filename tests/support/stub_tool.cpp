@@ -13,6 +13,8 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/inotify.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -150,6 +152,47 @@ int stopAndKillOnTouch(const char* dir, pid_t pid, const char* go) {
   return 0;
 }
 
+// "quon-stub seize PID": tries to become PID's tracer, as a debugger attaching to it would, and
+// prints "seized" or the error's name ("EPERM"). Ending detaches the tracee again.
+int seize(pid_t pid) {
+  const bool seized = ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) == 0;
+  std::puts(seized ? "seized" : strerrorname_np(errno));
+  return 0;
+}
+
+// "quon-stub add-entries DIR COUNT": adds up to COUNT entries to DIR as fast as it can, a file
+// "racer.N" and a folder "racer-dir.N" holding a file in turn, as a racer adding entries to a
+// folder that is being removed would. Prints "adding" once the first entry is there, and ends
+// early once DIR is gone, printing how it ended: "gone N" or "done N", N the entries it added.
+int addEntries(const char* dir, long count) {
+  long added = 0;
+  for (long i = 0; i < count; ++i) {
+    const std::string name =
+        std::string(dir) + (i % 2 == 0 ? "/racer." : "/racer-dir.") + std::to_string(i);
+    bool ok = false;
+    if (i % 2 == 0) {
+      const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      ok = fd >= 0;
+      if (ok) close(fd);
+    } else if (mkdir(name.c_str(), 0755) == 0) {
+      ok = true;
+      const int fd = open((name + "/f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd >= 0) close(fd);
+    }
+    if (!ok && errno == ENOENT) {
+      std::printf("gone %ld\n", added);
+      return 0;
+    }
+    added += ok ? 1 : 0;
+    if (added == 1 && ok) {
+      std::puts("adding");
+      (void)std::fflush(stdout);
+    }
+  }
+  std::printf("done %ld\n", added);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const bool asStub = std::string_view(argv[0]).ends_with("quon-stub");
   if (asStub && argc >= 2 && std::string_view(argv[1]) == "settle") return settle(argc, argv);
@@ -165,6 +208,12 @@ int main(int argc, char** argv) {
   }
   if (asStub && argc >= 3 && std::string_view(argv[1]) == "with-ignored-signals") {
     return runWithIgnoredSignals(argv + 2);
+  }
+  if (asStub && argc == 3 && std::string_view(argv[1]) == "seize") {
+    return seize(static_cast<pid_t>(std::strtol(argv[2], nullptr, 10)));
+  }
+  if (asStub && argc == 4 && std::string_view(argv[1]) == "add-entries") {
+    return addEntries(argv[2], std::strtol(argv[3], nullptr, 10));
   }
   return record(argc, argv);
 }
