@@ -446,9 +446,12 @@ RunOptions syncTraced(const std::string& traceFile, RunOptions o) {
       "fdatasync,sync,syncfs,sync_file_range,stat,lstat,newfstatat,statx,access,faccessat,"
       "faccessat2";
   // -s 0: strace prints paths whole whatever -s says, and the data written (a secret among
-  // it) not at all.
-  return underTracer({"strace", "-f", "-qqq", "-y", "-s", "0", "-o", traceFile, "-e", kTraced},
-                     std::move(o));
+  // it) not at all. -b execve lets the tools run untraced, as they run for the front-end (a
+  // sanitized stand-in's leak check would fail under a tracer); checkSyncs() ignores them all
+  // the same.
+  return underTracer(
+      {"strace", "-f", "-b", "execve", "-qqq", "-y", "-s", "0", "-o", traceFile, "-e", kTraced},
+      std::move(o));
 }
 
 }  // namespace e2e
