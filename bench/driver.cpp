@@ -62,7 +62,7 @@ class Figures {
 
  private:
   [[nodiscard]] int runs(int full, int quick) const { return quick_ ? quick : full; }
-  Measurement removalOf(BenchRoot& root, int count);
+  Measurement removalOf(BenchRoot& root, int count, const std::string& bytes);
 
   bool quick_;
   // /tmp on a tmpfs: the staged file of "users" comes from another file system.
@@ -265,26 +265,35 @@ void Figures::memory() {
   }
 }
 
-// "del-users" against rm -rf of 100,000 files in 1,000 folders, made afresh before each run.
-Measurement Figures::removalOf(BenchRoot& root, int count) {
-  return root.pair(
-      {.runs = count,
-       .warmup = 1,
-       .prep = {kPrepare, "tree", "/etc/ppp", "1000", "100", ";;", "/usr/bin/sync", "-f", "/etc"},
-       .checkA = {"/usr/bin/test", "!", "-e", "/etc/ppp"},
-       .a = {kHelper, "del-users"},
-       .b = {"/usr/bin/rm", "-rf", "/etc/ppp"}});
+// "del-users" against rm -rf of 100,000 files in 1,000 folders, made afresh before each run,
+// and then a sync of the folder that held them, as durable as the helper's removal.
+Measurement Figures::removalOf(BenchRoot& root, int count, const std::string& bytes) {
+  return root.pair({.runs = count,
+                    .warmup = 1,
+                    .prep = {kPrepare, "tree", "/etc/ppp", "1000", "100", bytes, ";;",
+                             "/usr/bin/sync", "-f", "/etc"},
+                    .checkA = {"/usr/bin/test", "!", "-e", "/etc/ppp"},
+                    .a = {kHelper, "del-users"},
+                    .b = {"/usr/bin/rm", "-rf", "/etc/ppp", ";;", "/usr/bin/sync", "/etc"}});
 }
 
 void Figures::removal() {
-  const std::string what = "\"del-users\", 100,000 files in 1,000 folders, ";
-  Measurement m = removalOf(shm_, runs(11, 3));
-  report_.noteMemory("del-users", m.a.rssKib, std::nullopt);
-  report_.addRatio(what + fileSystemOf(shm_.root()), ms(m.a.ms, 1), "rm -rf " + ms(m.b.ms, 1), m,
-                   1.1);
-  m = removalOf(disk_, runs(5, 1));
-  report_.addRatio(what + fileSystemOf(diskRoot()), ms(m.a.ms, 0), "rm -rf " + ms(m.b.ms, 0), m,
-                   1.1);
+  struct Files {
+    std::string name;   // how the figure names them
+    std::string bytes;  // of each file
+  };
+  const std::string reference = "rm -rf + sync of /etc ";
+  for (const Files& files :
+       {Files{"100,000 empty files", "0"}, Files{"100,000 files of 1 KiB", "1024"}}) {
+    const std::string what = "\"del-users\", " + files.name + " in 1,000 folders, ";
+    Measurement m = removalOf(shm_, runs(11, 3), files.bytes);
+    if (files.bytes == "0") report_.noteMemory("del-users", m.a.rssKib, std::nullopt);
+    report_.addRatio(what + fileSystemOf(shm_.root()), ms(m.a.ms, 1), reference + ms(m.b.ms, 1), m,
+                     1.05);
+    m = removalOf(disk_, runs(5, 1), files.bytes);
+    report_.addRatio(what + fileSystemOf(diskRoot()), ms(m.a.ms, 0), reference + ms(m.b.ms, 0), m,
+                     1.05);
+  }
 }
 
 void Figures::install() {

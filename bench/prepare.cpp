@@ -1,6 +1,8 @@
 // quon-bench-prepare: builds what the benchmarks work on, untimed.
 //
-//   quon-bench-prepare tree DIR FOLDERS FILES    DIR with FOLDERS folders of FILES empty files
+//   quon-bench-prepare tree DIR FOLDERS FILES [BYTES]
+//                                                DIR with FOLDERS folders of FILES files, empty
+//                                                or of BYTES bytes each
 //   quon-bench-prepare file PATH BYTES UID       a file of BYTES bytes of text, owner UID, 0644
 //   quon-bench-prepare keychain STORE KEY OTHERS HELPER
 //                                                a keychain store with OTHERS generic passwords
@@ -43,8 +45,9 @@ void makeDir(const std::string& path) {
   if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) die("mkdir " + path);
 }
 
-void tree(const std::string& dir, int folders, int files) {
+void tree(const std::string& dir, int folders, int files, std::size_t bytes) {
   makeDir(dir);
+  const std::string data(bytes, 'x');
   char name[32];
   for (int d = 0; d < folders; ++d) {
     (void)std::snprintf(name, sizeof name, "/d%04d", d);
@@ -54,6 +57,9 @@ void tree(const std::string& dir, int folders, int files) {
       (void)std::snprintf(name, sizeof name, "/f%05d", f);
       const int fd = ::open((folder + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd < 0) die("create " + folder + name);
+      if (!data.empty() && ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(bytes)) {
+        die("write " + folder + name);
+      }
       ::close(fd);
     }
   }
@@ -155,8 +161,8 @@ T number(const std::string& text) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> a(argv + 1, argv + argc);
-  if (a.size() == 4 && a[0] == "tree") {
-    tree(a[1], number<int>(a[2]), number<int>(a[3]));
+  if ((a.size() == 4 || a.size() == 5) && a[0] == "tree") {
+    tree(a[1], number<int>(a[2]), number<int>(a[3]), a.size() == 5 ? number<std::size_t>(a[4]) : 0);
   } else if (a.size() == 4 && a[0] == "file") {
     file(a[1], number<long long>(a[2]), number<uid_t>(a[3]));
   } else if (a.size() == 5 && a[0] == "keychain") {

@@ -4,11 +4,9 @@
 // file is still staged or installed, never lost. The keychain store, killed anywhere in its
 // first store, is missing or sound with at most one shared-secret item; killed anywhere in an
 // update or a deletion, it is sound with the item in its old or its new state.
-#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -282,6 +280,29 @@ TEST(CrashConsistency, KeychainKilledAnywhereInTheFirstStore) {
   EXPECT_TRUE(outcomes.contains("item"));
 }
 
+// quon-kill-at counts the calls of the processes the program forks with its own, and lets go
+// of a process at its exec: the subshell's write is the first call, the exec'd touch's none.
+TEST(CrashConsistency, TheKillerFollowsForksAndLetsGoOfExecdPrograms) {
+  REQUIRE_SANDBOX();
+  struct Case {
+    const char* name;
+    const char* script;
+    std::vector<std::string> left;  // the files in /tmp/out afterwards
+  };
+  for (const Case& c :
+       {Case{"a forked subshell", "(echo a >/tmp/out/a); echo b >/tmp/out/b", {}},
+        Case{"an exec'd program", "/usr/bin/touch /tmp/out/c; echo b >/tmp/out/b", {"c"}}}) {
+    SCOPED_TRACE(c.name);
+    KeychainBox box;
+    box.mkdir("/tmp/out");
+    const RunResult r = box.shell(std::string(kKillAtInside) + " 1 0 /tmp/cmdline /bin/sh -c " +
+                                  shellQuote(c.script) + " >/tmp/kill");
+    ASSERT_EQ(r.status, 0) << r.log;
+    EXPECT_EQ(box.read("/tmp/kill"), "killed openat O_CREAT\n");
+    EXPECT_EQ(namesIn(box, "/tmp/out"), c.left);
+  }
+}
+
 // The data of every item by service, as hex, as the administrator's tool shows them.
 std::map<std::string, std::string> dataByService(KeychainBox& box) {
   std::map<std::string, std::string> out;
@@ -367,96 +388,6 @@ TEST(CrashConsistency, KeychainKilledAnywhereInAChange) {
     }
     EXPECT_GT(hotJournals, 0) << "no kill fell inside the transaction";
     EXPECT_EQ(outcomes, (std::set<std::string>{"old", "new"}));
-  }
-}
-
-// One call of a trace of strace -y: its name, the file or folder it changes or syncs, and
-// whether it succeeded.
-struct TracedCall {
-  std::string name;
-  std::string path;
-  bool ok = false;
-};
-
-bool isFolderChange(const std::string& name) {
-  return name.starts_with("unlink") || name.starts_with("rename") || name.starts_with("link");
-}
-
-std::string folderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
-
-// "pwrite64(4</L/K/S>, ""..., 28, 0) = 28" changes /L/K/S; "unlink("/L/K/S") = 0" and
-// "renameat2(5</L/K>, "a", 5</L/K>, "b", 0) = 0" change the folder /L/K.
-TracedCall parseTracedCall(const std::string& line) {
-  TracedCall call;
-  const std::size_t open = line.find('(');
-  const std::size_t result = line.rfind(") = ");
-  if (open == std::string::npos || result == std::string::npos) return call;
-  call.name = line.substr(0, open);
-  call.ok = line.compare(result + 4, 2, "-1") != 0;
-  const std::string args = line.substr(open + 1, result - open - 1);
-  std::string fdPath;
-  if (const std::size_t lt = args.find('<'); lt != std::string::npos && lt < args.find(',')) {
-    fdPath = args.substr(lt + 1, args.find('>') - lt - 1);
-  }
-  std::string name;
-  if (const std::size_t quote = args.find('"'); quote != std::string::npos) {
-    name = args.substr(quote + 1, args.find('"', quote + 1) - quote - 1);
-  }
-  if (!isFolderChange(call.name)) {
-    call.path = fdPath;
-  } else if (name.starts_with("/")) {
-    call.path = folderOf(name);
-  } else {
-    call.path = name.find('/') == std::string::npos ? fdPath : folderOf(fdPath + "/" + name);
-  }
-  return call;
-}
-
-// Durable on return: the last change under /Library/Keychains is followed by a sync of the
-// file it changed, or of the folder, before the process ends. A change of the folder (a
-// removal, a rename) needs the folder synced. A commit that is a removal of the journal,
-// with nothing after it, would let a power cut bring the old state back.
-TEST(Durability, TheLastChangeOfTheKeychainIsSyncedBeforeTheCommandEnds) {
-  static constexpr const char* kChangesAndSyncs =
-      "trace=write,pwrite64,writev,pwritev,pwritev2,ftruncate,truncate,fallocate,"
-      "unlink,unlinkat,rename,renameat,renameat2,link,linkat,fsync,fdatasync";
-  REQUIRE_STRACE();
-  const std::string trace = "/run/quon-test/trace";
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    bool storeFirst;  // whether the store is there before the run
-  };
-  for (const Case& c :
-       {Case{"the first store", {"keychain", "first"}, false},
-        Case{"an update", {"keychain", "second"}, true}, Case{"delvpnkey", {"delvpnkey"}, true},
-        Case{"uninstall", {"uninstall"}, true}}) {
-    SCOPED_TRACE(c.name);
-    KeychainBox box;
-    if (c.storeFirst) {
-      expectQuiet(box.run({"keychain", "first"}));
-      box.add(kRasService, "vpn", "ras secret");
-    }
-    RunOptions o;
-    o.wrapper = {"strace", "-qqq", "-y", "-s", "0", "-o", trace, "-e", kChangesAndSyncs};
-    o.env.push_back("LSAN_OPTIONS=detect_leaks=0");
-    expectQuiet(box.run(c.args, o));
-    std::vector<TracedCall> calls;
-    std::istringstream lines(box.read(trace).value_or(""));
-    for (std::string line; std::getline(lines, line);) calls.push_back(parseTracedCall(line));
-    const auto underKeychains = [](const std::string& path) {
-      return path == kKeychains || path.starts_with(std::string(kKeychains) + "/");
-    };
-    const auto last = std::find_if(calls.rbegin(), calls.rend(), [&](const TracedCall& t) {
-      return t.ok && t.name.find("sync") == std::string::npos && underKeychains(t.path);
-    });
-    ASSERT_NE(last, calls.rend()) << "no change of the keychain was traced";
-    const std::set<std::string> syncs = {last->path, kKeychains};
-    const bool synced = std::any_of(calls.rbegin(), last, [&](const TracedCall& t) {
-      return t.ok && t.name.find("sync") != std::string::npos && syncs.contains(t.path);
-    });
-    EXPECT_TRUE(synced) << "the last change, " << last->name << " of " << last->path
-                        << ", is not synced";
   }
 }
 

@@ -342,16 +342,15 @@ TEST(HostileCaller, AStagedFileOver16MiBIsRefusedBeforeAnyCopy) {
     box.write(kStagedUserList, "", 0644, kUser, kUser);
     ASSERT_EQ(::truncate(box.host(kStagedUserList).c_str(), c.size), 0);
     RunOptions o;
-    o.wrapper = {
-        "strace", "-qqq",
-        "-o",     "/run/quon-test/trace",
-        "-e",     "trace=open,openat,creat,link,linkat,rename,renameat,renameat2,unlink,unlinkat"};
-    o.env.emplace_back("LSAN_OPTIONS=detect_leaks=0");  // no leak check under a tracer
     o.bwrapArgs = {"--size", std::to_string(64 << 20), "--tmpfs", kPppDir};
     o.before = std::string("printf old >") + kUserList + "; chmod 600 " + kUserList;
     o.after = std::string("ls -A ") + kPppDir + " >/run/quon-test/left; cat " + kUserList +
               " >/run/quon-test/installed";
-    expectQuiet(box.run({"users"}, o));
+    const std::string calls =
+        "trace=open,openat,creat,link,linkat,rename,renameat,renameat2,unlink,unlinkat";
+    expectQuiet(box.run({"users"}, underTracer({"strace", "-f", "-b", "execve", "-qqq", "-o",
+                                                "/run/quon-test/trace", "-e", calls},
+                                               o)));
     const std::string trace = box.read("/run/quon-test/trace").value_or("");
     EXPECT_NE(trace.find("users.plist"), std::string::npos) << "the staged file was looked at";
     EXPECT_EQ(trace.find(".quon-"), std::string::npos) << trace;

@@ -348,8 +348,8 @@ TEST(Races, TwoInstallsNeverRemoveEachOthersTemporary) {
   box.write("/run/quon-test/race/first", "first list");
   box.write("/run/quon-test/race/second", "second list");
   race(box, fill(R"sh(@AS_USER@cp first /tmp/users.plist
-env LSAN_OPTIONS=detect_leaks=0 strace -qqq -o /dev/null \
-  -e inject=fchmod:delay_enter=2000000:when=1 @HELPER@ users >>out 2>>err &
+env LSAN_OPTIONS=detect_leaks=0 @AS_FRONT_END@strace -f -b execve -qqq -o /dev/null \
+  -e inject=fchmod:delay_enter=2000000:when=1 @HELPER_PATH@ users >>out 2>>err &
 slow=$!
 live() { ls -A /etc/ppp | grep '^\.quon-' | grep -vx '.quon-LeftBehind_0.tmp'; }
 i=0; while [ -z "$(live)" ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done
@@ -359,7 +359,10 @@ sleep 0.2
 @HELPER@ users >>out 2>>err; echo "second $?" >>status
 wait $slow; echo "first $?" >>status
 )sh",
-                 {{"AS_USER", kAsUser}, {"HELPER", std::string(kAsFrontEnd) + kHelperInside}}));
+                 {{"AS_USER", kAsUser},
+                  {"AS_FRONT_END", kAsFrontEnd},
+                  {"HELPER_PATH", kHelperInside},
+                  {"HELPER", std::string(kAsFrontEnd) + kHelperInside}}));
   EXPECT_NE(raceFile(box, "live"), "") << "the first run's temporary never showed";
   EXPECT_EQ(lines(raceFile(box, "status")), (std::vector<std::string>{"second 0", "first 0"}));
   expectNothingPrinted(box);

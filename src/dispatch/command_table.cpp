@@ -3,6 +3,7 @@
 #include "config/staged_files.h"
 #include "config/user_list.h"
 #include "directory/enrol.h"
+#include "host/folder_syncs.h"
 #include "host/utf8.h"
 #include "install/support_folder.h"
 #include "install/uninstall.h"
@@ -49,6 +50,15 @@ std::optional<std::string_view> commandWord(const Args& args) {
   return word;
 }
 
+// Runs a body; the folders whose entries it removed or rewrote are synced once each before the
+// command ends, so that its changes survive a power cut.
+bool runDurably(const Command& c, const Args& args) {
+  host::DeferredFolderSyncs syncs;
+  const bool ok = c.run(args);
+  (void)syncs.flush();
+  return ok;
+}
+
 }  // namespace
 
 const std::array<Command, 16> kCommands{{
@@ -74,7 +84,7 @@ int dispatch(const Args& args, std::span<const Command> table) {
   // Every row is tested, with no else-chain; the words differ, so at most one body runs.
   for (const Command& c : table) {
     const std::optional<std::string_view> word = commandWord(args);
-    if (word && *word == c.word && !c.run(args)) return -1;
+    if (word && *word == c.word && !runDurably(c, args)) return -1;
   }
   return 0;
 }

@@ -13,6 +13,7 @@
 
 #include "host/dir_stream.h"
 #include "host/files.h"
+#include "host/folder_syncs.h"
 #include "host/identity.h"
 #include "host/untrusted_file.h"
 
@@ -93,12 +94,12 @@ bool writeAll(int fd, std::string_view bytes) {
 }
 
 bool writeWhole(const char* path, std::string_view bytes, const NewFileAttributes& attributes,
-                Replace replace) {
+                Replace replace, FolderSync sync) {
   const std::optional<PathParts> parts = splitPath(path);
   if (!parts) return false;
   AtomicFile file(openFolderForNewFiles(parts->dir.c_str()), parts->name);
   return file.write(bytes) && file.finish(attributes.uid, attributes.gid, attributes.mode) &&
-         file.commit(replace);
+         file.commit(replace, sync);
 }
 
 }  // namespace
@@ -123,7 +124,10 @@ AtomicFile::AtomicFile(Fd dir, std::string name) : dir_(std::move(dir)), name_(s
 }
 
 AtomicFile::~AtomicFile() {
-  if (!tempName_.empty()) (void)::unlinkat(dir_.get(), tempName_.c_str(), 0);
+  // Also a failed write leaves no change of the folder that a power cut could undo.
+  if (!tempName_.empty() && ::unlinkat(dir_.get(), tempName_.c_str(), 0) == 0) {
+    syncFolderLater(dir_);
+  }
 }
 
 bool AtomicFile::write(std::string_view bytes) { return valid() && writeAll(fd(), bytes); }
@@ -133,7 +137,7 @@ bool AtomicFile::finish(uid_t uid, gid_t gid, mode_t mode) {
          ::fsync(fd()) == 0;
 }
 
-bool AtomicFile::commit(Replace replace) {
+bool AtomicFile::commit(Replace replace, FolderSync sync) {
   if (!valid() || tempName_.empty()) return false;
   if (replace == Replace::yes) {
     if (::renameat(dir_.get(), tempName_.c_str(), dir_.get(), name_.c_str()) != 0) return false;
@@ -144,6 +148,10 @@ bool AtomicFile::commit(Replace replace) {
     (void)::unlinkat(dir_.get(), tempName_.c_str(), 0);
   }
   tempName_.clear();
+  if (sync == FolderSync::later) {
+    syncFolderLater(dir_);
+    return true;
+  }
   return ::fsync(dir_.get()) == 0;
 }
 
@@ -158,11 +166,11 @@ Fd openFolderForNewFiles(const char* path) {
 }
 
 bool writeFileAtomically(const char* path, std::string_view bytes, mode_t mode) {
-  return writeWhole(path, bytes, {rootUid(), wheelGid(), mode}, Replace::yes);
+  return writeWhole(path, bytes, {rootUid(), wheelGid(), mode}, Replace::yes, FolderSync::later);
 }
 
 bool placeNewFile(const char* path, std::string_view bytes, const NewFileAttributes& attributes) {
-  return writeWhole(path, bytes, attributes, Replace::no);
+  return writeWhole(path, bytes, attributes, Replace::no, FolderSync::now);
 }
 
 }  // namespace host

@@ -14,6 +14,9 @@
 namespace host {
 
 enum class Replace { no, yes };
+// When the folder of a committed file is synced: before commit() returns, or once for the
+// whole command (see syncFolderLater).
+enum class FolderSync { now, later };
 
 // A new file that takes the place of `name` in a directory only when committed. It is written
 // under a fresh random name that never ends in ".plist"; until commit() succeeds the target
@@ -35,10 +38,10 @@ class AtomicFile {
   // Final owner and mode, then fsync: the content is on disk before the name points at it.
   [[nodiscard]] bool finish(uid_t uid, gid_t gid, mode_t mode);
   // Puts the file at its name (replacing, or only when nothing is there) and makes the
-  // directory entry durable. False also when the file is in place but the directory could
-  // not be synced: the change may not survive a power cut, so what it replaces in the
-  // caller's eyes (a staged file) must stay.
-  [[nodiscard]] bool commit(Replace replace);
+  // directory entry durable, now or later. With FolderSync::now, false also when the file is
+  // in place but the directory could not be synced: the change may not survive a power cut,
+  // so what it replaces in the caller's eyes (a staged file) must stay.
+  [[nodiscard]] bool commit(Replace replace, FolderSync sync = FolderSync::now);
 
  private:
   Fd dir_;
@@ -54,11 +57,13 @@ class AtomicFile {
 
 // Writes `bytes` as the whole new content of `path`: owner root, group wheel, `mode`. Either
 // the old or the new file is at the path at every moment, and a failure leaves the old one.
-// Both writers write only into a trusted folder (see openTrustedDirectory).
+// The folder is synced later (syncFolderLater), once for all the files a command rewrites
+// there. Both writers write only into a trusted folder (see openTrustedDirectory).
 [[nodiscard]] bool writeFileAtomically(const char* path, std::string_view bytes, mode_t mode);
 
 // Writes `bytes` as a whole new file at `path` only where nothing is yet: when several
-// processes race, the first one's file stays and the others' are thrown away.
+// processes race, the first one's file stays and the others' are thrown away. The folder is
+// synced before it returns.
 [[nodiscard]] bool placeNewFile(const char* path, std::string_view bytes,
                                 const NewFileAttributes& attributes);
 

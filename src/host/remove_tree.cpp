@@ -11,6 +11,7 @@
 
 #include "host/dir_stream.h"
 #include "host/files.h"
+#include "host/folder_syncs.h"
 
 namespace host {
 namespace {
@@ -48,6 +49,7 @@ struct Frame {
   std::string name;                  // its name in the folder above
   std::vector<std::string> subdirs;  // folders still to walk
   int scans = 0;
+  bool changed = false;  // whether an entry of it was removed
 };
 
 // Closes the highest folder still open but the current one, for a caller whose descriptor
@@ -83,8 +85,9 @@ void scan(std::vector<Frame>& stack) {
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if (entry->d_type == DT_DIR ||
-        (::unlinkat(frame.fd.get(), entry->d_name, 0) != 0 && errno == EISDIR)) {
+    if (entry->d_type != DT_DIR && ::unlinkat(frame.fd.get(), entry->d_name, 0) == 0) {
+      frame.changed = true;
+    } else if (entry->d_type == DT_DIR || errno == EISDIR) {
       frame.subdirs.emplace_back(name);
     }
   }
@@ -103,11 +106,20 @@ int parentOf(std::vector<Frame>& stack, int topParent) {
   return parent.fd.get();
 }
 
+// A folder that stays after the walk (something in it could not go) keeps what was removed
+// from it only once it is synced.
+void syncWhereChanged(const std::vector<Frame>& stack) {
+  for (const Frame& frame : stack) {
+    if (frame.changed) syncFolderLater(frame.fd);
+  }
+}
+
 // Removes the folder `name` of `dir` with everything in it; nothing when it is no folder.
-void removeDirectoryAt(const Fd& dir, const std::string& name) {
+// True when the folder is gone.
+bool removeDirectoryAt(const Fd& dir, const std::string& name) {
   Fd top = openSubdirectory(dir.get(), name.c_str());
   const std::optional<Identity> topId = top ? identify(top.get()) : std::nullopt;
-  if (!topId) return;
+  if (!topId) return false;
   std::vector<Frame> stack;
   stack.push_back(Frame{std::move(top), *topId, name, {}, 0});
   scan(stack);
@@ -120,7 +132,10 @@ void removeDirectoryAt(const Fd& dir, const std::string& name) {
       Fd child = openWithRoom(stack, [&] { return openSubdirectory(frame.fd.get(), sub.c_str()); });
       if (!child) {
         // Replaced by a link or a file since the scan: remove that as it is.
-        if (errno == ENOTDIR || errno == ELOOP) (void)::unlinkat(frame.fd.get(), sub.c_str(), 0);
+        if ((errno == ENOTDIR || errno == ELOOP) &&
+            ::unlinkat(frame.fd.get(), sub.c_str(), 0) == 0) {
+          frame.changed = true;
+        }
         continue;
       }
       const std::optional<Identity> id = identify(child.get());
@@ -131,14 +146,21 @@ void removeDirectoryAt(const Fd& dir, const std::string& name) {
       continue;
     }
     const int parent = parentOf(stack, dir.get());
-    if (parent < 0) return;
-    if (::unlinkat(parent, frame.name.c_str(), AT_REMOVEDIR) != 0 && errno == ENOTEMPTY &&
-        frame.scans < kMaxScans) {
+    if (parent < 0) {
+      syncWhereChanged(stack);
+      return false;
+    }
+    const bool removed = ::unlinkat(parent, frame.name.c_str(), AT_REMOVEDIR) == 0;
+    if (!removed && errno == ENOTEMPTY && frame.scans < kMaxScans) {
       scan(stack);
       continue;
     }
+    if (!removed && frame.changed) syncFolderLater(frame.fd);
     stack.pop_back();
+    if (stack.empty()) return removed;
+    stack.back().changed = stack.back().changed || removed;
   }
+  return false;
 }
 
 bool isEntryName(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
@@ -147,19 +169,19 @@ void removeFolderAt(const Fd& dir, const std::string& name) {
   struct stat st {};
   if (!dir || !isEntryName(name)) return;
   if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (S_ISLNK(st.st_mode)) {
-    (void)::unlinkat(dir.get(), name.c_str(), 0);
-  } else if (S_ISDIR(st.st_mode)) {
-    removeDirectoryAt(dir, name);
-  }
+  const bool removed = S_ISLNK(st.st_mode)   ? ::unlinkat(dir.get(), name.c_str(), 0) == 0
+                       : S_ISDIR(st.st_mode) ? removeDirectoryAt(dir, name)
+                                             : false;
+  if (removed) syncFolderLater(dir);
 }
 
 }  // namespace
 
 void removeTreeAt(const Fd& dir, const std::string& name) {
   if (!dir || !isEntryName(name)) return;
-  if (::unlinkat(dir.get(), name.c_str(), 0) == 0 || errno != EISDIR) return;
-  removeDirectoryAt(dir, name);
+  const bool removed = ::unlinkat(dir.get(), name.c_str(), 0) == 0 ||
+                       (errno == EISDIR && removeDirectoryAt(dir, name));
+  if (removed) syncFolderLater(dir);
 }
 
 void removeTree(const char* path) {

@@ -1,4 +1,7 @@
-// Removal of a file or of a directory with everything in it.
+// Removal of a file or of a directory with everything in it. Each removal is made durable by
+// one sync, through syncFolderLater(), of the folder that held what was removed: on a
+// journaling file system the removal of the top commits after the removals below it, so the
+// folders on the way need none. A folder below that stays (it holds a mount) is synced too.
 #pragma once
 
 #include <string>

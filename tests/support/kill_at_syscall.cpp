@@ -1,6 +1,8 @@
 // quon-kill-at: runs a program under ptrace and kills it with SIGKILL at the entry of its N-th
 // file-changing system call (a write, sync, truncation, rename, link, unlink or creating open),
 // so a test can stop the helper at every step of a store in turn, exactly, without timing.
+// The processes the program forks are followed and counted with it, and killed with it; one
+// that execs another program (a tool) is let go at its exec.
 //
 //   quon-kill-at N RUID CMDLINE_FILE PROGRAM [ARGS...]
 //
@@ -15,9 +17,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "test_files.h"
@@ -91,6 +95,17 @@ void saveCmdline(pid_t pid, const char* file) {
   std::_Exit(127);
 }
 
+// Kills every process followed, the helper and what it forked, as a crash of the helper would
+// end them all, and reaps the helper.
+void killAll(const std::set<pid_t>& followed, pid_t helper) {
+  for (const pid_t p : followed) ::kill(p, SIGKILL);
+  int status = 0;
+  while (::waitpid(helper, &status, __WALL) < 0 && errno == EINTR) {
+  }
+}
+
+bool isEvent(int status, int event) { return status >> 8 == (SIGTRAP | (event << 8)); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,35 +122,46 @@ int main(int argc, char** argv) {
 
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return 1;
+  // The processes the program forks are followed from their first instruction.
   ::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
-           PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
+           PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL | PTRACE_O_TRACEFORK |
+               PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE);
+  std::set<pid_t> followed = {pid};
   bool started = false;  // counting starts once PROGRAM replaced this program's copy
   long count = 0;
-  int signal = 0;
+  ::ptrace(PTRACE_SYSCALL, pid, nullptr, 0);
   for (;;) {
-    ::ptrace(PTRACE_SYSCALL, pid, nullptr, signal);
-    signal = 0;
-    if (::waitpid(pid, &status, 0) != pid) return 1;
+    const pid_t who = ::waitpid(-1, &status, __WALL);
+    if (who < 0) return 1;
     if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      followed.erase(who);
+      if (who != pid) continue;
       std::printf("exited %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
       return 0;
     }
-    if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXEC << 8))) {
-      started = true;
+    followed.insert(who);  // a new process's first stop may come before its parent's event
+    if (isEvent(status, PTRACE_EVENT_EXEC) && (who != pid || started)) {
+      // Another program (a tool the helper starts) is none of the helper's steps.
+      ::ptrace(PTRACE_DETACH, who, nullptr, 0);
+      followed.erase(who);
       continue;
     }
+    started = started || isEvent(status, PTRACE_EVENT_EXEC);
     if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-      signal = WSTOPSIG(status) == SIGSTOP ? 0 : WSTOPSIG(status);
+      // Events and the first stop of a new process are the tracer's; other signals go on.
+      const bool ours = (status >> 16) != 0 || WSTOPSIG(status) == SIGSTOP;
+      ::ptrace(PTRACE_SYSCALL, who, nullptr, ours ? 0 : WSTOPSIG(status));
       continue;
     }
     __ptrace_syscall_info info{};
-    if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) return 1;
-    if (!started || info.op != PTRACE_SYSCALL_INFO_ENTRY) continue;
-    const char* name = changing(info);
-    if (name == nullptr || ++count < target) continue;
+    if (::ptrace(PTRACE_GET_SYSCALL_INFO, who, sizeof info, &info) <= 0) return 1;
+    const char* name = started && info.op == PTRACE_SYSCALL_INFO_ENTRY ? changing(info) : nullptr;
+    if (name == nullptr || ++count < target) {
+      ::ptrace(PTRACE_SYSCALL, who, nullptr, 0);
+      continue;
+    }
     saveCmdline(pid, cmdlineFile);
-    ::kill(pid, SIGKILL);
-    (void)::waitpid(pid, &status, 0);
+    killAll(followed, pid);
     std::printf("killed %s\n", name);
     return 0;
   }

@@ -7,9 +7,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e.h"
+#include "tracer.h"
 
 namespace e2e {
 
@@ -17,17 +19,19 @@ inline constexpr int kKilled = 128 + 9;  // the status of a run that SIGKILL end
 
 using testing_support::parsePlist;
 
-// A run of the helper under strace (not following its children, so the tools it starts run
-// untraced): every pause is skipped, and each `injection` ("write:signal=SIGKILL:when=3",
-// "fsync:error=EIO") applies. The sanitizers' leak check cannot run under a tracer.
+// A run of the helper under strace, which follows every process the helper forks and lets go
+// of each one that execs a program (the tools it starts run untraced): every pause is skipped,
+// and each `injection` ("write:signal=SIGKILL:when=3", "fsync:error=EIO") applies, counted
+// in each process on its own.
 inline RunOptions traced(const std::vector<std::string>& injections, RunOptions o = {}) {
-  o.wrapper = {"strace", "-qqq", "-o", "/dev/null", "-e", "inject=clock_nanosleep:retval=0"};
+  std::vector<std::string> strace = {"strace",    "-f",   "-b",
+                                     "execve",    "-qqq", "-o",
+                                     "/dev/null", "-e",   "inject=clock_nanosleep:retval=0"};
   for (const std::string& i : injections) {
-    o.wrapper.push_back("-e");
-    o.wrapper.push_back("inject=" + i);
+    strace.push_back("-e");
+    strace.push_back("inject=" + i);
   }
-  o.env.push_back("LSAN_OPTIONS=detect_leaks=0");
-  return o;
+  return underTracer(strace, std::move(o));
 }
 
 // `dir` + "/" + `name`.
