@@ -47,6 +47,12 @@ void installedUsers(KeychainBox& box) {
   box.write(kChapSecrets, fixtureBytes("ppp/chapsecrets.xl2tpd.sample"), 0600, 0, 10);
 }
 
+// The user list opened to everyone, as "show" leaves it.
+void shownUsers(KeychainBox& box) {
+  installedUsers(box);
+  box.write(kUserList, fixtureBytes("launchd/missing_req_keys.plist"), 0644, 0, 10);
+}
+
 void stageRemoteAccess(KeychainBox& box) {
   box.write(kStagedConfig, fixtureBytes("ras/com.apple.RemoteAccessServers.vpnd5-template.plist"),
             0644, kUser, kUser);
@@ -114,8 +120,10 @@ const std::vector<Row>& rows() {
        }},
       {"users, /etc/ppp made", {"users"}, stageUsers},
       {"users, /tmp on another file system", {"users"}, stageUsers, otherTmp()},
-      {"show", {"show"}, installedUsers, {}, 0, {}, false},
-      {"hide", {"hide"}, installedUsers, {}, 0, {}, false},
+      {"show", {"show"}, installedUsers},
+      {"show, already shown", {"show"}, shownUsers, {}, 0, {}, false},
+      {"hide", {"hide"}, shownUsers},
+      {"hide, already hidden", {"hide"}, installedUsers, {}, 0, {}, false},
       {"remote-access, /tmp on another file system",
        {"remote-access"},
        stageRemoteAccess,

@@ -49,6 +49,8 @@ int makeChild(const Fd& parent, const std::string& name, Fd& out) {
   if (!out) return -errno;
   // Neither the umask nor a set-group-id parent decides what the folder becomes.
   if (::fchown(out.get(), 0, 0) != 0 || ::fchmod(out.get(), kFolderMode) != 0) return -errno;
+  // The folder's owner and mode, then its name in the parent.
+  if (::fsync(out.get()) != 0) return -errno;
   return ::fsync(parent.get()) == 0 ? 0 : -errno;
 }
 

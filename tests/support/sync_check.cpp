@@ -367,12 +367,15 @@ void Checker::applyCall(const Call& c) {
   }
   if (!c.ok()) return;  // a call that failed changed nothing
   if (n == "write" || n == "pwrite64" || n == "writev" || n.starts_with("pwritev") ||
-      n == "ftruncate" || n == "fallocate" || n == "sendfile") {
+      n == "ftruncate" || n == "fallocate" || n == "sendfile" || n == "fchmod" || n == "fchown") {
+    // An owner or mode change is a change of the file too: it needs its own sync.
     write(fd(0), c);
   } else if (n == "copy_file_range" || n == "splice") {
     write(fd(2), c);
-  } else if (n == "truncate") {
+  } else if (n == "truncate" || n == "chmod" || n == "chown" || n == "lchown") {
     write(pathOf(c, none, 0), c);
+  } else if (n == "fchmodat" || n == "fchownat") {
+    write(pathOf(c, 0, 1), c);
   } else if (n == "rename") {
     rename(c, pathOf(c, none, 0), pathOf(c, none, 1));
   } else if (n == "renameat" || n == "renameat2") {
@@ -444,7 +447,7 @@ RunOptions syncTraced(const std::string& traceFile, RunOptions o) {
       "truncate,ftruncate,fallocate,copy_file_range,sendfile,splice,rename,renameat,renameat2,"
       "link,linkat,symlink,symlinkat,unlink,unlinkat,rmdir,mkdir,mkdirat,mknod,mknodat,fsync,"
       "fdatasync,sync,syncfs,sync_file_range,stat,lstat,newfstatat,statx,access,faccessat,"
-      "faccessat2";
+      "faccessat2,fchmod,fchown,fchmodat,fchownat,chmod,chown,lchown";
   // -s 0: strace prints paths whole whatever -s says, and the data written (a secret among
   // it) not at all. -b execve lets the tools run untraced, as they run for the front-end (a
   // sanitized stand-in's leak check would fail under a tracer); checkSyncs() ignores them all
