@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -404,6 +407,47 @@ TEST(KeychainTool, NothingIsMadeWhereTheStoreCannotGo) {
               "be made there; nothing was made\n");
   expectQuiet(box.run({"keychain", "s3cret"}));
   EXPECT_TRUE(diff(before, snapshot(box, {"/Library", "/var"})).empty());
+}
+
+// The bash completion offers each verb's own options, as its help lists them, and file names
+// after an option that takes a store or a key.
+TEST(KeychainTool, TheCompletionOffersWhatEachVerbTakes) {
+  REQUIRE_SANDBOX();
+  KeychainBox box;
+  box.write("/opt/quon/completion", readFile(QUON_KEYCHAIN_COMPLETION));
+  box.write("/opt/quon/complete",
+            ". /opt/quon/completion\nCOMP_WORDS=(\"$@\")\nCOMP_CWORD=$(($# - 1))\n"
+            "_quon_keychain\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n");
+  const auto completions = [&box](const std::string& words) {
+    const RunResult r = box.shell("bash /opt/quon/complete quon-keychain " + words);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::set<std::string> out;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) out.insert(line);
+    }
+    return out;
+  };
+  const std::regex option("^  (-[-A-Za-z]+)(, (-[-A-Za-z]+))?");
+  std::set<std::string> verbs{"help", "--help", "-h", "--version"};
+  for (const char* verb : {"dump-keychain", "add-generic-password", "find-generic-password",
+                           "delete-generic-password"}) {
+    SCOPED_TRACE(verb);
+    verbs.insert(verb);
+    std::set<std::string> listed;
+    std::istringstream help(box.tool(std::string("help ") + verb).out);
+    for (std::string line; std::getline(help, line);) {
+      std::smatch m;
+      if (!std::regex_search(line, m, option)) continue;
+      listed.insert(m[1]);
+      if (m[3].matched) listed.insert(m[3]);
+    }
+    EXPECT_EQ(completions(std::string(verb) + " ''"), listed);
+  }
+  EXPECT_EQ(completions("''"), verbs);
+  EXPECT_EQ(completions("dump-keychain -k /var/d"), std::set<std::string>{"/var/db"});
+  EXPECT_EQ(completions("find-generic-password -s ''"), std::set<std::string>{})
+      << "a service is not completed";
 }
 
 TEST(KeychainTool, AWrongCommandLineEndsWithStatusTwo) {
