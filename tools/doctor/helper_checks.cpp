@@ -30,8 +30,8 @@ std::vector<std::string> helperProblems(const host::FileStatus& st,
   const bool setUserId = (st.mode & 04000) != 0;
   if (!setUserId) {
     problems.emplace_back(
-        "not set-user-id: started by the front-end's user it runs without "
-        "root, and its commands do nothing");
+        "not set-user-id: the front-end's user starts it without root, so its commands do "
+        "nothing");
   }
   if (!group || st.group != group->gid) {
     problems.push_back("of the group " + host::groupName(st.group) + ", not quon");
