@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <functional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -428,7 +427,17 @@ TEST(KeychainTool, TheCompletionOffersWhatEachVerbTakes) {
     }
     return out;
   };
-  const std::regex option("^  (-[-A-Za-z]+)(, (-[-A-Za-z]+))?");
+  // "  -k, --keychain STORE  ..." names -k and --keychain; "  -s SERVICE  ..." names -s.
+  const auto namedOptions = [](const std::string& line) {
+    std::vector<std::string> out;
+    for (std::size_t at = 2; line.size() > at && line.compare(at, 1, "-") == 0;) {
+      const std::size_t end = line.find_first_of(", ", at);
+      out.push_back(line.substr(at, end - at));
+      if (end == std::string::npos || line.compare(end, 3, ", -") != 0) break;
+      at = end + 2;
+    }
+    return out;
+  };
   std::set<std::string> verbs{"help", "--help", "-h", "--version"};
   for (const char* verb : {"dump-keychain", "add-generic-password", "find-generic-password",
                            "delete-generic-password"}) {
@@ -437,10 +446,8 @@ TEST(KeychainTool, TheCompletionOffersWhatEachVerbTakes) {
     std::set<std::string> listed;
     std::istringstream help(box.tool(std::string("help ") + verb).out);
     for (std::string line; std::getline(help, line);) {
-      std::smatch m;
-      if (!std::regex_search(line, m, option)) continue;
-      listed.insert(m[1]);
-      if (m[3].matched) listed.insert(m[3]);
+      if (!line.starts_with("  -")) continue;
+      for (const std::string& name : namedOptions(line)) listed.insert(name);
     }
     EXPECT_EQ(completions(std::string(verb) + " ''"), listed);
   }
