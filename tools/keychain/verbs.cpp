@@ -89,8 +89,8 @@ std::optional<host::Secret> readSecret(const Options& o, std::string& problem) {
   return secret;
 }
 
-std::string names(const std::string& label, const std::string& service,
-                  const std::string& account) {
+std::string itemNames(const std::string& label, const std::string& service,
+                      const std::string& account) {
   return "label " + inQuotes(label) + ", service " + inQuotes(service) + ", account " +
          inQuotes(account);
 }
@@ -113,7 +113,7 @@ int replaceData(Session& session, const ItemRecord& item, const host::Secret& se
     return fail("the item's data could not be replaced");
   }
   const keychain::ItemAttributes& a = item.attributes;
-  std::printf("updated: %s (its access kept)\n", names(a.label, a.service, a.account).c_str());
+  std::printf("updated: %s (its access kept)\n", itemNames(a.label, a.service, a.account).c_str());
   return finishOutput();
 }
 
@@ -128,7 +128,7 @@ int addItem(Session& session, const Options& o, const host::Secret& secret) {
       session.commit() != keychain::kSuccess) {
     return fail("the item could not be added");
   }
-  std::printf("added: %s\n", names(label, *o.service, *o.account).c_str());
+  std::printf("added: %s\n", itemNames(label, *o.service, *o.account).c_str());
   return finishOutput();
 }
 
@@ -256,7 +256,7 @@ int deleteGenericPassword(const Options& o) {
     return fail("the item could not be deleted");
   }
   const keychain::ItemAttributes& a = record->attributes;
-  std::printf("deleted: %s\n", names(a.label, a.service, a.account).c_str());
+  std::printf("deleted: %s\n", itemNames(a.label, a.service, a.account).c_str());
   return finishOutput();
 }
 
