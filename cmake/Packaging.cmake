@@ -59,8 +59,9 @@ services, installing the configuration files it stages, keeping the VPN's
 shared secret in the System keychain and enrolling the VPN key-agent account
 in a directory node.
 .
-The package also holds quon-keychain, the administrator's tool over that
-keychain.")
+The package also holds the administrators' tools: quon-keychain, over that
+keychain, and quon-doctor, a read-only diagnosis of everything the helper
+relies on.")
 # Depends comes from the shared libraries the programs are linked with, and from those the
 # helper loads on first use (dpkg-shlibdeps cannot see these): the packages that hold them here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

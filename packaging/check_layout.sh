@@ -13,13 +13,18 @@ drwxr-xr-x libexec
 drwxr-xr-x libexec/quon
 -rwxr-xr-x libexec/quon/quon-helper
 drwxr-xr-x sbin
+-rwxr-xr-x sbin/quon-doctor
 -rwxr-xr-x sbin/quon-keychain
 drwxr-xr-x share
+drwxr-xr-x share/bash-completion
+drwxr-xr-x share/bash-completion/completions
+-rw-r--r-- share/bash-completion/completions/quon-keychain
 drwxr-xr-x share/doc
 drwxr-xr-x share/doc/quon-helper
 -rw-r--r-- share/doc/quon-helper/copyright
 drwxr-xr-x share/man
 drwxr-xr-x share/man/man8
+-rw-r--r-- share/man/man8/quon-doctor.8.gz
 -rw-r--r-- share/man/man8/quon-helper.8.gz
 -rw-r--r-- share/man/man8/quon-keychain.8.gz
 LIST

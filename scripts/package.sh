@@ -4,7 +4,8 @@
 # fail), and an install with dpkg into a scratch root, in a chroot: the maintainer scripts make
 # the group "quon" and the set-user-id override, the end-to-end smoke case runs against the
 # installed programs, the set-user-id helper runs for a member of "quon" and is refused to
-# anyone else, and a purge leaves nothing behind but the group.
+# anyone else, quon-doctor finds it so and changes nothing, and a purge leaves nothing behind
+# but the group.
 # Run as root on Debian 12. --build-only: build the package, check nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -77,7 +78,7 @@ done
 dpkg-deb -x "$deb" "$scratch/unpacked"
 depends=" $(field Depends | sed 's/([^)]*)//g; s/[,|]/ /g') "
 for program in "$scratch/unpacked/usr/libexec/quon/quon-helper" \
-               "$scratch/unpacked/usr/sbin/quon-keychain"; do
+               "$scratch/unpacked/usr/sbin/quon-keychain" "$scratch/unpacked/usr/sbin/quon-doctor"; do
   for soname in $(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
     # "so => /path (address)", or for the dynamic loader itself "/path/so (address)".
     library=$(ldd "$program" | awk -v so="$soname" '
@@ -209,6 +210,19 @@ in_root --userspec=alice:alice "$root" "$helper" users || fail "alice's \"users\
   fail "/etc/ppp and its users.plist are $(stat -c '%a %u:%g' "$root"/etc/ppp{,/users.plist})"
 grep -q alice "$root/etc/ppp/users.plist" || fail "alice's user list was not installed"
 echo "alice (member of quon): users installed her user list as root:0 0600, in /etc/ppp 0755"
+
+echo "== quon-doctor on the installed system"
+listing >"$scratch/before-doctor"
+status=0
+in_root "$root" /usr/sbin/quon-doctor >"$scratch/doctor.log" 2>&1 || status=$?
+cat "$scratch/doctor.log"
+# 1: the service manager's /bin/launchctl is the administrator's to provide.
+((status == 0 || status == 1)) || fail "quon-doctor ended with $status"
+grep -qx "ok    helper: $helper: root:quon 4754, set-user-id root for the group quon" \
+  "$scratch/doctor.log" || fail "quon-doctor does not find $helper set-user-id for quon"
+grep -q '^ok    group quon: .*: alice$' "$scratch/doctor.log" ||
+  fail "quon-doctor does not find alice in the group quon"
+diff "$scratch/before-doctor" <(listing) || fail "quon-doctor changed the installed system"
 stage mallory 1001
 status=0
 in_root --userspec=mallory:mallory "$root" "$helper" users 2>"$scratch/mallory.log" || status=$?

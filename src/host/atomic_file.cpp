@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "host/dir_stream.h"
 #include "host/files.h"
@@ -44,13 +45,6 @@ std::string randomName() {
   return out;
 }
 
-bool isTemporaryName(std::string_view name) {
-  if (name.size() != kTempPrefix.size() + kTempRandomLength + kTempSuffix.size()) return false;
-  if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return false;
-  return name.substr(kTempPrefix.size(), kTempRandomLength).find_first_not_of(kTempAlphabet) ==
-         std::string_view::npos;
-}
-
 // Whether `name` in `dir` names the open file `fd`.
 bool namesFile(int dir, const char* name, int fd) {
   struct stat open {};
@@ -66,21 +60,26 @@ int lockFile(int fd, int how) {
   return 0;
 }
 
-// Removes the temporary `name` of `dir` when no helper writes it any more: the writer holds
-// its lock from just after the create until the name is gone.
-void removeIfLeftBehind(const Fd& dir, const char* name) {
+// The temporary `name` of `dir`, locked with `lock` (LOCK_EX or LOCK_SH), when no helper
+// writes it any more: the writer holds its lock from just after the create until the name is
+// gone. Invalid when it is not one left behind.
+Fd lockLeftBehind(const Fd& dir, const char* name, int lock) {
   struct stat named {};
   // Opened only when regular: opening a device node may have effects of its own.
   if (::fstatat(dir.get(), name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) {
-    return;
+    return {};
   }
   struct stat st {};
-  const Fd file = openUntrustedAt(dir, name, st);
-  if (!file || !isLoneRegularFile(st) || st.st_uid != 0) return;
-  if (lockFile(file.get(), LOCK_EX | LOCK_NB) != 0) return;
+  Fd file = openUntrustedAt(dir, name, st);
+  if (!file || !isLoneRegularFile(st) || st.st_uid != 0) return {};
+  if (lockFile(file.get(), lock | LOCK_NB) != 0) return {};
   // The name may have been given to another file between the open and the lock.
-  if (!namesFile(dir.get(), name, file.get())) return;
-  (void)::unlinkat(dir.get(), name, 0);
+  if (!namesFile(dir.get(), name, file.get())) return {};
+  return file;
+}
+
+void removeIfLeftBehind(const Fd& dir, const char* name) {
+  if (const Fd locked = lockLeftBehind(dir, name, LOCK_EX)) (void)::unlinkat(dir.get(), name, 0);
 }
 
 bool writeAll(int fd, std::string_view bytes) {
@@ -163,6 +162,30 @@ Fd openFolderForNewFiles(const char* path) {
     if (isTemporaryName(entry->d_name)) removeIfLeftBehind(dir, entry->d_name);
   }
   return dir;
+}
+
+bool isTemporaryName(std::string_view name) {
+  if (name.size() != kTempPrefix.size() + kTempRandomLength + kTempSuffix.size()) return false;
+  if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return false;
+  return name.substr(kTempPrefix.size(), kTempRandomLength).find_first_not_of(kTempAlphabet) ==
+         std::string_view::npos;
+}
+
+std::vector<std::string> temporariesLeftBehind(const char* path) {
+  std::vector<std::string> out;
+  std::string folder(path);
+  // "dir/" would follow a link at "dir" in spite of O_NOFOLLOW.
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  const Fd dir = openDirectoryNoFollow(folder.c_str());
+  const DirStream stream = openDirStream(dir);
+  if (!stream) return out;
+  while (const dirent* entry = ::readdir(stream.get())) {
+    // A shared lock fails where a writer holds its own, and keeps no writer waiting for long.
+    if (isTemporaryName(entry->d_name) && lockLeftBehind(dir, entry->d_name, LOCK_SH)) {
+      out.emplace_back(entry->d_name);
+    }
+  }
+  return out;
 }
 
 bool writeFileAtomically(const char* path, std::string_view bytes, mode_t mode) {

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/attributes.h"
 #include "host/fd.h"
@@ -54,6 +55,13 @@ class AtomicFile {
 // removes the temporaries that killed helpers left there: names of the temporaries' own
 // pattern, regular, root's, one link, and not locked by a helper that still writes them.
 [[nodiscard]] Fd openFolderForNewFiles(const char* path);
+
+// Whether `name` is of the temporaries' own pattern.
+[[nodiscard]] bool isTemporaryName(std::string_view name);
+
+// The names of the temporaries that openFolderForNewFiles would remove from the folder at
+// `path` (a link there is not followed), found without removing or changing anything.
+[[nodiscard]] std::vector<std::string> temporariesLeftBehind(const char* path);
 
 // Writes `bytes` as the whole new content of `path`: owner root, group wheel, `mode`. Either
 // the old or the new file is at the path at every moment, and a failure leaves the old one.

@@ -185,6 +185,10 @@ TEST(AtomicFile, OnlyTemporariesThatKilledHelpersLeftAreRemoved) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     c.make(dir, c.entry);
+    // What the administrator's tools are told was left behind, found without removing it.
+    EXPECT_EQ(temporariesLeftBehind(dir.path().c_str()),
+              c.removed ? std::vector<std::string>{c.entry} : std::vector<std::string>{});
+    EXPECT_TRUE(dir.exists(c.entry));
     const Fd opened = openFolderForNewFiles(dir.path().c_str());
     EXPECT_TRUE(opened.valid());
     EXPECT_EQ(dir.exists(c.entry), !c.removed);

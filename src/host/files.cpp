@@ -74,6 +74,8 @@ Fd openTrustedDirectory(const char* path) {
   return dir;
 }
 
+bool isTrustedDirectory(const char* path) { return openTrustedDirectory(path).valid(); }
+
 std::optional<std::vector<std::string>> listDirectory(const Fd& dir) {
   const DirStream stream = openDirStream(dir);
   if (!stream) return std::nullopt;

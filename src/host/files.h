@@ -42,6 +42,8 @@ struct PathParts {
 // ignored), not a directory, not owned by root, or writable by group or others: whoever else
 // could change the folder could swap what root writes there.
 [[nodiscard]] Fd openTrustedDirectory(const char* path);
+// Whether openTrustedDirectory would open the folder.
+[[nodiscard]] bool isTrustedDirectory(const char* path);
 
 // The names of the entries of an open directory, without "." and ".."; empty when it cannot be
 // read.

@@ -115,4 +115,8 @@ int makeFolder(const std::string& folder, CreatableFolders creatable) {
   return makeFolders({&folder, 1}, creatable);
 }
 
+int checkFolderCanBeMade(const std::string& folder, CreatableFolders creatable) {
+  return isDirectory(folder.c_str()) ? 0 : walk(folder, creatable, Make::no);
+}
+
 }  // namespace host

@@ -20,5 +20,8 @@ using CreatableFolders = std::span<const char* const>;
 // an unsafe parent).
 [[nodiscard]] int makeFolders(std::span<const std::string> folders, CreatableFolders creatable);
 [[nodiscard]] int makeFolder(const std::string& folder, CreatableFolders creatable);
+// Whether makeFolder would succeed for `folder` now, without making anything: 0 when it is
+// there or could be made, else the -errno makeFolder would end with.
+[[nodiscard]] int checkFolderCanBeMade(const std::string& folder, CreatableFolders creatable);
 
 }  // namespace host

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,48 @@ TEST(PlatformFolders, SomethingElseAtTheNameStaysAndOddPathsAreRefused) {
   EXPECT_EQ(s.dir.read("sys/Library"), "not a folder");
   EXPECT_EQ(makeFolder("relative/Library", s.creatable()), -EINVAL);
   EXPECT_EQ(s.make({"/var/../Library"}), -EINVAL);
+}
+
+// Whether a folder could be made is answered by the walk that makes it, so it answers as
+// making it would, and makes nothing.
+TEST(PlatformFolders, TheCheckAnswersAsMakingWouldAndMakesNothing) {
+  REQUIRE_ROOT();
+  struct Case {
+    const char* name;
+    std::function<void(Scratch&)> setup;
+    const char* folder;
+  };
+  const Case cases[] = {
+      {"missing, with its parent", [](Scratch&) {}, "/Library/Keychains"},
+      {"there already", [](Scratch& s) { s.mkdir("/Library"); }, "/Library"},
+      {"not on the list", [](Scratch&) {}, "/Library/Preferences"},
+      {"under a parent others may write", [](Scratch& s) { s.mkdir("/Library", 0777); },
+       "/Library/Keychains"},
+      {"under a link",
+       [](Scratch& s) {
+         s.dir.mkdir("elsewhere");
+         s.dir.symlink(s.dir / "elsewhere", "sys/Library");
+       },
+       "/Library/Keychains"},
+      {"under a file", [](Scratch& s) { s.dir.write("sys/Library", "not a folder"); },
+       "/Library/Keychains"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    c.setup(s);
+    const auto everything = [&s] {
+      std::vector<std::string> out;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(s.dir.path())) {
+        out.push_back(e.path().string());
+      }
+      return out;
+    };
+    const std::vector<std::string> before = everything();
+    const int checked = checkFolderCanBeMade(s.at(c.folder), s.creatable());
+    EXPECT_EQ(everything(), before);
+    EXPECT_EQ(checked, makeFolder(s.at(c.folder), s.creatable()));
+  }
 }
 
 }  // namespace

@@ -291,6 +291,15 @@ std::optional<std::string> Plist::string(const char* key) const {
   return std::string(text, length);
 }
 
+std::optional<bool> Plist::boolean(const char* key) const {
+  if (!root_) return std::nullopt;
+  const plist_t item = lib().plist_dict_get_item(root_.get(), key);
+  if (item == nullptr || lib().plist_get_node_type(item) != PLIST_BOOLEAN) return std::nullopt;
+  uint8_t value = 0;
+  lib().plist_get_bool_val(item, &value);
+  return value != 0;
+}
+
 void Plist::setBool(const char* key, bool value) {
   if (root_) lib().plist_dict_set_item(root_.get(), key, lib().plist_new_bool(value ? 1 : 0));
 }

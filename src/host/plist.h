@@ -44,6 +44,8 @@ class Plist {
   [[nodiscard]] bool arrayHasString(const char* key, std::string_view value) const;
   // The string under `key`, when there is one.
   [[nodiscard]] std::optional<std::string> string(const char* key) const;
+  // The boolean under `key`, when there is one.
+  [[nodiscard]] std::optional<bool> boolean(const char* key) const;
   // Adds the key, or replaces its value; every other key stays as it is.
   void setBool(const char* key, bool value);
   // The list as the XML property list a rewrite writes: UTF-8 under a UTF-8 declaration. Empty

@@ -183,6 +183,18 @@ TEST(Plist, ArrayHasStringComparesWholeStringsExactly) {
   EXPECT_FALSE(config.arrayHasString("Missing", "com.apple.ppp.l2tp"));
 }
 
+TEST(Plist, BooleanAnswersOnlyForABoolean) {
+  const Plist list = Plist::fromBytes(
+      "<plist version=\"1.0\"><dict><key>Disabled</key><false/><key>On</key><true/>"
+      "<key>Text</key><string>true</string><key>Number</key><integer>1</integer></dict></plist>");
+  EXPECT_EQ(list.boolean("Disabled"), false);
+  EXPECT_EQ(list.boolean("On"), true);
+  EXPECT_EQ(list.boolean("Text"), std::nullopt);
+  EXPECT_EQ(list.boolean("Number"), std::nullopt);
+  EXPECT_EQ(list.boolean("Missing"), std::nullopt);
+  EXPECT_EQ(Plist().boolean("Disabled"), std::nullopt);
+}
+
 TEST(PlistLimits, NestingIsCountedUpTo512Levels) {
   EXPECT_TRUE(withinPlistLimits(nestedXml(512)));
   EXPECT_FALSE(withinPlistLimits(nestedXml(513)));

@@ -58,4 +58,6 @@ Fd openTrustedProgram(const std::string& path) {
   }
 }
 
+bool isTrustedProgram(const std::string& path) { return openTrustedProgram(path).valid(); }
+
 }  // namespace host

@@ -21,5 +21,8 @@ namespace host {
 // walk opens each name relative to the directory already checked, so a path swapped during
 // the walk can never lead to an unchecked file; start the program through this descriptor.
 [[nodiscard]] Fd openTrustedProgram(const std::string& path);
+// Whether openTrustedProgram would open the program: the rule the helper applies before it
+// runs one, for whoever only asks.
+[[nodiscard]] bool isTrustedProgram(const std::string& path);
 
 }  // namespace host

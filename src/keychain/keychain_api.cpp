@@ -16,8 +16,17 @@ Status statusOf(StoreError error) {
     case StoreError::notPermitted:
       return kWritePermission;
     case StoreError::notOurs:
+    case StoreError::notRegular:
+    case StoreError::looseStore:
+    case StoreError::foreignJournal:
+    case StoreError::writeAheadLog:
+    case StoreError::keyAbsent:
+    case StoreError::looseKey:
+    case StoreError::keyNotAKey:
     case StoreError::badKey:
       return kInvalidKeychain;
+    case StoreError::unsafeFolder:
+      return kWritePermission;
     case StoreError::busy:
     case StoreError::failed:
       break;
@@ -67,6 +76,12 @@ Session setPreferenceDomain(Domain, Create create) { return openKeychain(kSystem
 Session openKeychain(const StorePaths& paths, Create create) {
   std::unique_ptr<Store> store;
   const StoreError error = Store::open(paths, create, store);
+  return Session(std::move(store), error);
+}
+
+Session openKeychainReadOnly(const StorePaths& paths) {
+  std::unique_ptr<Store> store;
+  const StoreError error = Store::openReadOnly(paths, store);
   return Session(std::move(store), error);
 }
 

@@ -57,6 +57,9 @@ class Session {
 // System keychain always exists; an unusable one leaves a session whose calls all fail.
 [[nodiscard]] Session setPreferenceDomain(Domain domain, Create create);
 [[nodiscard]] Session openKeychain(const StorePaths& paths, Create create);
+// A keychain read where it lies, a backup's or a chroot's (see Store::openReadOnly): every
+// call that would change it fails.
+[[nodiscard]] Session openKeychainReadOnly(const StorePaths& paths);
 
 // An item reference; valid as long as its session.
 struct Item {

@@ -27,16 +27,16 @@ const unsigned char* bytesOf(std::string_view s) {
 StoreError readKey(const char* path, host::Secret& out) {
   host::RegularFile file;
   if (const int rc = host::openRegularFile(path, file); rc != 0) {
-    const StoreError e = fromOpenRegular(-rc, StoreError::absent);
-    return e == StoreError::notOurs ? StoreError::badKey : e;
+    return fromOpenRegular(-rc, StoreError::absent, StoreError::keyNotAKey);
   }
-  if (file.size != kKeySize || !privateToRoot(file.ownership)) return StoreError::badKey;
+  if (!privateToRoot(file.ownership)) return StoreError::looseKey;
+  if (file.size != kKeySize) return StoreError::keyNotAKey;
   std::array<char, kKeySize> bytes{};
   // One byte more than a key must not be there: the file may have grown since it was opened.
   const bool ok = host::readExactly(file.fd, bytes.data(), kKeySize) && host::atEndOfFile(file.fd);
   if (ok) out = host::Secret(std::string_view(bytes.data(), kKeySize));
   host::wipeBytes(bytes.data(), bytes.size());
-  return ok ? StoreError::none : StoreError::badKey;
+  return ok ? StoreError::none : StoreError::keyNotAKey;
 }
 
 StoreError loadOrMakeKey(const char* path, host::Secret& out) {

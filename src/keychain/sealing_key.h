@@ -12,7 +12,8 @@
 namespace keychain {
 
 // The key at `path`: a regular file of exactly the key's size, not a link, root's and closed
-// to group and others. `absent` when there is no key file.
+// to group and others. `absent` when there is no key file, `looseKey` for one that is not
+// root's alone, `keyNotAKey` for a link, another kind of file or a file of another size.
 [[nodiscard]] StoreError readKey(const char* path, host::Secret& out);
 // The same, but when there is no key file one is made first: random bytes, owner root,
 // 0400. When several processes make one at once, every one of them reads the first.

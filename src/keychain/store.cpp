@@ -63,6 +63,8 @@ constexpr SchemaObject kSchema[] = {
 constexpr const char* kBegin =
     "PRAGMA secure_delete = ON; PRAGMA temp_store = MEMORY; PRAGMA journal_mode = PERSIST;"
     " PRAGMA synchronous = FULL; BEGIN IMMEDIATE";
+// A reader's connection: nothing it runs can write, whatever the statement.
+constexpr const char* kBeginReading = "PRAGMA query_only = ON; PRAGMA temp_store = MEMORY; BEGIN";
 
 // Whether the open database is ours, in one statement: a first row (0 in the first column)
 // with the application id, the schema version, the sealed key check and whether there is one;
@@ -97,6 +99,21 @@ std::string schemaText(ServiceIndex serviceIndex) {
   return out;
 }
 
+// A path as the path of an SQLite URI: every byte but the unreserved ones and "/" encoded.
+std::string uriPath(std::string_view path) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (plain || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += char(c);
+    } else {
+      out += {'%', kDigits[c >> 4], kDigits[c & 15]};
+    }
+  }
+  return out;
+}
+
 uint32_t bigEndian32(const unsigned char* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
@@ -107,7 +124,7 @@ uint32_t bigEndian32(const unsigned char* p) {
 StoreError checkHeader(const char* path) {
   host::RegularFile file;
   if (const int rc = host::openRegularFile(path, file); rc != 0) {
-    return fromOpenRegular(-rc, StoreError::absent);
+    return fromOpenRegular(-rc, StoreError::absent, StoreError::notRegular);
   }
   std::array<unsigned char, kHeaderSize> h{};
   if (file.size < kHeaderSize ||
@@ -118,7 +135,8 @@ StoreError checkHeader(const char* path) {
   const bool ours = std::memcmp(h.data(), kMagic, sizeof kMagic) == 0 && h[18] == 1 && h[19] == 1 &&
                     bigEndian32(&h[68]) == uint32_t(kApplicationId) &&
                     bigEndian32(&h[60]) == uint32_t(kSchemaVersion);
-  return ours && privateToRoot(file.ownership) ? StoreError::none : StoreError::notOurs;
+  if (!ours) return StoreError::notOurs;
+  return privateToRoot(file.ownership) ? StoreError::none : StoreError::looseStore;
 }
 
 // SQLite rolls a journal beside the store back into it, so a journal must be ours as the store
@@ -127,12 +145,20 @@ StoreError checkCompanions(const char* store) {
   const std::string path(store);
   host::FileOwnership log;
   if (host::describeRegularFile((path + "-wal").c_str(), log) != -ENOENT) {
-    return StoreError::notOurs;
+    return StoreError::writeAheadLog;
   }
   host::FileOwnership journal;
   const int rc = host::describeRegularFile((path + "-journal").c_str(), journal);
-  if (rc != 0) return fromOpenRegular(-rc, StoreError::none);
-  return privateToRoot(journal) ? StoreError::none : StoreError::notOurs;
+  if (rc != 0) return fromOpenRegular(-rc, StoreError::none, StoreError::foreignJournal);
+  return privateToRoot(journal) ? StoreError::none : StoreError::foreignJournal;
+}
+
+// What an existing store needs beside it: no foreign companion, and its key, which it is only
+// ever opened with, never given a new one.
+StoreError checkExisting(const StorePaths& paths, host::Secret& key) {
+  if (const StoreError e = checkCompanions(paths.keychain); e != StoreError::none) return e;
+  const StoreError e = readKey(paths.key, key);
+  return e == StoreError::absent ? StoreError::keyAbsent : e;
 }
 
 // Whether a new file may be made at `path`.
@@ -157,25 +183,35 @@ bool createSchema(sqlite3* db) {
   return true;
 }
 
-// The folders of the store and its key, made when missing, but only for a key that is sound
-// or missing and only when both can be made: a store that cannot be made leaves nothing.
-StoreError makeFolders(const StorePaths& paths) {
-  host::Secret key;
-  const StoreError e = readKey(paths.key, key);
-  if (e != StoreError::none && e != StoreError::absent) return e;
+// The folders a new store and its key go into: the store's, and the key's when there is no key.
+std::vector<std::string> foldersForNewFiles(const StorePaths& paths) {
+  std::vector<std::string> folders;
   const std::optional<host::PathParts> store = host::splitPath(paths.keychain);
+  if (store) folders.push_back(store->dir);
+  host::FileOwnership key;
   const std::optional<host::PathParts> keyFile = host::splitPath(paths.key);
-  if (!store || !keyFile) return StoreError::failed;
-  const std::string folders[] = {store->dir, keyFile->dir};
+  if (keyFile && host::describeRegularFile(paths.key, key) == -ENOENT) {
+    folders.push_back(keyFile->dir);
+  }
+  return folders;
+}
+
+// The folders of the store and its key, made when missing.
+StoreError makeFolders(const StorePaths& paths) {
+  const std::vector<std::string> folders = foldersForNewFiles(paths);
   const int rc = host::makeFolders(folders, names::kPlatformFolders);
   return rc == 0 ? StoreError::none : fromErrno(-rc, StoreError::failed);
 }
 
 // A new, empty store built in memory and put in place whole, so that the store's path never
-// shows a half-made database.
+// shows a half-made database. It is made only for a key that is sound or missing, and only
+// where both files can go: a store that cannot be made leaves nothing, not even its key.
 StoreError createStore(const StorePaths& paths) {
-  if (const StoreError e = makeFolders(paths); e != StoreError::none) return e;
   host::Secret key;
+  const StoreError k = readKey(paths.key, key);
+  if (k != StoreError::none && k != StoreError::absent) return k;
+  if (unusableFolder(paths)) return StoreError::unsafeFolder;
+  if (const StoreError e = makeFolders(paths); e != StoreError::none) return e;
   if (const StoreError e = loadOrMakeKey(paths.key, key); e != StoreError::none) return e;
   if (const StoreError e = checkCreatable(paths.keychain); e != StoreError::none) return e;
   sqlite3* raw = nullptr;
@@ -207,9 +243,32 @@ StoreError createStore(const StorePaths& paths) {
 
 }  // namespace
 
+std::optional<std::string> unusableFolder(const StorePaths& paths) {
+  if (!host::splitPath(paths.keychain) || !host::splitPath(paths.key)) return paths.keychain;
+  for (const std::string& folder : foldersForNewFiles(paths)) {
+    const bool usable = host::isDirectory(folder.c_str())
+                            ? host::isTrustedDirectory(folder.c_str())
+                            : host::checkFolderCanBeMade(folder, names::kPlatformFolders) == 0;
+    if (!usable) return folder;
+  }
+  return std::nullopt;
+}
+
+Journal journalOf(const char* store) {
+  host::RegularFile file;
+  if (host::openRegularFile((std::string(store) + "-journal").c_str(), file) != 0) {
+    return Journal::none;
+  }
+  // SQLite's own test: a journal whose first byte is not zero is rolled back by the next
+  // connection, unless a writer holds the store meanwhile.
+  char first = 0;
+  return host::readExactly(file.fd, &first, 1) && first != 0 ? Journal::unfinished : Journal::idle;
+}
+
 void Store::CloseDb::operator()(sqlite3* db) const { (void)sq().sqlite3_close_v2(db); }
 
-Store::Store(sqlite3* db, host::Secret key) : db_(db), key_(std::move(key)) {}
+Store::Store(sqlite3* db, host::Secret key, Access access)
+    : db_(db), key_(std::move(key)), access_(access) {}
 
 // Closing the connection rolls back a transaction that was not committed.
 Store::~Store() = default;
@@ -221,16 +280,32 @@ StoreError Store::open(const StorePaths& paths, Create create, std::unique_ptr<S
     e = createStore(paths);
     if (e == StoreError::none) e = checkHeader(paths.keychain);
   }
-  if (e == StoreError::none) e = checkCompanions(paths.keychain);
-  if (e != StoreError::none) return e;
-  // An existing store is only ever opened with its own key, never given a new one.
   host::Secret key;
-  if ((e = readKey(paths.key, key)) == StoreError::absent) e = StoreError::badKey;
+  if (e == StoreError::none) e = checkExisting(paths, key);
   if (e != StoreError::none) return e;
   sqlite3* raw = nullptr;
   const int rc = sq().sqlite3_open_v2(paths.keychain, &raw,
                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
-  std::unique_ptr<Store> store(new Store(raw, std::move(key)));
+  std::unique_ptr<Store> store(new Store(raw, std::move(key), Access::readWrite));
+  if (rc != SQLITE_OK) return fromSqlite(rc);
+  if ((e = store->begin()) != StoreError::none) return e;
+  out = std::move(store);
+  return StoreError::none;
+}
+
+StoreError Store::openReadOnly(const StorePaths& paths, std::unique_ptr<Store>& out) {
+  if (sodium_init() < 0 || sqlite() == nullptr) return StoreError::failed;
+  StoreError e = checkHeader(paths.keychain);
+  host::Secret key;
+  if (e == StoreError::none) e = checkExisting(paths, key);
+  if (e != StoreError::none) return e;
+  // Immutable: SQLite neither locks the file nor looks at its journal, so an unfinished write
+  // in the journal is never rolled back into the store, and no journal is ever made.
+  const std::string uri = "file:" + uriPath(paths.keychain) + "?immutable=1";
+  sqlite3* raw = nullptr;
+  const int rc = sq().sqlite3_open_v2(
+      uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW, nullptr);
+  std::unique_ptr<Store> store(new Store(raw, std::move(key), Access::readOnly));
   if (rc != SQLITE_OK) return fromSqlite(rc);
   if ((e = store->begin()) != StoreError::none) return e;
   out = std::move(store);
@@ -242,7 +317,9 @@ StoreError Store::begin() {
   (void)sq().sqlite3_busy_timeout(db, kBusyTimeoutMs);
   (void)sq().sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   (void)sq().sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-  if (!exec(kBegin)) return fromSqlite(sq().sqlite3_extended_errcode(db));
+  if (!exec(access_ == Access::readWrite ? kBegin : kBeginReading)) {
+    return fromSqlite(sq().sqlite3_extended_errcode(db));
+  }
   return verify();
 }
 
@@ -262,8 +339,10 @@ StoreError Store::verify() {
   if (rc != SQLITE_DONE) return fromSqlite(sq().sqlite3_extended_errcode(db_.get()));
   if (schema != schemaText(ServiceIndex::present)) {
     if (schema != schemaText(ServiceIndex::absent)) return StoreError::notOurs;
-    // Part of this transaction: kept only when the command commits.
-    if (!exec(kServiceIndex)) return fromSqlite(sq().sqlite3_extended_errcode(db_.get()));
+    // Part of this transaction: kept only when the command commits. A reader does without.
+    if (access_ == Access::readWrite && !exec(kServiceIndex)) {
+      return fromSqlite(sq().sqlite3_extended_errcode(db_.get()));
+    }
   }
   host::Secret empty;
   return unseal(key_, check, kKeyCheck, empty) ? StoreError::none : StoreError::badKey;
@@ -272,7 +351,7 @@ StoreError Store::verify() {
 bool Store::exec(const char* sql) { return execSql(db_.get(), sql); }
 
 bool Store::commit() {
-  if (finished_) return false;
+  if (finished_ || access_ == Access::readOnly) return false;
   finished_ = exec("COMMIT");
   return finished_;
 }

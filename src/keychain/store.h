@@ -58,12 +58,28 @@ inline constexpr StorePaths kSystemStore{names::kSystemKeychain, names::kSystemK
 
 enum class Create { no, ifAbsent };
 
+// The folder that a new store or its new key would go into and that cannot take it: a folder
+// that is there must be a trusted one (see host::openTrustedDirectory), a missing one must be
+// one that may be made, under parents that allow it. The key's folder counts only where the
+// key is missing. Nothing when both can be used.
+[[nodiscard]] std::optional<std::string> unusableFolder(const StorePaths& paths);
+
+// The journal beside the store: none, the idle one that stays between writes, or one that
+// holds an unfinished write, which the next writer rolls back.
+enum class Journal { none, idle, unfinished };
+[[nodiscard]] Journal journalOf(const char* store);
+
 class Store {
  public:
   // Opens the store and begins its write transaction. With Create::ifAbsent a missing store
   // is made (and its key, when that is missing too); an existing store is only ever opened.
   [[nodiscard]] static StoreError open(const StorePaths& paths, Create create,
                                        std::unique_ptr<Store>& out);
+  // Opens an existing store for reading only, under the same checks: never made, never
+  // written, locked or rolled back, the journal beside it left as it is. What a write that is
+  // not finished has put in the file already shows. Every change fails, and commit() too.
+  [[nodiscard]] static StoreError openReadOnly(const StorePaths& paths,
+                                               std::unique_ptr<Store>& out);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -95,7 +111,8 @@ class Store {
     bool listsRead;
   };
 
-  Store(sqlite3* db, host::Secret key);
+  enum class Access { readWrite, readOnly };
+  Store(sqlite3* db, host::Secret key, Access access);
   [[nodiscard]] StoreError begin();
   [[nodiscard]] bool exec(const char* sql);
   [[nodiscard]] bool writeAcls(int64_t id, const std::vector<AclRecord>& acls);
@@ -111,6 +128,7 @@ class Store {
   };
   std::unique_ptr<sqlite3, CloseDb> db_;
   host::Secret key_;
+  Access access_;
   std::optional<ReadAccess> lastRead_;
   bool finished_ = false;
 };

@@ -16,12 +16,12 @@ StoreError fromErrno(int error, StoreError missing) {
   }
 }
 
-StoreError fromOpenRegular(int error, StoreError missing) {
+StoreError fromOpenRegular(int error, StoreError missing, StoreError notRegular) {
   switch (error) {
     case ELOOP:
     case EISDIR:
     case EBADFD:
-      return StoreError::notOurs;
+      return notRegular;
     default:
       return fromErrno(error, missing);
   }

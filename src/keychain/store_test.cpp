@@ -326,58 +326,60 @@ TEST_F(StoreTest, RefusesWhatIsNotItsOwnAndLeavesItAsItWas) {
          fs::remove(t.storePath);
          t.dir.mkdir("System.keychain");
        },
-       StoreError::notOurs},
+       StoreError::notRegular},
       {"a link to a good store",
        [](StoreTest& t) {
          fs::rename(t.storePath, t.dir / "elsewhere");
          t.dir.symlink(t.dir / "elsewhere", "System.keychain");
        },
-       StoreError::notOurs},
+       StoreError::notRegular},
       {"a FIFO",
        [](StoreTest& t) {
          fs::remove(t.storePath);
          ASSERT_EQ(::mkfifo(t.storePath.c_str(), 0600), 0);
        },
-       StoreError::notOurs},
-      {"a store others may read", chmodStore(0644), StoreError::notOurs},
-      {"a store its group may write", chmodStore(0620), StoreError::notOurs},
-      {"a store of another owner", chownStore(4321), StoreError::notOurs},
+       StoreError::notRegular},
+      {"a store others may read", chmodStore(0644), StoreError::looseStore},
+      {"a store its group may write", chmodStore(0620), StoreError::looseStore},
+      {"a store of another owner", chownStore(4321), StoreError::looseStore},
       {"a journal beside it that others may read",
-       [](StoreTest& t) { t.dir.write("System.keychain-journal", "", 0604); }, StoreError::notOurs},
+       [](StoreTest& t) { t.dir.write("System.keychain-journal", "", 0604); },
+       StoreError::foreignJournal},
       {"a journal beside it of another owner",
        [](StoreTest& t) {
          t.dir.write("System.keychain-journal", "", 0600);
          ASSERT_EQ(::chown((t.dir / "System.keychain-journal").c_str(), 4321, 0), 0);
        },
-       StoreError::notOurs},
+       StoreError::foreignJournal},
       {"a journal beside it that is a link",
        [](StoreTest& t) {
          t.dir.write("elsewhere", "", 0600);
          fs::remove(t.dir / "System.keychain-journal");
          t.dir.symlink(t.dir / "elsewhere", "System.keychain-journal");
        },
-       StoreError::notOurs},
+       StoreError::foreignJournal},
       {"a write-ahead log beside it",
-       [](StoreTest& t) { t.dir.write("System.keychain-wal", "", 0600); }, StoreError::notOurs},
-      {"no key", [](StoreTest& t) { fs::remove(t.keyPath); }, StoreError::badKey},
-      {"a key its group may read", chmodKey(0440), StoreError::badKey},
-      {"a key of another owner", chownKey(4321), StoreError::badKey},
-      {"a short key", writeKey(std::string(31, 'k')), StoreError::badKey},
-      {"a long key", writeKey(std::string(33, 'k')), StoreError::badKey},
-      {"an empty key", writeKey(""), StoreError::badKey},
+       [](StoreTest& t) { t.dir.write("System.keychain-wal", "", 0600); },
+       StoreError::writeAheadLog},
+      {"no key", [](StoreTest& t) { fs::remove(t.keyPath); }, StoreError::keyAbsent},
+      {"a key its group may read", chmodKey(0440), StoreError::looseKey},
+      {"a key of another owner", chownKey(4321), StoreError::looseKey},
+      {"a short key", writeKey(std::string(31, 'k')), StoreError::keyNotAKey},
+      {"a long key", writeKey(std::string(33, 'k')), StoreError::keyNotAKey},
+      {"an empty key", writeKey(""), StoreError::keyNotAKey},
       {"another key of the right size", writeKey(std::string(32, 'k')), StoreError::badKey},
       {"a key that is a link",
        [](StoreTest& t) {
          fs::rename(t.keyPath, t.dir / "key");
          t.dir.symlink(t.dir / "key", "SystemKey");
        },
-       StoreError::badKey},
+       StoreError::keyNotAKey},
       {"a key that is a directory",
        [](StoreTest& t) {
          fs::remove(t.keyPath);
          t.dir.mkdir("SystemKey");
        },
-       StoreError::badKey},
+       StoreError::keyNotAKey},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -390,6 +392,9 @@ TEST_F(StoreTest, RefusesWhatIsNotItsOwnAndLeavesItAsItWas) {
       EXPECT_EQ(openStore(store, create), c.error);
       EXPECT_EQ(store, nullptr);
     }
+    std::unique_ptr<Store> reader;
+    EXPECT_EQ(Store::openReadOnly(paths(), reader), c.error) << "a reader refuses it alike";
+    EXPECT_EQ(reader, nullptr);
     EXPECT_EQ(files(), before);
   }
 }
@@ -424,6 +429,58 @@ TEST_F(StoreTest, UsesItsOwnFilesAfterARestoreAndBesideItsJournal) {
     ASSERT_EQ(::lstat((dir / "System.keychain-journal").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_mode & 07777, 0600u) << "the journal that stays is root's alone";
+  }
+}
+
+// A reader sees the store as it lies: a journal with an unfinished write stays as it is and is
+// not rolled back, no journal is made where there is none, a store without the service index
+// does not get it, and every change fails.
+TEST_F(StoreTest, AReaderChangesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(StoreTest&)> setup;
+    Journal journal;
+  };
+  const Case cases[] = {
+      {"no journal", [](StoreTest& t) { fs::remove(t.dir / "System.keychain-journal"); },
+       Journal::none},
+      {"the idle journal", [](StoreTest&) {}, Journal::idle},
+      {"an unfinished write in the journal",
+       [](StoreTest& t) {
+         t.dir.write("System.keychain-journal", std::string("\xd9\xd5\x05\xf9 unfinished"), 0600);
+       },
+       Journal::unfinished},
+      {"a store made before the service index",
+       [](StoreTest& t) { sql(t.storePath, "DROP INDEX items_by_service"); }, Journal::none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& name : dir.names()) fs::remove_all(dir / name);
+    makeStore();
+    c.setup(*this);
+    EXPECT_EQ(journalOf(storePath.c_str()), c.journal);
+    const auto before = files();
+    const std::string journal =
+        dir.exists("System.keychain-journal") ? dir.read("System.keychain-journal") : "<none>";
+    std::unique_ptr<Store> store;
+    ASSERT_EQ(Store::openReadOnly(paths(), store), StoreError::none);
+    std::vector<ItemRecord> items;
+    ASSERT_TRUE(store->items(items));
+    ASSERT_EQ(items.size(), 1u);
+    host::Secret data;
+    ASSERT_TRUE(store->data(items[0].id, data));
+    EXPECT_EQ(data.view(), "secret");
+    EXPECT_FALSE(store->setData(items[0].id, "changed"));
+    int64_t id = 0;
+    EXPECT_FALSE(store->create({kGenericPassword, "l", "a", "s"}, "x", {}, id));
+    EXPECT_FALSE(store->remove(items[0].id));
+    EXPECT_FALSE(store->commit());
+    store.reset();
+    EXPECT_EQ(files(), before);
+    EXPECT_EQ(
+        dir.exists("System.keychain-journal") ? dir.read("System.keychain-journal") : "<none>",
+        journal)
+        << "the journal stays byte for byte";
   }
 }
 

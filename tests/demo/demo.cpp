@@ -24,6 +24,8 @@ using e2e::RunOptions;
 using e2e::RunResult;
 using e2e::Sandbox;
 
+constexpr const char* kDoctorInside = "/opt/quon/quon-doctor";
+
 bool colour = false;
 std::string bold(const std::string& s) { return colour ? "\033[1m" + s + "\033[0m" : s; }
 std::string dim(const std::string& s) { return colour ? "\033[2m" + s + "\033[0m" : s; }
@@ -202,8 +204,10 @@ void run() {
   s.heading("The system before the front-end is installed");
   installProgram(box, QUON_ENROLMENT_TOOL_BINARY, e2e::kEnrolmentTool);
   installProgram(box, QUON_KEYCHAIN_TOOL_BINARY, e2e::kKeychainToolInside);
-  s.say("A new Debian 12: no /Library, /System or /var/db. The helper, the keychain tool and");
-  s.say("the enrolment tool (a stand-in that records what it is sent) are in /opt/quon.");
+  installProgram(box, QUON_DOCTOR_BINARY, kDoctorInside);
+  s.say("A new Debian 12: no /Library, /System or /var/db. The helper, the administrators'");
+  s.say("tools and the enrolment tool (a stand-in that records what it is sent) are in");
+  s.say("/opt/quon.");
 
   s.heading("Record the installed version");
   s.say("The support folder is made with the system folders above it, root-owned, 0755.");
@@ -292,6 +296,19 @@ void run() {
     if (entry.type == 'd' && path != e2e::kSupport) continue;
     std::printf("   %s  %s\n", path.c_str(), dim(e2e::describe(entry, true)).c_str());
   }
+
+  s.heading("What quon-doctor finds");
+  s.say("The administrators' diagnosis, read-only. Bubblewrap takes away the effect of a");
+  s.say("set-user-id bit, so the sandbox's helper has none, and the report has a fail.");
+  const RunResult report =
+      box.shell(std::string(kDoctorInside) + " --helper " + e2e::kHelperInside);
+  std::printf("\n   %s\n", bold("# quon-doctor --helper /opt/quon/quon-helper").c_str());
+  std::istringstream reportLines(report.out + report.err);
+  for (std::string line; std::getline(reportLines, line);) {
+    std::printf("   %s\n", line.c_str());
+  }
+  std::printf("   exit status %s\n",
+              (report.status == 0 ? green("0") : red(std::to_string(report.status))).c_str());
   std::printf("\n%s\n", bold("End of the session.").c_str());
 }
 

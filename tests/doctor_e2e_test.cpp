@@ -1,0 +1,239 @@
+// quon-doctor in the sandbox: a healthy setup gives no "fail", each broken setup exactly the
+// finding that names what broke, and no run changes anything.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "keychain_e2e.h"
+
+namespace e2e {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kDoctorInside = "/opt/quon/quon-doctor";
+constexpr gid_t kQuonGid = 999;
+// Everything a run could change; the sandbox's own records in /run are left out.
+const std::initializer_list<const char*> kEverywhere = {"/Library", "/etc", "/tmp", "/var",
+                                                        "/System",  "/opt", "/bin"};
+
+// A keychain sandbox that also holds quon-doctor.
+class DoctorBox : public KeychainBox {
+ public:
+  explicit DoctorBox(Options options = {}) : KeychainBox(std::move(options)) {
+    std::filesystem::copy_file(QUON_DOCTOR_BINARY, host(kDoctorInside));
+    std::filesystem::permissions(host(kDoctorInside), std::filesystem::perms(0755));
+  }
+
+  // Runs the doctor as root; every run must leave the sandbox as it was.
+  RunResult doctor(const std::string& args = "--json --helper /opt/quon/quon-helper") {
+    const Snapshot before = snapshot(*this, kEverywhere);
+    RunResult r = shell(std::string(kDoctorInside) + " " + args);
+    const std::vector<Change> changes = diff(before, snapshot(*this, kEverywhere));
+    for (const Change& c : changes) ADD_FAILURE() << "the doctor changed " << c.path;
+    return r;
+  }
+
+  // The status of each check, from the JSON report.
+  std::map<std::string, std::string> findings() {
+    const RunResult r = doctor();
+    EXPECT_EQ(r.err, "");
+    std::map<std::string, std::string> out;
+    const json report = json::parse(r.out, nullptr, false);
+    EXPECT_TRUE(report.is_array()) << r.out;
+    bool failed = false;
+    for (const json& f : report) {
+      out[f.value("check", "?")] = f.value("status", "?");
+      failed = failed || f.value("status", "") == "fail";
+    }
+    EXPECT_EQ(r.status, failed ? 1 : 0) << r.out;
+    EXPECT_EQ(out.size(), report.size()) << "one finding a check";
+    return out;
+  }
+};
+
+void stage(Sandbox& box, const char* path, const std::string& content) {
+  box.write(path, content, 0644, kUser, kUser);
+}
+
+// What the package and the front-end leave on a working machine: the group quon with alice in
+// it, the helper set-user-id root for that group, the keychain, the installed files.
+void makeHealthy(DoctorBox& box) {
+  box.write("/etc/group",
+            "root:x:0:\nwheel:x:10:root\nalice:x:1000:\nmallory:x:1001:\nquon:x:999:alice\n");
+  expectQuiet(box.run({"keychain", "s3cret"}));
+  stage(box, kStagedUserList, "<plist version=\"1.0\"><dict/></plist>");
+  stage(box, kStagedChapSecrets, "alice * secret *\n");
+  stage(box, kStagedConfig, activeServers({kL2tpId}));
+  stage(box, kStagedL2tp, fixtureBytes("launchd/com.openssh.sshd.plist"));
+  stage(box, kStagedPptp, fixtureBytes("launchd/sampled.plist"));
+  for (const char* word : {"users", "remote-access", "copystartup", "startServer"}) {
+    expectQuiet(box.run({word}));
+  }
+  // The bit is only looked at: bubblewrap's no_new_privs would make it do nothing anyway.
+  ASSERT_EQ(::chown(box.host(kHelperInside).c_str(), 0, kQuonGid), 0);
+  ASSERT_EQ(::chmod(box.host(kHelperInside).c_str(), 04754), 0);
+}
+
+TEST(Doctor, AHealthySandboxHasNoFailure) {
+  REQUIRE_SANDBOX();
+  DoctorBox box;
+  makeHealthy(box);
+  const std::map<std::string, std::string> findings = box.findings();
+  for (const auto& [check, status] : findings) EXPECT_NE(status, "fail") << check;
+  // What bubblewrap's sandbox lacks: a /proc with hidepid, a system bus, an enrolment tool.
+  for (const char* check : {"proc", "system bus", "enrolment tool"}) {
+    EXPECT_EQ(findings.at(check), "warn") << check;
+  }
+  for (const char* check :
+       {"helper", "group quon", "tool /bin/launchctl", "folder /Library/LaunchDaemons", "keychain",
+        "shared secret", "ppp users.plist", "launch daemon l2tp", "temporaries"}) {
+    EXPECT_EQ(findings.at(check), "ok") << check;
+  }
+}
+
+TEST(Doctor, EachBrokenSetupGivesItsOneFinding) {
+  REQUIRE_SANDBOX();
+  struct Case {
+    const char* name;
+    std::function<void(DoctorBox&)> breakIt;
+    const char* check;
+    const char* status;
+  };
+  const auto chmodInside = [](const char* path, mode_t mode) {
+    return [path, mode](DoctorBox& b) { ASSERT_EQ(::chmod(b.host(path).c_str(), mode), 0); };
+  };
+  const Case cases[] = {
+      {"no launchctl",
+       [](DoctorBox& b) { ASSERT_EQ(::unlink(b.host("/bin/launchctl").c_str()), 0); },
+       "tool /bin/launchctl", "fail"},
+      {"a group-writable /Library/LaunchDaemons", chmodInside(kLaunchDaemons, 0775),
+       "folder /Library/LaunchDaemons", "fail"},
+      {"a key that does not open the store",
+       [](DoctorBox& b) { b.write(kKey, std::string(32, 'k'), 0400); }, "keychain", "fail"},
+      {"an unsafe enrolment tool",
+       [](DoctorBox& b) { b.write(kEnrolmentTool, "#!/bin/sh\n", 0775); }, "enrolment tool",
+       "fail"},
+      {"a helper without its set-user-id bit", chmodInside(kHelperInside, 0754), "helper", "fail"},
+      {"a store others may read", chmodInside(kStore, 0644), "keychain store", "fail"},
+      {"a write-ahead log beside the store",
+       [](DoctorBox& b) { b.write(std::string(kStore) + "-wal", "", 0600); }, "keychain journal",
+       "fail"},
+      {"an unfinished write in the journal",
+       [](DoctorBox& b) {
+         b.write(std::string(kStore) + "-journal", std::string("\xd9\xd5\x05\xf9 write", 10), 0600);
+       },
+       "keychain journal", "warn"},
+      {"a temporary a killed helper left",
+       [](DoctorBox& b) { b.write("/etc/ppp/.quon-AbCdEfGhIjKl.tmp", "half", 0600); },
+       "temporaries", "warn"},
+      {"a file in /etc/ppp the helper did not install",
+       [](DoctorBox& b) { b.write("/etc/ppp/options", "lock\n", 0644); }, "ppp other files",
+       "warn"},
+      {"a launch-daemon list the reader cannot read",
+       [](DoctorBox& b) { b.write(kL2tp, "<plist><dict><key>", 0644); }, "launch daemon l2tp",
+       "fail"},
+      {"a service not listed but enabled",
+       [](DoctorBox& b) { b.write(kConfig, activeServers({kPptpId})); }, "launch daemon l2tp",
+       "warn"},
+      {"nobody in the group quon",
+       [](DoctorBox& b) {
+         b.write("/etc/group", "root:x:0:\nwheel:x:10:root\nalice:x:1000:\nquon:x:999:\n");
+       },
+       "group quon", "warn"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DoctorBox box;
+    makeHealthy(box);
+    const std::map<std::string, std::string> healthy = box.findings();
+    c.breakIt(box);
+    std::vector<std::string> changed;
+    for (const auto& [check, status] : box.findings()) {
+      const auto was = healthy.find(check);
+      if (was == healthy.end() || was->second != status) {
+        changed.push_back(check);
+        changed.back().append(": ").append(status);
+      }
+    }
+    EXPECT_EQ(changed, std::vector<std::string>{std::string(c.check) + ": " + c.status});
+  }
+}
+
+// On a new Debian's root nothing of the helper's is there yet; the doctor makes none of it,
+// and finds that each missing folder can be made.
+TEST(Doctor, ANewDebianChangesNothing) {
+  REQUIRE_SANDBOX();
+  DoctorBox box(Sandbox::Options{.emptyRoot = true});
+  // The whole root, but the sandbox's own records of each run.
+  const auto whole = [&box] {
+    Snapshot shot = snapshot(box, {"/"});
+    std::erase_if(shot, [](const auto& e) { return e.first.starts_with(kTestState); });
+    return shot;
+  };
+  const Snapshot before = whole();
+  const std::map<std::string, std::string> findings = box.findings();
+  EXPECT_TRUE(diff(before, whole()).empty());
+  EXPECT_EQ(findings.at("folder /Library/Keychains"), "ok");
+  EXPECT_EQ(findings.at("keychain store"), "warn");
+  EXPECT_EQ(findings.at("keychain key"), "ok");
+  EXPECT_EQ(findings.count("keychain"), 0u) << "no store to open";
+  EXPECT_EQ(findings.at("helper"), "fail") << "the sandbox's helper is not set-user-id";
+}
+
+// The report's two forms, and a wrong command line.
+TEST(Doctor, ReportsAndCommandLine) {
+  REQUIRE_SANDBOX();
+  DoctorBox box;
+  makeHealthy(box);
+  ASSERT_EQ(::chmod(box.host(kHelperInside).c_str(), 0754), 0);
+  RunResult r = box.doctor();
+  EXPECT_EQ(r.status, 1) << r.out;
+  const nlohmann::ordered_json report = nlohmann::ordered_json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(report.is_array());
+  for (const nlohmann::ordered_json& f : report) {
+    SCOPED_TRACE(f.dump());
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : f.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"check", "status", "detail", "fix"}));
+    EXPECT_FALSE(f["detail"].get<std::string>().empty());
+    EXPECT_EQ(f["fix"].is_null(), f["status"] == "ok") << "a fix exactly where something is wrong";
+  }
+
+  r = box.doctor("--helper /opt/quon/quon-helper");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("fail  helper: /opt/quon/quon-helper: root:quon 0754, not set-user-id"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\n      fix: dpkg-statoverride --update --add root quon 4754 "
+                       "/opt/quon/quon-helper"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(" checks: 1 fail, "), std::string::npos) << r.out;
+  EXPECT_NE(box.doctor("").out.find("fail  helper: /usr/libexec/quon/quon-helper is missing"),
+            std::string::npos)
+      << "the default helper";
+
+  for (const char* args : {"--bogus", "--helper", "extra"}) {
+    SCOPED_TRACE(args);
+    r = box.doctor(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("\nusage: quon-doctor [--helper PATH] [--json]\n"), std::string::npos)
+        << r.err;
+  }
+  r = box.doctor("--version");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "quon-doctor " QUON_VERSION "\n");
+  r = box.doctor("--help");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("usage: quon-doctor [--helper PATH] [--json]\n")) << r.out;
+}
+
+}  // namespace
+}  // namespace e2e

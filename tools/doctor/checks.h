@@ -1,0 +1,25 @@
+// The checks of quon-doctor, by what the helper relies on. Each adds one finding a check and
+// changes nothing: no file, folder, store or key is made, written or rolled back.
+#pragma once
+
+#include <string>
+
+#include "report.h"
+
+namespace doctor {
+
+// The helper (owner, mode, set-user-id for the group quon), who is in that group, the
+// enrolment tool beside it, and the tools the commands start.
+void checkHelper(const std::string& helper, Report& report);
+void checkTools(Report& report);
+// The platform folders, and temporaries left in the folders the helper writes.
+void checkFolders(Report& report);
+// The System keychain: the store, its key and journal, whether the key opens it, the item.
+void checkKeychain(Report& report);
+// The installed files: /etc/ppp and its files, the remote-access configuration, the
+// launch-daemon lists.
+void checkInstalledFiles(Report& report);
+// /proc's hidepid and the system bus.
+void checkSystem(Report& report);
+
+}  // namespace doctor

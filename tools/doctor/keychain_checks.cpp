@@ -1,0 +1,173 @@
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "checks.h"
+#include "host/secret.h"
+#include "host/untrusted_file.h"
+#include "keychain/keychain_api.h"
+#include "keychain/sealing_key.h"
+#include "keychain/store.h"
+#include "names.h"
+#include "store_problem.h"
+#include "text.h"
+
+namespace doctor {
+namespace {
+
+using keychain::StoreError;
+
+constexpr const keychain::StorePaths& kPaths = keychain::kSystemStore;
+
+std::string describedMode(const host::FileOwnership& file) {
+  return tools::octalMode(file.permissions);
+}
+
+// Whether the store is there; a store that is there but not usable fails.
+enum class Found { absent, usable, unusable };
+
+Found checkStoreFile(Report& report) {
+  const char* check = "keychain store";
+  const std::string store = kPaths.keychain;
+  host::FileOwnership file;
+  const int rc = host::describeRegularFile(kPaths.keychain, file);
+  if (rc == -ENOENT) {
+    report.warn(check, store + " is absent: no shared secret was stored yet",
+                "the front-end stores it with \"keychain\" (or: quon-keychain "
+                "add-generic-password)");
+    return Found::absent;
+  }
+  if (rc == -EACCES || rc == -EPERM) {
+    report.fail(check, tools::storeProblem(StoreError::notPermitted, kPaths), "run as root");
+    return Found::unusable;
+  }
+  if (rc != 0) {
+    report.fail(check, tools::storeProblem(StoreError::notRegular, kPaths),
+                "move it away; the next \"keychain\" makes a new store");
+    return Found::unusable;
+  }
+  if (!keychain::privateToRoot(file)) {
+    report.fail(check, tools::storeProblem(StoreError::looseStore, kPaths),
+                "chown root " + store + "; chmod 600 " + store);
+    return Found::unusable;
+  }
+  report.ok(check, store + ": root's, mode " + describedMode(file));
+  return Found::usable;
+}
+
+// The key, read as the helper reads it.
+bool checkKey(Found store, Report& report) {
+  const char* check = "keychain key";
+  const std::string key = kPaths.key;
+  host::Secret bytes;
+  const StoreError e = keychain::readKey(kPaths.key, bytes);
+  if (e == StoreError::absent && store == Found::absent) {
+    report.ok(check, key + " is absent: the first store is made with it");
+    return true;
+  }
+  if (e == StoreError::none) {
+    host::FileOwnership file;
+    (void)host::describeRegularFile(kPaths.key, file);
+    report.ok(check, key + ": root's, mode " + describedMode(file) + ", 32 bytes");
+    return true;
+  }
+  const StoreError shown = e == StoreError::absent ? StoreError::keyAbsent : e;
+  const std::string fix = e == StoreError::looseKey ? "chown root " + key + "; chmod 400 " + key
+                          : e == StoreError::notPermitted
+                              ? "run as root"
+                              : "restore the key kept with the store: a store opens with its own "
+                                "key alone, and the helper never makes it a new one";
+  report.fail(check, tools::storeProblem(shown, kPaths), fix);
+  return false;
+}
+
+bool checkJournal(Report& report) {
+  const char* check = "keychain journal";
+  const std::string store = kPaths.keychain;
+  host::FileOwnership file;
+  if (host::describeRegularFile((store + "-wal").c_str(), file) != -ENOENT) {
+    report.fail(check, tools::storeProblem(StoreError::writeAheadLog, kPaths),
+                "find out what made " + store + "-wal; the store is used once it is gone");
+    return false;
+  }
+  const int rc = host::describeRegularFile((store + "-journal").c_str(), file);
+  if (rc == -ENOENT) {
+    report.ok(check, "no journal beside the store");
+    return true;
+  }
+  if (rc != 0 || !keychain::privateToRoot(file)) {
+    report.fail(check, tools::storeProblem(StoreError::foreignJournal, kPaths),
+                "find out what made " + store + "-journal; the store is used once it is gone");
+    return false;
+  }
+  if (keychain::journalOf(kPaths.keychain) == keychain::Journal::unfinished) {
+    report.warn(check,
+                store +
+                    "-journal holds an unfinished write (a helper was killed while it wrote, "
+                    "or one is writing now): the next helper rolls it back",
+                "none needed: the next command that opens the store rolls it back");
+    return true;
+  }
+  report.ok(check, store + "-journal: root's, mode " + describedMode(file) +
+                       ", kept beside the store between writes");
+  return true;
+}
+
+std::string openFix(StoreError e) {
+  switch (e) {
+    case StoreError::badKey:
+      return "restore the key kept with this store: a store opens with its own key alone";
+    case StoreError::notOurs:
+      return "restore the store from a backup, or move it away so that the next \"keychain\" "
+             "makes a new one";
+    default:
+      return "run as root, and see quon-keychain dump-keychain";
+  }
+}
+
+void checkSharedSecret(keychain::Session& session, Report& report) {
+  const char* check = "shared secret";
+  std::optional<keychain::Item> item;
+  const keychain::Status found = keychain::findGenericPassword(session, names::kSharedSecretService,
+                                                               names::kSharedSecretAccount, item);
+  if (found == keychain::kItemNotFound) {
+    return report.warn(check,
+                       "no item of service com.apple.net.racoon and account com.apple.ppp.l2tp: "
+                       "L2TP has no shared secret",
+                       "the front-end stores it with \"keychain\"");
+  }
+  host::Secret data;
+  if (found != keychain::kSuccess || !session.store()->data(item->id, data)) {
+    return report.fail(check, "the shared-secret item cannot be read, or its data does not open",
+                       "store the secret again from the front-end (\"keychain\")");
+  }
+  report.ok(check,
+            "the item of service com.apple.net.racoon and account com.apple.ppp.l2tp is "
+            "there, and its data opens");
+}
+
+// Read where it lies: the store is neither locked, written nor rolled back.
+void checkOpens(Report& report) {
+  keychain::Session session = keychain::openKeychainReadOnly(kPaths);
+  if (session.store() == nullptr) {
+    return report.fail("keychain", tools::storeProblem(session.error(), kPaths),
+                       openFix(session.error()));
+  }
+  std::vector<keychain::ItemRecord> items;
+  const std::string count =
+      session.store()->items(items) ? std::to_string(items.size()) : std::string("unknown");
+  report.ok("keychain", "the key opens the store and its layout is ours; items: " + count);
+  checkSharedSecret(session, report);
+}
+
+}  // namespace
+
+void checkKeychain(Report& report) {
+  const Found store = checkStoreFile(report);
+  const bool key = checkKey(store, report);
+  const bool journal = store == Found::absent || checkJournal(report);
+  if (store == Found::usable && key && journal) checkOpens(report);
+}
+
+}  // namespace doctor

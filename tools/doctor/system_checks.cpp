@@ -1,0 +1,91 @@
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "checks.h"
+#include "host/file_status.h"
+#include "host/files.h"
+#include "names.h"
+
+namespace doctor {
+namespace {
+
+constexpr const char* kMountInfo = "/proc/self/mountinfo";
+constexpr std::size_t kMaxMountInfo = 16 << 20;
+
+// The super-block options of the last proc file system mounted at /proc (the one that shows),
+// from lines "ID PARENT MAJ:MIN ROOT MOUNTPOINT OPTIONS [TAGS...] - TYPE SOURCE SUPEROPTIONS".
+std::optional<std::string> procOptions(const std::string& mountInfo) {
+  std::optional<std::string> found;
+  std::istringstream lines(mountInfo);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, mountPoint, field;
+    fields >> id >> parent >> device >> root >> mountPoint;
+    while (fields >> field && field != "-") {
+    }
+    std::string type, source, options;
+    fields >> type >> source >> options;
+    if (mountPoint == "/proc" && type == "proc") found = options;
+  }
+  return found;
+}
+
+// The value of hidepid= among comma-separated options; none when it is not there.
+std::optional<std::string> hidepid(const std::string& options) {
+  std::istringstream list(options);
+  for (std::string option; std::getline(list, option, ',');) {
+    if (option.starts_with("hidepid=")) return option.substr(8);
+  }
+  return std::nullopt;
+}
+
+void checkProc(Report& report) {
+  const char* check = "proc";
+  const std::optional<std::string> info = host::readFile(kMountInfo, kMaxMountInfo);
+  const std::optional<std::string> options = info ? procOptions(*info) : std::nullopt;
+  if (!options) {
+    return report.warn(check,
+                       "/proc is not mounted: the helper cannot find its own executable, and "
+                       "\"directory\" fails",
+                       "mount -t proc proc /proc");
+  }
+  const std::optional<std::string> value = hidepid(*options);
+  if (value && *value != "0" && *value != "off") {
+    return report.ok(check, "/proc is mounted with hidepid=" + *value +
+                                ": other users do not see the helper's arguments");
+  }
+  report.warn(check,
+              "/proc is mounted without hidepid: other users can read the secret arguments of "
+              "\"keychain\" and \"directory\" in /proc/PID/cmdline before the helper overwrites "
+              "them",
+              "mount -o remount,hidepid=invisible /proc, and in /etc/fstab: proc /proc proc "
+              "defaults,hidepid=invisible 0 0");
+}
+
+void checkBus(Report& report) {
+  const char* check = "system bus";
+  constexpr std::string_view kUnixPath = "unix:path=";
+  const std::string socket = std::string(names::kSystemBusAddress).substr(kUnixPath.size());
+  host::FileStatus st;
+  if (host::describePath(socket.c_str(), host::Links::follow, st) != 0) {
+    return report.warn(check,
+                       "no system bus at " + socket + ": \"show\" sends no usersUnlocked signal",
+                       "apt-get install dbus");
+  }
+  if (st.kind != host::FileKind::socket) {
+    return report.warn(check, socket + " is " + kindName(st.kind) + ", not the bus's socket",
+                       "start the system bus (systemctl start dbus)");
+  }
+  report.ok(check, "the system bus listens at " + socket);
+}
+
+}  // namespace
+
+void checkSystem(Report& report) {
+  checkProc(report);
+  checkBus(report);
+}
+
+}  // namespace doctor

@@ -1,0 +1,263 @@
+#include "verbs.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "host/secret.h"
+#include "host/terminal.h"
+#include "item_output.h"
+#include "keychain/keychain_api.h"
+#include "keychain/store.h"
+#include "names.h"
+#include "store_problem.h"
+#include "text.h"
+
+namespace keychain_tool {
+namespace {
+
+using keychain::AclRecord;
+using keychain::ItemRecord;
+using keychain::Session;
+using tools::inQuotes;
+
+// The secret of add-generic-password is read whole into one buffer of this size; a typed one
+// is a line of the terminal, which holds at most 4095 bytes.
+constexpr std::size_t kMaxSecret = 1 << 20;
+constexpr std::size_t kMaxTypedSecret = 4096;
+
+void warn(const std::string& message) {
+  (void)std::fprintf(stderr, "quon-keychain: warning: %s\n", message.c_str());
+}
+
+// Output that did not reach its reader is a failure, not a success.
+int finishOutput() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) return fail("cannot write the output");
+  return 0;
+}
+
+keychain::StorePaths pathsOf(const Options& o) {
+  return {o.keychain ? o.keychain->c_str() : names::kSystemKeychain,
+          o.key ? o.key->c_str() : names::kSystemKey};
+}
+
+// The System keychain in a write transaction, as the helper uses it; with -k or --key another
+// store, read-only, as it lies.
+Session openForReading(const Options& o) {
+  const keychain::StorePaths paths = pathsOf(o);
+  if (!o.keychain && !o.key) return keychain::openKeychain(paths, keychain::Create::no);
+  Session session = keychain::openKeychainReadOnly(paths);
+  if (session.store() != nullptr &&
+      keychain::journalOf(paths.keychain) == keychain::Journal::unfinished) {
+    warn(tools::terminalSafe(paths.keychain) +
+         "-journal holds an unfinished write, which is not rolled back here: the items show as "
+         "the store file holds them");
+  }
+  return session;
+}
+
+std::optional<host::Secret> typedSecret(std::string& problem) {
+  std::optional<host::Secret> first = host::readSecretWithoutEcho("secret: ", kMaxTypedSecret);
+  if (!first) {
+    problem = "no secret was typed; nothing was added";
+    return std::nullopt;
+  }
+  const std::optional<host::Secret> again =
+      host::readSecretWithoutEcho("secret again: ", kMaxTypedSecret);
+  if (!again || again->view() != first->view()) {
+    problem = "the two secrets differ; nothing was added";
+    return std::nullopt;
+  }
+  return first;
+}
+
+// The secret to store: typed twice on a terminal, else all of standard input.
+std::optional<host::Secret> readSecret(const Options& o, std::string& problem) {
+  std::optional<host::Secret> secret;
+  if (host::isTerminal(host::Stream::input)) {
+    secret = typedSecret(problem);
+  } else if (!(secret = host::readSecretFromStandardInput(kMaxSecret))) {
+    problem = "the secret on standard input is unreadable or larger than 1 MiB";
+  }
+  if (secret && secret->size() == 0 && !o.allowEmpty) {
+    problem = "the secret is empty; nothing was added (--allow-empty stores an empty one)";
+    secret.reset();
+  }
+  return secret;
+}
+
+std::string itemNames(const std::string& label, const std::string& service,
+                      const std::string& account) {
+  return "label " + inQuotes(label) + ", service " + inQuotes(service) + ", account " +
+         inQuotes(account);
+}
+
+// The item of exactly this service and account, when there is one.
+std::optional<ItemRecord> exactItem(const std::vector<ItemRecord>& items, const Options& o) {
+  for (const ItemRecord& item : items) {
+    if (item.attributes.itemClass == keychain::kGenericPassword &&
+        item.attributes.service == *o.service && item.attributes.account == *o.account) {
+      return item;
+    }
+  }
+  return std::nullopt;
+}
+
+int replaceData(Session& session, const ItemRecord& item, const host::Secret& secret) {
+  const std::optional<keychain::Item> ref = keychain::Item{session.store(), item.id};
+  if (keychain::itemModifyData(ref, secret.view()) != keychain::kSuccess ||
+      session.commit() != keychain::kSuccess) {
+    return fail("the item's data could not be replaced");
+  }
+  const keychain::ItemAttributes& a = item.attributes;
+  std::printf("updated: %s (its access kept)\n", itemNames(a.label, a.service, a.account).c_str());
+  return finishOutput();
+}
+
+int addItem(Session& session, const Options& o, const host::Secret& secret) {
+  const std::string label = o.label.value_or(*o.service);
+  const std::vector<keychain::Attribute> attributes{{keychain::kLabel, label},
+                                                    {keychain::kAccount, *o.account},
+                                                    {keychain::kService, *o.service}};
+  std::optional<keychain::Item> item;
+  if (keychain::itemCreateFromContent(session, keychain::kGenericPassword, attributes,
+                                      secret.view(), nullptr, item) != keychain::kSuccess ||
+      session.commit() != keychain::kSuccess) {
+    return fail("the item could not be added");
+  }
+  std::printf("added: %s\n", itemNames(label, *o.service, *o.account).c_str());
+  return finishOutput();
+}
+
+std::string noSuchItem(const Options& o) {
+  return "no generic password with service " + inQuotes(*o.service) +
+         (o.account && !o.account->empty() ? " and account " + inQuotes(*o.account) : "");
+}
+
+// The item's record as the dump shows it.
+std::optional<ItemRecord> recordOf(keychain::Store& store, int64_t id) {
+  std::vector<ItemRecord> items;
+  if (!store.items(items)) return std::nullopt;
+  const auto found =
+      std::find_if(items.begin(), items.end(), [id](const ItemRecord& i) { return i.id == id; });
+  if (found == items.end()) return std::nullopt;
+  return std::move(*found);
+}
+
+// The first item of the options' service (and account), found in an open keychain. The status
+// to end with, already reported, when there is no store or no such item.
+struct Found {
+  std::optional<keychain::Item> item;
+  std::optional<ItemRecord> record;  // empty when the item cannot be read
+};
+std::variant<Found, int> findItem(Session& session, const Options& o) {
+  keychain::Store* store = session.store();
+  if (store == nullptr) return fail(tools::storeProblem(session.error(), pathsOf(o)));
+  Found f;
+  const keychain::Status found =
+      keychain::findGenericPassword(session, *o.service, o.account.value_or(""), f.item);
+  if (found == keychain::kItemNotFound) return fail(noSuchItem(o));
+  if (found == keychain::kSuccess) f.record = recordOf(*store, f.item->id);
+  return f;
+}
+
+// The secret alone. Bytes a terminal acts on (escape sequences, a title, the clipboard) are
+// escaped when a terminal reads it; a pipe gets the bytes as they are.
+int writeSecret(keychain::Store& store, int64_t id) {
+  host::Secret data;
+  if (!store.data(id, data)) return fail("the item's data cannot be opened with the store's key");
+  if (host::isTerminal(host::Stream::output)) {
+    std::printf("%s\n", tools::terminalSafe(data.view()).c_str());
+  } else {
+    (void)std::fwrite(data.view().data(), 1, data.size(), stdout);
+    std::printf("\n");
+  }
+  return finishOutput();
+}
+
+}  // namespace
+
+int fail(const std::string& message) {
+  (void)std::fprintf(stderr, "quon-keychain: %s\n", message.c_str());
+  return kFailed;
+}
+
+int dumpKeychain(const Options& o) {
+  Session session = openForReading(o);
+  keychain::Store* store = session.store();
+  if (store == nullptr) return fail(tools::storeProblem(session.error(), pathsOf(o)));
+  std::vector<ItemRecord> items;
+  if (!store->items(items)) return fail("cannot read the items of the keychain store");
+  nlohmann::ordered_json all = nlohmann::ordered_json::array();
+  const Data data = o.showData ? Data::shown : Data::hidden;
+  bool dataOk = true;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    std::vector<AclRecord> acls;
+    if (!store->acls(items[i].id, acls)) return fail("cannot read the access of an item");
+    if (o.json) {
+      all.push_back(itemJson(*store, items[i], acls, data, dataOk));
+    } else {
+      if (i > 0) std::printf("\n");
+      printItem(pathsOf(o).keychain, *store, items[i], acls, data);
+    }
+  }
+  if (o.json) std::printf("%s\n", jsonText(all).c_str());
+  const int status = finishOutput();
+  if (status == 0 && !dataOk) return fail("some item data cannot be opened with the store's key");
+  return status;
+}
+
+int addGenericPassword(const Options& o) {
+  std::string problem;
+  const std::optional<host::Secret> secret = readSecret(o, problem);
+  if (!secret) return fail(problem);
+  Session session = keychain::openKeychain(keychain::kSystemStore, keychain::Create::ifAbsent);
+  keychain::Store* store = session.store();
+  if (store == nullptr) return fail(tools::storeProblem(session.error(), keychain::kSystemStore));
+  std::vector<ItemRecord> items;
+  if (!store->items(items)) return fail("cannot read the items of the keychain store");
+  const std::optional<ItemRecord> existing = exactItem(items, o);
+  if (existing && !o.update) {
+    return fail("an item with service " + inQuotes(*o.service) + " and account " +
+                inQuotes(*o.account) + " already exists (-U replaces its data)");
+  }
+  return existing ? replaceData(session, *existing, *secret) : addItem(session, o, *secret);
+}
+
+int findGenericPassword(const Options& o) {
+  Session session = openForReading(o);
+  auto found = findItem(session, o);
+  if (const int* status = std::get_if<int>(&found)) return *status;
+  const std::optional<ItemRecord>& record = std::get<Found>(found).record;
+  keychain::Store* store = session.store();
+  std::vector<AclRecord> acls;
+  if (!record || !store->acls(record->id, acls)) return fail("cannot read the item");
+  if (o.secretOnly) return writeSecret(*store, record->id);
+  if (o.json) {
+    bool dataOk = true;
+    std::printf("%s\n", jsonText(itemJson(*store, *record, acls, Data::hidden, dataOk)).c_str());
+  } else {
+    printItem(pathsOf(o).keychain, *store, *record, acls, Data::hidden);
+  }
+  return finishOutput();
+}
+
+int deleteGenericPassword(const Options& o) {
+  Session session = keychain::openKeychain(keychain::kSystemStore, keychain::Create::no);
+  auto found = findItem(session, o);
+  if (const int* status = std::get_if<int>(&found)) return *status;
+  std::optional<keychain::Item>& item = std::get<Found>(found).item;
+  const std::optional<ItemRecord>& record = std::get<Found>(found).record;
+  if (!record || keychain::itemDelete(item) != keychain::kSuccess ||
+      session.commit() != keychain::kSuccess) {
+    return fail("the item could not be deleted");
+  }
+  const keychain::ItemAttributes& a = record->attributes;
+  std::printf("deleted: %s\n", itemNames(a.label, a.service, a.account).c_str());
+  return finishOutput();
+}
+
+}  // namespace keychain_tool
