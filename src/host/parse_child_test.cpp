@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 const ParseChildLimits kLimits{.maxAnswer = 1u << 20};
 
 [[noreturn]] void spin() {
-  volatile int counter = 0;
+  volatile unsigned counter = 0;
   for (;;) counter = counter + 1;
 }
 
