@@ -25,9 +25,11 @@ constexpr std::size_t kMaxStringsAnswer = kMaxPlistPayload + kLengthBytes * kMax
 // child can load nothing.
 std::optional<std::string> ask(const char* path, AtLink atLink, const Question& question,
                                std::size_t maxAnswer) {
-  if (!loadLibplist()) return std::nullopt;
   std::optional<std::string> bytes = readListFile(path, atLink);
-  if (!bytes || bytes->empty() || !openConverterFor(*bytes)) return std::nullopt;
+  // A missing list costs no loading.
+  if (!bytes || bytes->empty() || !loadLibplist() || !openConverterFor(*bytes)) {
+    return std::nullopt;
+  }
   const ParseJob job = [&question](std::string received) -> std::optional<std::string> {
     stopOpeningConverters();
     Plist list = Plist::fromOwnedBytes(std::move(received));
