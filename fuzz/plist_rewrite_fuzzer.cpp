@@ -2,6 +2,10 @@
 // either left byte for byte, or replaced by a well-formed UTF-8 XML list equal to the input plus
 // "Disabled", with no temporary left beside it. Run as root, a list the reader accepts must be
 // replaced unless its rewrite would not be faithful.
+//
+// The fuzzer rewrites in this process, where libFuzzer sees which code the bytes reach. Built
+// with QUON_THROUGH_PARSE_CHILD, the program rewrites as the commands do, the bytes parsed in
+// the parse child, and the expectations, from the reader in this process, stay the same.
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +20,7 @@
 #include "fuzz_target.h"
 #include "host/plist.h"
 #include "host/xml_decoding.h"
+#include "names.h"
 #include "server/service_control.h"
 #include "test_files.h"
 #include "test_plist.h"
@@ -63,11 +68,21 @@ ino_t inode(const std::string& path) {
   return st.st_ino;
 }
 
+void rewrite(const std::string& path, bool disabled) {
+#ifdef QUON_THROUGH_PARSE_CHILD
+  server::setDisabled(path.c_str(), disabled);
+#else
+  host::Plist list = host::Plist::readDictionary(path.c_str(), host::AtLink::refuse);
+  list.setBool(names::kDisabled, disabled);
+  list.writeTo(path.c_str(), names::kSystemFileMode);
+#endif
+}
+
 void rewriteOnce(const std::string& input, bool disabled) {
   const std::string path = scratch() + "/com.brindlex.ppp.l2tp.plist";
   put(path, input);
   const ino_t before = inode(path);
-  server::setDisabled(path.c_str(), disabled);
+  rewrite(path, disabled);
   const std::string output = readFile(path);
   fuzz::check(namesIn(scratch()).size() == 1, "a temporary was left beside the list");
   // A rewrite is a new file renamed over the old one; the old file itself never changes.

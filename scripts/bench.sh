@@ -18,7 +18,7 @@ fi
 
 packages=(
   cmake ninja-build g++ pkg-config
-  libplist-dev libsystemd-dev libsqlite3-dev libsodium-dev nlohmann-json3-dev
+  libplist-dev libsystemd-dev libsqlite3-dev libsodium-dev libseccomp-dev nlohmann-json3-dev
   bubblewrap util-linux coreutils dbus-daemon sqlite3
 )
 

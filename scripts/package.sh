@@ -68,7 +68,7 @@ version+=-$(sed -n 's/^set(QUON_DEB_REVISION \([0-9]*\))$/\1/p' cmake/Packaging.
   fail "Maintainer is $(field Maintainer)"
 
 # Built-Using names the source packages of what the programs hold from static archives.
-for dev in libsodium-dev "libstdc++-$(g++ -dumpversion | cut -d. -f1)-dev"; do
+for dev in libsodium-dev libseccomp-dev "libstdc++-$(g++ -dumpversion | cut -d. -f1)-dev"; do
   source=$(dpkg-query -W -f='${source:Package} (= ${source:Version})' "$dev")
   [[ ", $(field Built-Using), " == *", $source, "* ]] || fail "Built-Using does not name $source"
   echo "Built-Using: $source, for $dev"

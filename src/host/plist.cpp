@@ -232,24 +232,50 @@ class Xml {
 // same values.
 std::optional<Xml> faithfulXml(plist_t root) {
   std::optional<Xml> xml(std::in_place, root);
-  if (!xml->valid() || !isXmlText(xml->view())) return std::nullopt;
+  if (!xml->valid() || xml->view().size() > kMaxPlistBytes || !isXmlText(xml->view())) {
+    return std::nullopt;
+  }
   const PlistPtr back = parseBytes(xml->view());
   if (!back || !sameValues(root, back.get())) return std::nullopt;
   return xml;
+}
+
+// Calls `visit(text)` for every string of the array under `key` of `dict`, in order, until it
+// answers false.
+template <class Visit>
+void eachArrayString(plist_t dict, const char* key, Visit&& visit) {
+  if (dict == nullptr) return;
+  const plist_t array = lib().plist_dict_get_item(dict, key);
+  if (array == nullptr || lib().plist_get_node_type(array) != PLIST_ARRAY) return;
+  const uint32_t size = lib().plist_array_get_size(array);
+  for (uint32_t i = 0; i < size; ++i) {
+    const plist_t item = lib().plist_array_get_item(array, i);
+    if (lib().plist_get_node_type(item) != PLIST_STRING) continue;
+    uint64_t length = 0;
+    const char* text = lib().plist_get_string_ptr(item, &length);
+    if (text != nullptr && !visit(std::string_view(text, length))) return;
+  }
 }
 
 }  // namespace
 
 void PlistFree::operator()(plist_t node) const { lib().plist_free(node); }
 
+bool loadLibplist() { return libplist() != nullptr; }
+
+std::optional<std::string> readListFile(const char* path, AtLink atLink) {
+  return atLink == AtLink::follow ? readFile(path, kMaxPlistBytes)
+                                  : readUnlinkedFile(path, kMaxPlistBytes);
+}
+
 Plist Plist::readDictionary(const char* path, AtLink atLink) {
-  std::optional<std::string> bytes = atLink == AtLink::follow
-                                         ? readFile(path, kMaxPlistBytes)
-                                         : readUnlinkedFile(path, kMaxPlistBytes);
+  std::optional<std::string> bytes = readListFile(path, atLink);
   return bytes ? parse(std::move(*bytes)) : Plist();
 }
 
 Plist Plist::fromBytes(std::string_view bytes) { return parse(std::string(bytes)); }
+
+Plist Plist::fromOwnedBytes(std::string bytes) { return parse(std::move(bytes)); }
 
 Plist Plist::parse(std::string bytes) {
   if (bytes.empty() || libplist() == nullptr) return Plist();
@@ -267,18 +293,21 @@ Plist Plist::parse(std::string bytes) {
 }
 
 bool Plist::arrayHasString(const char* key, std::string_view value) const {
-  if (!root_) return false;
-  const plist_t array = lib().plist_dict_get_item(root_.get(), key);
-  if (array == nullptr || lib().plist_get_node_type(array) != PLIST_ARRAY) return false;
-  const uint32_t size = lib().plist_array_get_size(array);
-  for (uint32_t i = 0; i < size; ++i) {
-    const plist_t item = lib().plist_array_get_item(array, i);
-    if (lib().plist_get_node_type(item) != PLIST_STRING) continue;
-    uint64_t length = 0;
-    const char* text = lib().plist_get_string_ptr(item, &length);
-    if (text != nullptr && std::string_view(text, length) == value) return true;
-  }
-  return false;
+  bool found = false;
+  eachArrayString(root_.get(), key, [&](std::string_view text) {
+    found = text == value;
+    return !found;
+  });
+  return found;
+}
+
+std::vector<std::string> Plist::arrayStrings(const char* key) const {
+  std::vector<std::string> strings;
+  eachArrayString(root_.get(), key, [&](std::string_view text) {
+    strings.emplace_back(text);
+    return true;
+  });
+  return strings;
 }
 
 std::optional<std::string> Plist::string(const char* key) const {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <plist/plist.h>
 
@@ -25,6 +26,15 @@ using PlistPtr = std::unique_ptr<void, PlistFree>;
 // read, into a new file of the list's own permissions.
 enum class AtLink { follow, refuse };
 
+// Loads libplist now instead of at the first list; false when it cannot be loaded, and every
+// list is then unreadable.
+[[nodiscard]] bool loadLibplist();
+
+// The bytes of the list file at `path`, read with the checks readDictionary makes before it
+// parses: a regular file (never a FIFO that would block), not a link at the last name where
+// `atLink` refuses one, of at most 16 MiB, that does not change while it is read.
+[[nodiscard]] std::optional<std::string> readListFile(const char* path, AtLink atLink);
+
 class Plist {
  public:
   Plist() = default;
@@ -38,10 +48,15 @@ class Plist {
   [[nodiscard]] static Plist readDictionary(const char* path, AtLink atLink);
   // The same for bytes already in memory.
   [[nodiscard]] static Plist fromBytes(std::string_view bytes);
+  // The same, parsing the bytes where they are instead of a copy.
+  [[nodiscard]] static Plist fromOwnedBytes(std::string bytes);
 
   [[nodiscard]] bool valid() const { return root_ != nullptr; }
   // Whether the array under `key` holds a string equal to `value` (exact, whole string).
   [[nodiscard]] bool arrayHasString(const char* key, std::string_view value) const;
+  // The strings of the array under `key`, in order, other values left out; none when `key`
+  // holds no array.
+  [[nodiscard]] std::vector<std::string> arrayStrings(const char* key) const;
   // The string under `key`, when there is one.
   [[nodiscard]] std::optional<std::string> string(const char* key) const;
   // The boolean under `key`, when there is one.
@@ -49,7 +64,8 @@ class Plist {
   // Adds the key, or replaces its value; every other key stays as it is.
   void setBool(const char* key, bool value);
   // The list as the XML property list a rewrite writes: UTF-8 under a UTF-8 declaration. Empty
-  // unless that text holds only characters XML allows and parses back to the same values.
+  // unless that text holds only characters XML allows, parses back to the same values and is
+  // at most 16 MiB (a larger rewrite would be a list no reader here takes).
   [[nodiscard]] std::optional<std::string> toXml() const;
   // Writes that XML atomically: owner root, group wheel, `mode`. Nothing when it is empty.
   void writeTo(const char* path, mode_t mode) const;

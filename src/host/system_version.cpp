@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "host/plist.h"
+#include "host/plist_child.h"
 
 namespace host {
 namespace {
@@ -39,8 +39,7 @@ VersionAnswer packSystemVersion(std::string_view version) {
 }
 
 VersionAnswer querySystemVersion(const char* versionPlist) {
-  const std::optional<std::string> version =
-      Plist::readDictionary(versionPlist, AtLink::follow).string("ProductVersion");
+  const std::optional<std::string> version = readStringValue(versionPlist, "ProductVersion");
   return version ? packSystemVersion(*version) : VersionAnswer{};
 }
 

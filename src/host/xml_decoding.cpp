@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <vector>
 
 #include "host/utf8.h"
 
@@ -103,16 +104,58 @@ bool namesUtf8(std::string_view name) {
   return equalsIgnoringCase(name, "UTF-8") || equalsIgnoringCase(name, "UTF8");
 }
 
-// A converter from one encoding to UTF-8; iconv_open's failure value is no pointer.
+constexpr std::array<const char*, 7> kCommonEncodings{
+    "UTF-16LE", "UTF-16BE", "UTF-32LE", "UTF-32BE", "ISO-8859-1", "WINDOWS-1252", "MACINTOSH",
+};
+
+// The converters to UTF-8 opened so far, each kept open until the process ends: glibc loads a
+// converter's module from disk on iconv_open and unloads it on iconv_close, and a confined
+// process could no longer load one. Once frozen, nothing more is opened. One converter serves
+// one decoding at a time, as in the single-threaded helper.
+class Converters {
+ public:
+  // Never destroyed: the converters are in use until the very end.
+  static Converters& instance() {
+    static Converters* const converters = new Converters;
+    return *converters;
+  }
+  Converters(const Converters&) = delete;
+  Converters& operator=(const Converters&) = delete;
+
+  // The converter from `encoding`, opened now where it is not yet; empty when it is unknown.
+  std::optional<iconv_t> get(std::string_view encoding) {
+    for (const Entry& e : open_) {
+      if (equalsIgnoringCase(e.encoding, encoding)) return e.cd;
+    }
+    if (frozen_) return std::nullopt;
+    const iconv_t cd = ::iconv_open("UTF-8", std::string(encoding).c_str());
+    if (cd == kNone) return std::nullopt;
+    open_.push_back({std::string(encoding), cd});
+    return cd;
+  }
+  void freeze() { frozen_ = true; }
+
+  static inline const iconv_t kNone =
+      reinterpret_cast<iconv_t>(-1);  // NOLINT(performance-no-int-to-ptr)
+
+ private:
+  Converters() = default;
+  struct Entry {
+    std::string encoding;
+    iconv_t cd;
+  };
+  std::vector<Entry> open_;
+  bool frozen_ = false;
+};
+
+// The converter from one encoding to UTF-8, in its initial state.
 class Converter {
  public:
-  explicit Converter(const char* from) : cd_(::iconv_open("UTF-8", from)) {}
-  Converter(const Converter&) = delete;
-  Converter& operator=(const Converter&) = delete;
-  ~Converter() {
-    if (valid()) (void)::iconv_close(cd_);
+  explicit Converter(const char* from)
+      : cd_(Converters::instance().get(from).value_or(Converters::kNone)) {
+    if (valid()) reset();
   }
-  [[nodiscard]] bool valid() const { return cd_ != kNone; }
+  [[nodiscard]] bool valid() const { return cd_ != Converters::kNone; }
   // iconv(3): 0 when all input was taken, else errno (E2BIG: the output is full).
   int step(std::string_view& in, char*& out, std::size_t& outLeft) const {
     char* inPtr = const_cast<char*>(in.data());  // iconv's signature; it only reads
@@ -125,8 +168,6 @@ class Converter {
   void reset() const { (void)::iconv(cd_, nullptr, nullptr, nullptr, nullptr); }
 
  private:
-  static inline const iconv_t kNone =
-      reinterpret_cast<iconv_t>(-1);  // NOLINT(performance-no-int-to-ptr)
   iconv_t cd_;
 };
 
@@ -265,6 +306,18 @@ std::optional<XmlEncoding> xmlEncoding(std::string_view bytes) {
   }
   return XmlEncoding{std::string(name), 0, false};
 }
+
+void openCommonConverters() {
+  for (const char* encoding : kCommonEncodings) (void)Converters::instance().get(encoding);
+}
+
+bool openConverterFor(std::string_view document) {
+  const std::optional<XmlEncoding> encoding = xmlEncoding(document);
+  if (!encoding) return false;
+  return namesUtf8(encoding->name) || Converters::instance().get(encoding->name).has_value();
+}
+
+void stopOpeningConverters() { Converters::instance().freeze(); }
 
 std::optional<std::string> decodeXml(std::string bytes, std::size_t limit) {
   const std::optional<XmlEncoding> encoding = xmlEncoding(bytes);

@@ -1,5 +1,6 @@
 // XML documents in whatever encoding they were saved in, turned into the UTF-8 text the
-// property-list parser reads. The converters are glibc's iconv modules, loaded on first use.
+// property-list parser reads. The converters are glibc's iconv modules, each loaded by the first
+// document that needs it (or beforehand, below) and kept until the process ends.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +28,19 @@ struct XmlEncoding {
 // A declared single-byte encoding always decodes: a byte it leaves undefined reads as the
 // character of the same number, as Windows reads the five unassigned bytes of Windows-1252.
 [[nodiscard]] std::optional<std::string> decodeXml(std::string bytes, std::size_t limit);
+
+// Converters opened ahead of the documents, for a process about to lose its access to files,
+// where glibc keeps its converter modules. A converter that is not open by then can no longer
+// be had, and a document that needs it reads as one in an unknown encoding.
+//
+// The encodings lists are mostly saved in: UTF-16 and UTF-32 in either byte order, ISO-8859-1,
+// Windows-1252 and MacRoman.
+void openCommonConverters();
+// The converter that decoding `document` needs, when it needs one (any encoding glibc knows);
+// false when the encoding is unknown.
+[[nodiscard]] bool openConverterFor(std::string_view document);
+// From here on no converter is opened: decoding uses only those already open.
+void stopOpeningConverters();
 
 // Whether `text` is UTF-8 made only of characters an XML 1.0 document may hold: no control
 // character but tab, line feed and carriage return, and neither U+FFFE nor U+FFFF.

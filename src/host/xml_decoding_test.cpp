@@ -1,9 +1,15 @@
 #include "host/xml_decoding.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "encoded_lists.h"
+#include "host/landlock.h"
 
 namespace host {
 namespace {
@@ -132,6 +138,30 @@ TEST(DecodeXml, TheLimitHoldsForTheDecodedText) {
   const std::string utf8 = std::string(64, 'x');
   EXPECT_TRUE(decodeXml(utf8, 64));
   EXPECT_FALSE(decodeXml(utf8, 63));
+}
+
+// A process that opened the common converters, then lost its access to files and may open no
+// more, still decodes every list in those encodings, and nothing that needs another. (CTest
+// runs each case in a process of its own, so no other case opened any converter before.)
+TEST(DecodeXml, ConvertersOpenedAheadServeAProcessWithoutFiles) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    openCommonConverters();
+    stopOpeningConverters();
+    LandlockRuleset nothing;
+    if (nothing.restrictSelf() == Restriction::failed) ::_exit(10);
+    int failures = 0;
+    for (const testing_support::EncodedList& e : testing_support::encodedLists()) {
+      if (decodeXml(e.bytes, 1u << 20).has_value() != e.readable) ++failures;
+    }
+    // An encoding no list of the tests names: opened by nobody before.
+    if (decodeXml(declared("ISO-8859-5"), 1u << 20)) ++failures;
+    ::_exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "lists that did not decode as they should";
 }
 
 TEST(IsXmlText, AllowsOnlyCharactersXmlCanHold) {

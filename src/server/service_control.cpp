@@ -1,11 +1,13 @@
 #include "server/service_control.h"
 
+#include <algorithm>
 #include <array>
+#include <string>
 #include <vector>
 
 #include "host/identity.h"
 #include "host/kernel.h"
-#include "host/plist.h"
+#include "host/plist_child.h"
 #include "host/process.h"
 #include "install/support_folder.h"
 #include "names.h"
@@ -25,10 +27,11 @@ constexpr std::array<Service, 2> kServices{{{kL2tpId, kL2tpPlist}, {kPptpId, kPp
 // The services the configuration lists, in their order. The configuration is let go before any
 // launch-daemon list is read, so that the two never take memory at once.
 std::vector<Service> servicesInUse() {
-  const host::Plist config = host::Plist::readDictionary(kRemoteAccessPlist, host::AtLink::follow);
+  const std::vector<std::string> active =
+      host::readArrayStrings(kRemoteAccessPlist, kActiveServers);
   std::vector<Service> inUse;
   for (const Service& s : kServices) {
-    if (config.arrayHasString(kActiveServers, s.id)) inUse.push_back(s);
+    if (std::find(active.begin(), active.end(), s.id) != active.end()) inUse.push_back(s);
   }
   return inUse;
 }
@@ -38,9 +41,7 @@ std::vector<Service> servicesInUse() {
 // An unreadable list is left as it is: nothing is written and no file is created. The list is
 // written back, so a link at its path counts as unreadable.
 void setDisabled(const char* path, bool disabled) {
-  host::Plist list = host::Plist::readDictionary(path, host::AtLink::refuse);
-  list.setBool(kDisabled, disabled);
-  list.writeTo(path, kSystemFileMode);
+  host::rewriteWithBool(path, kDisabled, disabled, kSystemFileMode);
 }
 
 void startServer() {

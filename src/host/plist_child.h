@@ -1,0 +1,28 @@
+// The property-list questions the commands ask, each answered by the parse child
+// (parse_child.h): the helper reads the file with the checks of Plist::readDictionary, the
+// child alone decodes and parses its bytes, and the helper checks the answer's length and
+// writes what comes back. A list the child gives no answer for, because it is unreadable or
+// because the child failed or could not be made, answers as an unreadable list does.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace host {
+
+// The strings of the array under `key` of the list at `path` (links followed), in their
+// order, other values left out; none when the list is unreadable or `key` holds no array.
+[[nodiscard]] std::vector<std::string> readArrayStrings(const char* path, const char* key);
+
+// The string under `key` of the list at `path` (links followed), when there is one.
+[[nodiscard]] std::optional<std::string> readStringValue(const char* path, const char* key);
+
+// The list at `path` with `key` set to `value` and every other key kept, written back as
+// Plist::writeTo writes it (owner root, group wheel, `mode`). A link at the path, an
+// unreadable list, or one whose rewrite would not be faithful is left byte for byte.
+void rewriteWithBool(const char* path, const char* key, bool value, mode_t mode);
+
+}  // namespace host
