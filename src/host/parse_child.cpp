@@ -122,7 +122,7 @@ bool confine(int in, int out, const std::vector<const char*>& extraCalls) {
   if (!withoutAnyAccess()) return false;
   SyscallFilter filter;
   filter.allow("read", {{0, static_cast<uint64_t>(in)}})
-      .allow("write", {{0, static_cast<uint64_t>(out)}})
+      .allow("writev", {{0, static_cast<uint64_t>(out)}})
       .allow("exit")
       .allow("exit_group")
       .allow("brk")
@@ -145,9 +145,12 @@ bool readAll(int fd, char* out, std::size_t size) {
   return true;
 }
 
+// Through writev, as the root side writes to the child: a pipe's write must never be taken
+// for a file's by whoever traces the file writes (the tests inject faults into write).
 bool writeAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
+    const iovec part{const_cast<char*>(data), size};
+    const ssize_t n = ::writev(fd, &part, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data += n;
