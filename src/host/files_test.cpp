@@ -20,13 +20,18 @@ namespace {
 
 using testing_support::TempDir;
 
-TEST(Files, ExistsFollowsLinksAndATrailingSlashAsksForADirectory) {
-  TempDir dir;
+// A file, a folder, a link to each and a dangling link.
+void plantFilesFoldersAndLinks(TempDir& dir) {
   dir.write("file", "x");
   dir.mkdir("folder");
   dir.symlink("folder", "link-to-folder");
   dir.symlink("file", "link-to-file");
   dir.symlink("nowhere", "dangling");
+}
+
+TEST(Files, ExistsFollowsLinksAndATrailingSlashAsksForADirectory) {
+  TempDir dir;
+  plantFilesFoldersAndLinks(dir);
   struct Case {
     const char* path;
     bool exists;
@@ -117,11 +122,7 @@ TEST(Files, AnUncommittedAtomicFileLeavesNothing) {
 
 TEST(Files, IsDirectoryAsksForADirectoryOrALinkToOne) {
   TempDir dir;
-  dir.write("file", "x");
-  dir.mkdir("folder");
-  dir.symlink("folder", "link-to-folder");
-  dir.symlink("file", "link-to-file");
-  dir.symlink("nowhere", "dangling");
+  plantFilesFoldersAndLinks(dir);
   struct Case {
     const char* path;
     bool directory;
