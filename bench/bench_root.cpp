@@ -1,12 +1,13 @@
 #include "bench_root.h"
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "shell_quote.h"
+#include "test_files.h"
 
 namespace bench {
 namespace {
@@ -14,11 +15,11 @@ namespace {
 // Long enough for the slowest figure (removals on a virtual disk), short of a hung run.
 constexpr std::chrono::hours kRunTimeout{1};
 
-std::string fileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string text{std::istreambuf_iterator<char>(in), {}};
-  if (!in.good() && !in.eof()) throw std::runtime_error("cannot read " + path);
-  return text;
+// A program the build made; none is empty.
+std::string programBytes(const std::string& path) {
+  std::string bytes = testing_support::readFile(path);
+  if (bytes.empty()) throw std::runtime_error("cannot read " + path);
+  return bytes;
 }
 
 void addJob(std::vector<std::string>& argv, const char* option, const Job& job) {
@@ -40,7 +41,7 @@ std::string commandLine(const Pairing& p) {
   addJob(argv, "--a", p.a);
   addJob(argv, "--b", p.b);
   std::string line;
-  for (const std::string& word : argv) line += shellQuote(word) + " ";
+  for (const std::string& word : argv) line += testing_support::shellQuote(word) + " ";
   return line;
 }
 
@@ -56,20 +57,14 @@ std::runtime_error failure(const std::string& what, const e2e::RunResult& r) {
 
 }  // namespace
 
-std::string shellQuote(std::string_view s) {
-  std::string out = "'";
-  for (const char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 BenchRoot::BenchRoot(e2e::Sandbox::Options options) : box_(std::move(options)) {
   for (const auto& [from, inside] : {std::pair{QUON_BENCH_RUN, "/opt/bench/quon-bench-run"},
                                      {QUON_BENCH_EMPTY, kEmpty},
                                      {QUON_BENCH_EMPTY_LIBS, kEmptyLibs},
                                      {QUON_BENCH_PREPARE, kPrepare},
                                      {QUON_BENCH_DURABLE_FLOOR, kDurableFloor},
-                                     {QUON_BENCH_ENROLMENT_TOOL, kEnrolmentTool}}) {
-    box_.write(inside, fileText(from), 0755);
+                                     {QUON_BENCH_ENROLMENT_TOOL, e2e::kEnrolmentTool}}) {
+    box_.write(inside, programBytes(from), 0755);
   }
   const char* ras = "ras/com.apple.RemoteAccessServers.vpnd5-template.plist";
   const char* daemon = "launchd/com.openssh.sshd.plist";

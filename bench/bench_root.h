@@ -14,7 +14,6 @@ namespace bench {
 
 // Paths inside the root.
 inline constexpr const char* kHelper = e2e::kHelperInside;
-inline constexpr const char* kEnrolmentTool = "/opt/quon/vpnaddkeyagentuser";
 inline constexpr const char* kEmpty = "/opt/bench/quon-bench-empty";
 inline constexpr const char* kEmptyLibs = "/opt/bench/quon-bench-empty-libs";
 inline constexpr const char* kPrepare = "/opt/bench/quon-bench-prepare";
@@ -68,8 +67,5 @@ class BenchRoot {
  private:
   e2e::Sandbox box_;
 };
-
-// A shell word that stands for `s` alone.
-std::string shellQuote(std::string_view s);
 
 }  // namespace bench

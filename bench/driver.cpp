@@ -31,8 +31,6 @@ namespace bench {
 namespace {
 
 constexpr const char* kDisk = "/var/tmp";
-constexpr const char* kStoreInside = "/Library/Keychains/System.keychain";
-constexpr const char* kKeyInside = "/var/db/SystemKey";
 constexpr const char* kFloorDatabase = "/Library/Floor/secret.db";
 constexpr const char* kCliDatabase = "/Library/Floor/tool.db";
 constexpr const char* kTmpfs = "/dev/shm";
@@ -134,7 +132,7 @@ void Figures::keychain() {
                      1.05);
     // Put back before every run: the item "delvpnkey" deletes.
     Job withRasItem = toStore;
-    withRasItem.insert(withRasItem.end(), {";;", kPrepare, "item", kStoreInside, kKeyInside,
+    withRasItem.insert(withRasItem.end(), {";;", kPrepare, "item", e2e::kStore, e2e::kKey,
                                            "com.apple.ras", "vpn", "ras item"});
     m = disk_.pair({.runs = n, .prepA = withRasItem, .a = delvpnkey, .b = floor});
     report_.addRatio("\"delvpnkey\", " + store.name, ms(m.a.ms), "durable floor " + ms(m.b.ms), m,
@@ -172,7 +170,7 @@ void Figures::enrolment() {
       disk_.pair({.runs = n,
                   .warmup = 1,
                   .a = big,
-                  .b = {kEnrolmentTool, "/bench/1073741824", "|", "/usr/bin/cat"}});
+                  .b = {e2e::kEnrolmentTool, "/bench/1073741824", "|", "/usr/bin/cat"}});
   report_.noteMemory("directory (1 GiB)", stream.a.rssKib, std::nullopt);
   // The helper waits for the tool, so its CPU holds the tool's; the other side's is the
   // stand-in's and cat's. Spread over CPUs, a pipe's two ends cost more or less CPU time
@@ -182,7 +180,7 @@ void Figures::enrolment() {
                   .warmup = 1,
                   .oneCpu = true,
                   .a = big,
-                  .b = {kEnrolmentTool, "/bench/1073741824", "|", "/usr/bin/cat"}});
+                  .b = {e2e::kEnrolmentTool, "/bench/1073741824", "|", "/usr/bin/cat"}});
   report_.add({"\"directory\", CPU for 1 GiB without prompts, one CPU",
                "helper and stand-in " + ms(cpu.a.cpuMs, 0),
                "stand-in piped to cat > /dev/null " + ms(cpu.b.cpuMs, 0), fixed(cpu.cpuRatio) + "x",

@@ -7,29 +7,43 @@ cd "$(dirname "$0")/.."
 build_dir=${1:-build}
 
 # The layer rule: only src/host/ talks to the system. Everywhere else under src/ and tools/ a
-# call of one of these names (plain, "::name(" or "std::name(", but not a member call or a
-# declaration of a function of that name) or a POSIX system header is a finding. Unit tests
-# (*_test.cpp) may use the system to build their fixtures, as tests/, fuzz/ and bench/ do.
-banned_calls="open openat read write pread pwrite readv writev fstat fstatat lstat stat statx
-  fcntl umask setrlimit prlimit signal sigaction sigprocmask faccessat access close
-  close_range unlink unlinkat rename renameat renameat2 link linkat symlink symlinkat
-  truncate ftruncate mkdir mkdirat rmdir opendir fdopendir readdir closedir fsync fdatasync
-  sync_file_range fchown fchownat fchmod fchmodat chown lchown chmod kill setuid setgid
-  setreuid setregid setresuid setresgid setgroups getuid geteuid getgid getegid dup dup2
-  dup3 pipe pipe2 ioctl mmap munmap fork vfork execve execveat posix_spawn waitpid wait4
-  readlink readlinkat getrandom flock poll ppoll nanosleep prctl syscall sendfile
-  copy_file_range dlopen dlsym"
-banned_headers='unistd\.h|fcntl\.h|sys/[^>]+|dirent\.h|signal\.h|csignal|poll\.h|spawn\.h|pwd\.h|grp\.h|dlfcn\.h|pthread\.h|sched\.h|termios\.h|linux/[^>]+'
+# finding is a call of one of these names (plain, "::name(" or "std::name(", but not a member
+# call or a declaration of a function of that name); any use of std::filesystem or of a file
+# stream (std::ifstream, ofstream, fstream, filebuf); a POSIX system header, <filesystem> or
+# <fstream>. <cstdio> stays for printing and formatting, which the tools do; its calls that open,
+# remove or rename files are on the list (so is std::remove of <algorithm>, which has the name:
+# std::erase does its work). Unit tests (*_test.cpp) may use the system to build their fixtures,
+# as tests/, fuzz/ and bench/ do.
+banned_calls="open openat read write pread pwrite readv writev lseek fstat fstatat lstat stat
+  statx statfs fstatfs statvfs fstatvfs fcntl ioctl umask setrlimit prlimit signal sigaction
+  sigprocmask faccessat access isatty close close_range dup dup2 dup3 pipe pipe2 unlink
+  unlinkat rename renameat renameat2 link linkat symlink symlinkat readlink readlinkat
+  truncate ftruncate mkdir mkdirat rmdir mknod mknodat mkfifo mkfifoat opendir fdopendir
+  readdir closedir chdir fchdir chroot sync syncfs fsync fdatasync sync_file_range
+  fchown fchownat fchmod fchmodat chown lchown chmod futimens utimensat utime utimes
+  getxattr lgetxattr fgetxattr setxattr lsetxattr fsetxattr listxattr llistxattr flistxattr
+  removexattr lremovexattr fremovexattr flock sendfile copy_file_range mmap munmap
+  fopen freopen fdopen tmpfile tmpnam popen pclose remove system
+  getenv secure_getenv setenv unsetenv putenv clearenv
+  kill setuid setgid setreuid setregid setresuid setresgid setgroups getuid geteuid getgid
+  getegid getpid getppid gettid fork vfork execl execle execlp execv execvp execvpe execve
+  execveat fexecve posix_spawn posix_spawnp waitpid wait4 socket socketpair connect sendmsg
+  recvmsg sendto recvfrom poll ppoll nanosleep clock_gettime clock_nanosleep gettimeofday
+  getrandom prctl syscall dlopen dlsym dlclose"
+banned_headers='unistd\.h|fcntl\.h|sys/[^>]+|dirent\.h|signal\.h|csignal|poll\.h|spawn\.h|pwd\.h|grp\.h|dlfcn\.h|pthread\.h|sched\.h|termios\.h|linux/[^>]+|filesystem|fstream'
+banned_uses='std\s*::\s*(?:filesystem|(?:basic_)?[io]?fstream|(?:basic_)?filebuf)\b'
 
 check_layers() {
   local files
   mapfile -t files < <(find src tools \( -name '*.h' -o -name '*.cpp' \) -not -path 'src/host/*' \
                          -not -name '*_test.cpp' | sort)
-  BANNED_CALLS=$banned_calls BANNED_HEADERS=$banned_headers perl - "${files[@]}" <<'PERL'
+  BANNED_CALLS=$banned_calls BANNED_HEADERS=$banned_headers BANNED_USES=$banned_uses \
+    perl - "${files[@]}" <<'PERL'
 use strict;
 use warnings;
 my $calls = join "|", split " ", $ENV{BANNED_CALLS};
 my $headers = $ENV{BANNED_HEADERS};
+my $uses = $ENV{BANNED_USES};
 my $keywords = qr/^(?:return|else|do|case|throw|co_return|new|delete|not|and|or)$/;
 my $found = 0;
 for my $file (@ARGV) {
@@ -41,7 +55,7 @@ for my $file (@ARGV) {
             {defined $1 ? '""' : defined $2 ? "''" : defined $3 ? '' : "\n" x ($4 =~ tr/\n//)}gse;
   my @code = split /\n/, $text, -1;
   for my $i (0 .. $#code) {
-    my $hit = $raw[$i] =~ /^\s*#\s*include\s*<(?:$headers)>/;
+    my $hit = $raw[$i] =~ /^\s*#\s*include\s*<(?:$headers)>/ || $code[$i] =~ /\b$uses/;
     while (!$hit && $code[$i] =~ /\b(?:$calls)\s*\(/g) {
       my $before = substr($code[$i], 0, $-[0]);
       if ($before =~ /(?:^|[^\w:])(?:std)?::\s*$/) { $hit = 1; last; }  # ::name( or std::name(
@@ -56,7 +70,7 @@ for my $file (@ARGV) {
   }
 }
 if ($found) {
-  print STDERR "layers: $found system call(s) or system header(s) outside src/host/\n";
+  print STDERR "layers: $found use(s) of the system outside src/host/\n";
   exit 1;
 }
 PERL

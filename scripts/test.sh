@@ -5,7 +5,8 @@
 #   scripts/test.sh              the whole suite, in build/
 #   scripts/test.sh --sanitize   the whole suite built with ASan, UBSan and LSan, in
 #                                build-sanitize/; any sanitizer report fails a test
-#   scripts/test.sh --lint       clang-tidy and cppcheck (scripts/lint.sh) over build/
+#   scripts/test.sh --lint       scripts/lint.sh: the layer rule, the format check, clang-tidy
+#                                and cppcheck over build/
 #   scripts/test.sh --fuzz[=S]   every libFuzzer program for S seconds (default 60), in build-fuzz/
 #   scripts/test.sh --ci         all of the above, as CI runs it
 #   scripts/test.sh --build-only packages and the build in build/, nothing run

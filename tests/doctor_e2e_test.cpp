@@ -16,7 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kDoctorInside = "/opt/quon/quon-doctor";
 constexpr gid_t kQuonGid = 999;
 // Everything a run could change; the sandbox's own records in /run are left out.
 const std::initializer_list<const char*> kEverywhere = {"/Library", "/etc", "/tmp", "/var",
@@ -56,10 +55,6 @@ class DoctorBox : public KeychainBox {
     return out;
   }
 };
-
-void stage(Sandbox& box, const char* path, const std::string& content) {
-  box.write(path, content, 0644, kUser, kUser);
-}
 
 // What the package and the front-end leave on a working machine: the group quon with alice in
 // it, the helper set-user-id root for that group, the keychain, the installed files.

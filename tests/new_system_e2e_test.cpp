@@ -46,10 +46,6 @@ std::vector<std::string> changesOf(const Snapshot& before, const Snapshot& after
   return out;
 }
 
-void stage(Sandbox& box, const char* path, const std::string& content) {
-  box.write(path, content, 0644, kUser, kUser);
-}
-
 std::string sampleList() { return fixtureBytes("launchd/com.openssh.sshd.plist"); }
 
 struct Row {

@@ -73,8 +73,6 @@ void writeOut(const SdBus& b, sd_bus* bus) {
 
 }  // namespace
 
-bool loadLibsystemd() { return sdBus() != nullptr; }
-
 void postDistributedNotification(const NotificationCentre& centre, const char* name) {
   const SdBus* b = sdBus();
   if (b == nullptr) return;

@@ -11,10 +11,6 @@ struct NotificationCentre {
   const char* interface;
 };
 
-// Loads libsystemd now instead of at the first notification; false when it cannot be loaded,
-// and then no bus is ever reachable.
-[[nodiscard]] bool loadLibsystemd();
-
 // Posts the notification `name` with no object and no user information: the signal `name`
 // of the centre's interface at its path, with no arguments, on its bus. When no bus answers
 // within a few seconds nothing is sent; nothing is reported and nothing is printed either way.

@@ -1,7 +1,7 @@
 // The unprivileged child that parses what the helper reads: bytes whose author may be anyone
 // who could write the file, handed to parsers written in C. The child is a fork (no exec) of
-// the prepared helper, so the libraries and converters it needs are already loaded; it gets
-// the bytes on one pipe and answers on another, and may do nothing else.
+// the helper, made once the libraries and converters it needs are loaded; it gets the bytes on
+// one pipe and answers on another, and may do nothing else.
 #pragma once
 
 #include <chrono>

@@ -29,6 +29,7 @@ using testing_support::manyTruesList;
 using testing_support::parsePlist;
 using testing_support::plistEqual;
 using testing_support::PlistHandle;
+using testing_support::putBig;
 using testing_support::sampleDescription;
 using testing_support::sampleList;
 using testing_support::sharedStringList;
@@ -41,10 +42,6 @@ std::string nestedXml(std::size_t levels) {
   s += "<true/>";
   for (std::size_t i = 1; i < levels; ++i) s += "</array>";
   return s + "</dict></plist>";
-}
-
-void putBig(std::string& out, uint64_t v, int size) {
-  for (int i = size - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
 // A binary list `levels` + 1 containers deep: a top dictionary {"a": array 1}, arrays 1 to

@@ -104,10 +104,6 @@ bool namesUtf8(std::string_view name) {
   return equalsIgnoringCase(name, "UTF-8") || equalsIgnoringCase(name, "UTF8");
 }
 
-constexpr std::array<const char*, 7> kCommonEncodings{
-    "UTF-16LE", "UTF-16BE", "UTF-32LE", "UTF-32BE", "ISO-8859-1", "WINDOWS-1252", "MACINTOSH",
-};
-
 // The converters to UTF-8 opened so far, each kept open until the process ends: glibc loads a
 // converter's module from disk on iconv_open and unloads it on iconv_close, and a confined
 // process could no longer load one. Once frozen, nothing more is opened. One converter serves
@@ -305,10 +301,6 @@ std::optional<XmlEncoding> xmlEncoding(std::string_view bytes) {
     if (equalsIgnoringCase(name, alias.declared)) return XmlEncoding{alias.iconvName, 0, false};
   }
   return XmlEncoding{std::string(name), 0, false};
-}
-
-void openCommonConverters() {
-  for (const char* encoding : kCommonEncodings) (void)Converters::instance().get(encoding);
 }
 
 bool openConverterFor(std::string_view document) {

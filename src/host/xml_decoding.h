@@ -29,15 +29,11 @@ struct XmlEncoding {
 // character of the same number, as Windows reads the five unassigned bytes of Windows-1252.
 [[nodiscard]] std::optional<std::string> decodeXml(std::string bytes, std::size_t limit);
 
-// Converters opened ahead of the documents, for a process about to lose its access to files,
-// where glibc keeps its converter modules. A converter that is not open by then can no longer
-// be had, and a document that needs it reads as one in an unknown encoding.
-//
-// The encodings lists are mostly saved in: UTF-16 and UTF-32 in either byte order, ISO-8859-1,
-// Windows-1252 and MacRoman.
-void openCommonConverters();
-// The converter that decoding `document` needs, when it needs one (any encoding glibc knows);
-// false when the encoding is unknown.
+// The converter that decoding `document` needs, when it needs one (any encoding glibc knows),
+// opened ahead of the decoding, for a process about to lose its access to files, where glibc
+// keeps its converter modules: a converter that is not open by then can no longer be had, and
+// a document that needs it reads as one in an unknown encoding. False when the encoding is
+// unknown.
 [[nodiscard]] bool openConverterFor(std::string_view document);
 // From here on no converter is opened: decoding uses only those already open.
 void stopOpeningConverters();

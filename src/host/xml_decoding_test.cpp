@@ -140,13 +140,15 @@ TEST(DecodeXml, TheLimitHoldsForTheDecodedText) {
   EXPECT_FALSE(decodeXml(utf8, 63));
 }
 
-// A process that opened the common converters, then lost its access to files and may open no
-// more, still decodes every list in those encodings, and nothing that needs another. (CTest
-// runs each case in a process of its own, so no other case opened any converter before.)
+// A process that opened the converters its lists need, then lost its access to files and may
+// open no more, still decodes each of those lists, and nothing that needs another converter.
+// (CTest runs each case in a process of its own, so no other case opened any converter before.)
 TEST(DecodeXml, ConvertersOpenedAheadServeAProcessWithoutFiles) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    openCommonConverters();
+    for (const testing_support::EncodedList& e : testing_support::encodedLists()) {
+      (void)openConverterFor(e.bytes);
+    }
     stopOpeningConverters();
     LandlockRuleset nothing;
     if (nothing.restrictSelf() == Restriction::failed) ::_exit(10);

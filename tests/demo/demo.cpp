@@ -24,8 +24,6 @@ using e2e::RunOptions;
 using e2e::RunResult;
 using e2e::Sandbox;
 
-constexpr const char* kDoctorInside = "/opt/quon/quon-doctor";
-
 bool colour = false;
 std::string bold(const std::string& s) { return colour ? "\033[1m" + s + "\033[0m" : s; }
 std::string dim(const std::string& s) { return colour ? "\033[2m" + s + "\033[0m" : s; }
@@ -204,7 +202,7 @@ void run() {
   s.heading("The system before the front-end is installed");
   installProgram(box, QUON_ENROLMENT_TOOL_BINARY, e2e::kEnrolmentTool);
   installProgram(box, QUON_KEYCHAIN_TOOL_BINARY, e2e::kKeychainToolInside);
-  installProgram(box, QUON_DOCTOR_BINARY, kDoctorInside);
+  installProgram(box, QUON_DOCTOR_BINARY, e2e::kDoctorInside);
   s.say("A new Debian 12: no /Library, /System or /var/db. The helper, the administrators'");
   s.say("tools and the enrolment tool (a stand-in that records what it is sent) are in");
   s.say("/opt/quon.");
@@ -301,7 +299,7 @@ void run() {
   s.say("The administrators' diagnosis, read-only. Bubblewrap takes away the effect of a");
   s.say("set-user-id bit, so the sandbox's helper has none, and the report has a fail.");
   const RunResult report =
-      box.shell(std::string(kDoctorInside) + " --helper " + e2e::kHelperInside);
+      box.shell(std::string(e2e::kDoctorInside) + " --helper " + e2e::kHelperInside);
   std::printf("\n   %s\n", bold("# quon-doctor --helper /opt/quon/quon-helper").c_str());
   std::istringstream reportLines(report.out + report.err);
   for (std::string line; std::getline(reportLines, line);) {

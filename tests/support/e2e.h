@@ -60,6 +60,11 @@ inline std::vector<std::vector<std::string>> startedTools(const Sandbox& box) {
   return out;
 }
 
+// A file the front-end stages for the helper: the caller's, 0644.
+inline void stage(Sandbox& box, const char* path, const std::string& content) {
+  box.write(path, content, 0644, kUser, kUser);
+}
+
 // The helper ended normally with `status` and printed nothing.
 inline void expectQuiet(const RunResult& r, int status = 0) {
   EXPECT_FALSE(r.timedOut) << r.log;

@@ -3,11 +3,12 @@
 #include <vector>
 
 namespace testing_support {
-namespace {
 
 void putBig(std::string& out, uint64_t v, int size) {
   for (int i = size - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xff);
 }
+
+namespace {
 
 // An ASCII string object; its length in an int object when it does not fit the marker.
 void putString(std::string& out, const std::string& s) {

@@ -1,5 +1,6 @@
 // Property lists made to cost a reader memory, time or stack: what a hostile caller could leave
-// where the helper reads.
+// where the helper reads. Also the way a binary list writes a number, for the tests that build
+// binary lists of their own.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +8,10 @@
 #include <string>
 
 namespace testing_support {
+
+// Appends the `size` low bytes of `v`, most significant first: how a binary list writes its
+// integers, offsets and references.
+void putBig(std::string& out, uint64_t v, int size);
 
 // A binary dictionary {"Label": "job", "Copies": [s, s, ...]}: one ASCII string `s` of
 // `stringBytes` bytes, referred to `references` times.

@@ -43,6 +43,7 @@ inline constexpr const char* kHelperDirInside = "/opt/quon";
 inline constexpr const char* kHelperInside = "/opt/quon/quon-helper";
 inline constexpr const char* kEnrolmentTool = "/opt/quon/vpnaddkeyagentuser";
 inline constexpr const char* kKeychainToolInside = "/opt/quon/quon-keychain";
+inline constexpr const char* kDoctorInside = "/opt/quon/quon-doctor";
 inline constexpr const char* kStubInside = "/bin/quon-stub";
 inline constexpr const char* kKillAtInside = "/bin/quon-kill-at";
 
