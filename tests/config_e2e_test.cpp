@@ -356,7 +356,8 @@ TEST(StagedFiles, ADanglingLinkAtTheDestinationMakesNothingAtItsTarget) {
 }
 
 // A destination on a full file system: the installed and the staged file stay as they were,
-// and no partial copy is left.
+// and no partial copy is left. A tmpfs without a size limit counts no blocks, and takes what
+// fits in memory.
 TEST(StagedFiles, AFullDiskLeavesBothFiles) {
   REQUIRE_SANDBOX();
   struct Case {
@@ -364,18 +365,32 @@ TEST(StagedFiles, AFullDiskLeavesBothFiles) {
     const char* dir;
     const char* name;
   };
+  struct Space {
+    const char* name;
+    const char* tmpfsSize;  // null: a tmpfs mounted with size=0, which has no limit
+    std::size_t bytes;
+    bool fits;
+  };
   for (const Case& c : {Case{"users", kPppDir, "users.plist"},
                         Case{"remote-access", kConfigDir, "com.apple.RemoteAccessServers.plist"}}) {
-    for (const bool fits : {true, false}) {
-      SCOPED_TRACE(std::string(c.command) + (fits ? ", a file that fits" : ", a file too big"));
+    for (const Space& space : {Space{"a file that fits", "65536", 1000, true},
+                               Space{"a file too big", "65536", 1 << 20, false},
+                               Space{"no size limit", nullptr, 1 << 20, true}}) {
+      SCOPED_TRACE(std::string(c.command) + ", " + space.name);
+      const bool fits = space.fits;
       Sandbox box(Sandbox::Options{.tmpOnOtherFs = true});
       const std::string staged = std::string("/tmp/") + c.name;
       const std::string installed = std::string(c.dir) + "/" + c.name;
-      const std::string content(fits ? 1000 : 1 << 20, 'x');
+      const std::string content(space.bytes, 'x');
       box.write(staged, content, 0644, kUser, kUser);
       RunOptions o;
-      o.bwrapArgs = {"--size", "65536", "--tmpfs", c.dir};
-      o.before = "printf old >" + installed;
+      if (space.tmpfsSize) {
+        o.bwrapArgs = {"--size", space.tmpfsSize, "--tmpfs", c.dir};
+      } else {
+        o.bwrapArgs = {"--tmpfs", c.dir, "--cap-add", "CAP_SYS_ADMIN"};
+        o.before = std::string("mount -t tmpfs -o size=0,mode=0755 none ") + c.dir + "; ";
+      }
+      o.before += "printf old >" + installed;
       o.before.append("; chmod 600 ").append(installed);
       o.after = std::string("ls -A ") + c.dir;
       o.after.append(" >/run/quon-test/left; cat ").append(installed);

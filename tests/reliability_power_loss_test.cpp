@@ -29,6 +29,7 @@ struct Row {
   std::map<std::string, int> folderSyncs = {};
   bool changes = true;  // whether the command changes anything under the durable roots
   std::vector<std::string> bwrapArgs = {};
+  std::string before = {};  // shell run as root in the sandbox before the helper
 };
 
 Sandbox::Options otherTmp() { return {.tmpOnOtherFs = true}; }
@@ -151,6 +152,18 @@ const std::vector<Row>& rows() {
        {{"/etc", 0}, {kPppDir, 1}},
        true,
        {"--tmpfs", "/etc/ppp/mnt"}},
+      // The (empty) temporary a killed helper left is removed before the install finds no room:
+      // that removal is a change of the folder too.
+      {"users, a temporary left behind where no room is left",
+       {"users"},
+       stageUsers,
+       {},
+       0,
+       {{kPppDir, 1}},
+       true,
+       {"--size", "65536", "--tmpfs", "/etc/ppp"},
+       ": > /etc/ppp/.quon-LeftBehind_0.tmp && chmod 600 /etc/ppp/.quon-LeftBehind_0.tmp"
+       " && { cat /dev/zero > /etc/ppp/filler 2>/dev/null || true; }"},
       {"keychain, the first store", {"keychain", "first"}},
       {"keychain, an update", {"keychain", "second"}, storeWithRasItem},
       {"delvpnkey", {"delvpnkey"}, storeWithRasItem},
@@ -187,6 +200,7 @@ TEST(PowerLoss, EveryCommandSyncsWhatItChangedBeforeItEnds) {
     if (row.prepare) row.prepare(box);
     RunOptions o;
     o.bwrapArgs = row.bwrapArgs;
+    o.before = row.before;
     expectQuiet(box.run(row.args, syncTraced(kTrace, o)), row.status);
     const SyncReport report = checkSyncs(box.read(kTrace).value_or(""));
     for (const SyncBreach& breach : report.breaches) ADD_FAILURE() << breach;

@@ -78,8 +78,10 @@ Fd lockLeftBehind(const Fd& dir, const char* name, int lock) {
   return file;
 }
 
-void removeIfLeftBehind(const Fd& dir, const char* name) {
-  if (const Fd locked = lockLeftBehind(dir, name, LOCK_EX)) (void)::unlinkat(dir.get(), name, 0);
+// Whether the temporary `name` of `dir` was one left behind, and is gone now.
+bool removeIfLeftBehind(const Fd& dir, const char* name) {
+  const Fd locked = lockLeftBehind(dir, name, LOCK_EX);
+  return locked && ::unlinkat(dir.get(), name, 0) == 0;
 }
 
 bool writeAll(int fd, std::string_view bytes) {
@@ -158,9 +160,13 @@ Fd openFolderForNewFiles(const char* path) {
   Fd dir = openTrustedDirectory(path);
   const DirStream stream = openDirStream(dir);
   if (!stream) return dir;
+  bool removed = false;
   while (const dirent* entry = ::readdir(stream.get())) {
-    if (isTemporaryName(entry->d_name)) removeIfLeftBehind(dir, entry->d_name);
+    if (isTemporaryName(entry->d_name)) removed = removeIfLeftBehind(dir, entry->d_name) || removed;
   }
+  // Also when the write that follows fails, as when the folder has no room for it: the
+  // removals are changes of the folder like any other.
+  if (removed) syncFolderLater(dir);
   return dir;
 }
 

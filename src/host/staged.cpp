@@ -33,10 +33,13 @@ bool ownerMayStage(const struct stat& st) {
 }
 
 // Whether the file system of `dir` has `size` bytes free for ordinary users: the blocks it
-// keeps for root are never spent on a file the caller staged.
+// keeps for root are never spent on a file the caller staged. One that counts no blocks at all
+// (a tmpfs mounted with size=0) has no limit, and no reserve either.
 bool roomForUsers(const Fd& dir, off_t size) {
   struct statvfs fs {};
-  if (::fstatvfs(dir.get(), &fs) != 0 || fs.f_frsize == 0) return false;
+  if (::fstatvfs(dir.get(), &fs) != 0) return false;
+  if (fs.f_blocks == 0) return true;
+  if (fs.f_frsize == 0) return false;
   const auto bytes = static_cast<std::uint64_t>(size);
   return fs.f_bavail >= (bytes + fs.f_frsize - 1) / fs.f_frsize;
 }

@@ -273,6 +273,30 @@ TEST_F(StoreTest, DataIsSealedWithAFreshNonceAndBoundToItsItem) {
   EXPECT_FALSE(store->data(b, data));
 }
 
+// What a removal or a new secret took away is gone from the files: freed pages are zeroed and
+// the journal that stays beside the store keeps no image of the pages the change wrote over.
+TEST_F(StoreTest, ARemovedOrReplacedSecretStaysNowhereBesideTheStore) {
+  makeStore();
+  for (const bool remove : {false, true}) {
+    SCOPED_TRACE(remove ? "removed" : "replaced");
+    const std::string sealed = query(storePath, "SELECT hex(data) FROM items WHERE id = 1");
+    ASSERT_FALSE(sealed.empty());
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < sealed.size(); i += 2) {
+      bytes += char(std::stoi(sealed.substr(i, 2), nullptr, 16));
+    }
+    {
+      std::unique_ptr<Store> store;
+      ASSERT_EQ(openStore(store, Create::no), StoreError::none);
+      ASSERT_TRUE(remove ? store->remove(1) : store->setData(1, "the next secret"));
+      ASSERT_TRUE(store->commit());
+    }
+    for (const std::string& name : dir.names()) {
+      EXPECT_EQ(dir.read(name).find(bytes), std::string::npos) << name;
+    }
+  }
+}
+
 TEST_F(StoreTest, RefusesWhatIsNotItsOwnAndLeavesItAsItWas) {
   struct Case {
     const char* name;
@@ -428,7 +452,8 @@ TEST_F(StoreTest, UsesItsOwnFilesAfterARestoreAndBesideItsJournal) {
     struct stat st {};
     ASSERT_EQ(::lstat((dir / "System.keychain-journal").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_EQ(st.st_mode & 07777, 0600u) << "the journal that stays is root's alone";
+    // SQLite gives an empty journal the store's own mode, which group and others never have.
+    EXPECT_EQ(st.st_mode & 077, 0u) << "the journal that stays is root's alone";
   }
 }
 
