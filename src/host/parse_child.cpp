@@ -83,6 +83,13 @@ void closeAllBut(const std::array<int, N>& keep) {
   closeRange(next, ~0U);
 }
 
+// The sanitizers make a parse several times slower: the same work gets the same limits.
+#ifdef QUON_SANITIZED
+constexpr unsigned kSlowdown = 6;
+#else
+constexpr unsigned kSlowdown = 1;
+#endif
+
 // A limit at `value`, or at the hard limit the caller left where that is lower: an
 // unprivileged process cannot raise it.
 bool limit(int resource, rlim_t value) {
@@ -94,7 +101,8 @@ bool limit(int resource, rlim_t value) {
 }
 
 bool setLimits(const ParseChildLimits& limits, rlim_t addressSpace) {
-  if (!limit(RLIMIT_CORE, 0) || !limit(RLIMIT_CPU, limits.cpuSeconds)) return false;
+  const rlim_t cpuSeconds = rlim_t{limits.cpuSeconds} * kSlowdown;
+  if (!limit(RLIMIT_CORE, 0) || !limit(RLIMIT_CPU, cpuSeconds)) return false;
   return addressSpace == 0 || limit(RLIMIT_AS, addressSpace);
 }
 
@@ -373,7 +381,7 @@ std::optional<std::string> runParseChild(std::string input, const ParseJob& job,
   const rlim_t inUse = addressSpaceInUse();
   const rlim_t addressSpace = inUse == 0 ? 0 : inUse + limits.memory;
   const QuietPipe quiet;
-  const Clock::time_point deadline = Clock::now() + limits.wall;
+  const Clock::time_point deadline = Clock::now() + limits.wall * kSlowdown;
   const pid_t pid = ::fork();
   if (pid < 0) return std::nullopt;
   if (pid == 0) runChild(toChild->read, fromChild->write, job, limits, addressSpace);

@@ -39,7 +39,8 @@ struct ParseChildLimits {
 // it on anything else. It ends with _exit, so nothing of the helper's (atexit handlers, stdio
 // buffers) runs in it. Nothing comes back when no child could be made, or it did not answer
 // within `limits.wall` (it is then killed), crashed, was killed, or answered malformed or
-// over `limits.maxAnswer`.
+// over `limits.maxAnswer`. The sanitizer build, whose code runs several times slower, gives the
+// child six times the CPU and wall time.
 [[nodiscard]] std::optional<std::string> runParseChild(std::string input, const ParseJob& job,
                                                        const ParseChildLimits& limits);
 
