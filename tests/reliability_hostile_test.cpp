@@ -5,6 +5,8 @@
 // "directory" gets its two pipes and nothing else. And what a caller can try on a running
 // helper and on what it installs: signals, a root-only file renamed into /tmp, a staged file
 // made to fill the disk.
+#include <signal.h>
+#include <string.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -306,6 +308,73 @@ echo $? >/run/quon-test/helper-status
   EXPECT_EQ(box.read("/run/quon-test/helper-out"), "");
   EXPECT_EQ(box.read("/run/quon-test/helper-err"), "");
   EXPECT_EQ(box.dataOfItems(), std::vector<std::string>{hex("second secret")});
+}
+
+// What a helper waiting in "directory" showed: from /proc while its tool ran, and how it ended.
+struct WaitingHelper {
+  std::string sigIgn;  // the signals it ignored (SigIgn of /proc/PID/status, hex)
+  std::string status;  // its exit status, or 148 to 150 when a stop signal stopped it
+  std::string out;     // what it printed
+  std::string log;     // what the script printed, for failure messages
+};
+
+// Starts the helper in "directory" as the front-end does, `prefix` run in its subshell first,
+// and runs `meanwhile` as root once its tool waits ($helper is the helper's pid); then the tool
+// exits with 0. The helper is a job of its own under bash's job control, as a shell at a
+// terminal starts it: the kernel discards the terminal's stop signals to a process group with
+// no parent outside it in the same session, and would hide a helper that does not ignore them.
+WaitingHelper runWhileTheToolWaits(const std::string& prefix, const std::string& meanwhile) {
+  Sandbox box;
+  installTool(box);
+  setScript(box, {"on-term exit 0", "avail", "sleep 60000"});
+  std::string start;
+  for (const std::string& a : enrol()) start += " " + shellQuote(a);
+  box.write("/run/quon-test/waiting.sh", fill(R"sh(set -m
+(@PREFIX@
+exec @AS_FRONT_END@@HELPER@@ARGS@) >/run/quon-test/helper-out 2>&1 &
+helper=$!
+i=0; while ! grep -qs '^avail' @LOG@ && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done
+tool=$(cat /proc/$helper/task/$helper/children)
+grep '^SigIgn' /proc/$helper/status | cut -f2 >/run/quon-test/sigign
+@MEANWHILE@
+kill -TERM $tool
+wait $helper; echo $? >/run/quon-test/helper-status
+kill -CONT $helper 2>/dev/null || true
+)sh",
+                                              {{"PREFIX", prefix},
+                                               {"AS_FRONT_END", kAsFrontEnd},
+                                               {"HELPER", kHelperInside},
+                                               {"ARGS", start},
+                                               {"LOG", kEnrolmentLog},
+                                               {"MEANWHILE", meanwhile}}));
+  // A session of its own: bash's job control then has no terminal to take over.
+  RunOptions o;
+  o.bwrapArgs = {"--new-session"};
+  const RunResult r = box.shell("exec bash /run/quon-test/waiting.sh", std::nullopt, o);
+  EXPECT_FALSE(r.timedOut) << r.log;
+  EXPECT_EQ(r.status, 0) << r.log << r.err;
+  const auto text = [&box](const char* path) { return box.read(path).value_or("(none)"); };
+  return {text("/run/quon-test/sigign"), text("/run/quon-test/helper-status"),
+          text("/run/quon-test/helper-out"), r.log + r.err};
+}
+
+bool ignores(const std::string& sigIgn, int sig) {
+  return ((std::stoull(sigIgn, nullptr, 16) >> (sig - 1)) & 1) != 0;
+}
+
+// A ^Z at the caller's terminal signals its whole foreground group, and a read or write there
+// from a background job signals that job's whole group, with no check of ids: a helper stopped
+// mid-transaction would hold the keychain's lock. Root sends all three to a waiting helper,
+// which goes on and ends when its tool does.
+TEST(HostileCaller, TheTerminalsStopSignalsDoNotStopTheHelper) {
+  REQUIRE_SANDBOX();
+  const WaitingHelper h =
+      runWhileTheToolWaits("", "kill -TSTP $helper; kill -TTIN $helper; kill -TTOU $helper");
+  EXPECT_EQ(h.status, "0\n") << "148 to 150: stopped\n" << h.log;
+  for (const int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+    EXPECT_TRUE(ignores(h.sigIgn, sig)) << sigabbrev_np(sig) << " in " << h.sigIgn;
+  }
+  EXPECT_EQ(h.out, "");
 }
 
 // The caller renames a file that only root may read, from a folder of its own, to the staged

@@ -43,6 +43,10 @@ void prepareProcess() {
   (void)::signal(SIGPIPE, SIG_IGN);
   (void)::signal(SIGXFSZ, SIG_IGN);
   raiseFileSizeLimit();
+  // The terminal sends these to its whole foreground group without a check of ids, and a
+  // stopped helper would hold what it holds (the keychain's lock) for as long as the caller
+  // likes. The helper never reads from or writes to a terminal.
+  for (const int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) (void)::signal(sig, SIG_IGN);
   // An ignored SIGCHLD makes the kernel reap children on its own, and the exit status of the
   // enrolment tool, which decides the result of "directory", would be lost.
   (void)::signal(SIGCHLD, SIG_DFL);

@@ -8,7 +8,7 @@ namespace host {
 // helper opens later becomes a standard stream); umask 022; SIGPIPE and SIGXFSZ ignored (a
 // write to a closed pipe, or past the caller's file-size limit, fails instead of ending the
 // helper half-way through a change), the file-size limit raised as far as the kernel allows,
-// SIGCHLD at its default (so children can be waited for); the caller recorded and the
+// the terminal's stop signals SIGTSTP, SIGTTIN and SIGTTOU ignored, SIGCHLD at its default (so children can be waited for); the caller recorded and the
 // process made wholly root; no core dumps, and not dumpable (a dump or a /proc view could
 // hold secrets).
 void prepareProcess();
