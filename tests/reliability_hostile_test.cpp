@@ -10,6 +10,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -312,10 +313,11 @@ echo $? >/run/quon-test/helper-status
 
 // What a helper waiting in "directory" showed: from /proc while its tool ran, and how it ended.
 struct WaitingHelper {
-  std::string sigIgn;  // the signals it ignored (SigIgn of /proc/PID/status, hex)
-  std::string status;  // its exit status, or 148 to 150 when a stop signal stopped it
-  std::string out;     // what it printed
-  std::string log;     // what the script printed, for failure messages
+  std::string sigIgn;    // the signals it ignored (SigIgn of /proc/PID/status, hex)
+  std::string cpuLimit;  // the "Max cpu time" row of /proc/PID/limits, spaces squeezed
+  std::string status;    // its exit status, or 148 to 150 when a stop signal stopped it
+  std::string out;       // what it printed
+  std::string log;       // what the script printed, for failure messages
 };
 
 // Starts the helper in "directory" as the front-end does, `prefix` run in its subshell first,
@@ -336,6 +338,7 @@ helper=$!
 i=0; while ! grep -qs '^avail' @LOG@ && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done
 tool=$(cat /proc/$helper/task/$helper/children)
 grep '^SigIgn' /proc/$helper/status | cut -f2 >/run/quon-test/sigign
+grep '^Max cpu time' /proc/$helper/limits | tr -s ' ' >/run/quon-test/cpu-limit
 @MEANWHILE@
 kill -TERM $tool
 wait $helper; echo $? >/run/quon-test/helper-status
@@ -354,8 +357,8 @@ kill -CONT $helper 2>/dev/null || true
   EXPECT_FALSE(r.timedOut) << r.log;
   EXPECT_EQ(r.status, 0) << r.log << r.err;
   const auto text = [&box](const char* path) { return box.read(path).value_or("(none)"); };
-  return {text("/run/quon-test/sigign"), text("/run/quon-test/helper-status"),
-          text("/run/quon-test/helper-out"), r.log + r.err};
+  return {text("/run/quon-test/sigign"), text("/run/quon-test/cpu-limit"),
+          text("/run/quon-test/helper-status"), text("/run/quon-test/helper-out"), r.log + r.err};
 }
 
 bool ignores(const std::string& sigIgn, int sig) {
@@ -488,6 +491,34 @@ TEST(HostileCaller, AFileSizeLimitNeverEndsAWriteHalfWay) {
     EXPECT_TRUE(box.read(c.written) == c.after) << "not what it should hold: " << c.written;
     EXPECT_EQ(namesIn(box, c.folder), c.names) << "a temporary is left";
     EXPECT_EQ(callsOf(box.toolCalls(), "/bin/launchctl").size(), c.launchctls);
+  }
+}
+
+// A caller's CPU-time limit would end a long command ("del-users" on a large tree) half-way:
+// with SIGXCPU at the soft limit, SIGKILL at the hard one. The helper, waiting in "directory",
+// shows its limit raised as far as the kernel lets root raise it (a hard limit stays where
+// root lacks CAP_SYS_RESOURCE, and the soft one goes up to it) and SIGXCPU ignored.
+TEST(HostileCaller, ACpuTimeLimitIsRaisedAsFarAsTheKernelAllows) {
+  REQUIRE_SANDBOX();
+  struct Case {
+    const char* name;
+    const char* limit;
+    std::vector<std::string> raised;  // "soft hard" afterwards, either of them
+  };
+  for (const Case& c : {
+           Case{"the soft limit only", "ulimit -S -t 1", {"unlimited unlimited"}},
+           Case{"a soft limit below the hard one",
+                "ulimit -t 100; ulimit -S -t 1",
+                {"100 100", "unlimited unlimited"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    const WaitingHelper h = runWhileTheToolWaits(c.limit, "");
+    EXPECT_EQ(h.status, "0\n") << h.log;
+    std::vector<std::string> rows;
+    for (const std::string& r : c.raised) rows.push_back("Max cpu time " + r + " seconds \n");
+    EXPECT_NE(std::find(rows.begin(), rows.end(), h.cpuLimit), rows.end()) << h.cpuLimit;
+    EXPECT_TRUE(ignores(h.sigIgn, SIGXCPU)) << h.sigIgn;
+    EXPECT_EQ(h.out, "");
   }
 }
 
