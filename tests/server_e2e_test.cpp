@@ -69,19 +69,30 @@ TEST(StartServer, EnablesAndLoadsBothServicesInOrderWithAPauseBeforeEachLoad) {
   EXPECT_EQ(ownerAndMode(box.host(kPptp)), "0:10 0644");
 }
 
+// Started as the front-end starts it, or set-user-id with the caller's gid and supplementary
+// groups: the tool runs with every id root's and no groups.
 TEST(StartServer, ChildrenRunWhollyAsRootAndForwardingIsOn) {
   REQUIRE_SANDBOX();
-  Sandbox box;
-  box.write(kConfig, activeServers({kL2tpId}));
-  box.copyFixture("launchd/missing_req_keys.plist", kL2tp);
-  const RunResult r = box.run({"startServer"});
-  expectQuiet(r);
-  EXPECT_EQ(r.ipForward, "1");
-  const std::vector<ToolCall> calls = box.toolCalls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].ruid, 0u);
-  EXPECT_EQ(calls[0].euid, 0u);
-  EXPECT_EQ(calls[0].suid, 0u);
+  RunOptions setUserId;
+  setUserId.gid = kUser;
+  setUserId.groups = {kUser, kOtherUser, 27};
+  struct Case {
+    const char* name;
+    RunOptions options;
+  };
+  for (const Case& c : {Case{"the front-end's start", {}},
+                        Case{"set-user-id, with the caller's gid and groups", setUserId}}) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    box.write(kConfig, activeServers({kL2tpId}));
+    box.copyFixture("launchd/missing_req_keys.plist", kL2tp);
+    const RunResult r = box.run({"startServer"}, c.options);
+    expectQuiet(r);
+    EXPECT_EQ(r.ipForward, "1");
+    const std::vector<ToolCall> calls = box.toolCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    expectWhollyRoot(calls[0]);
+  }
 }
 
 TEST(StartServer, OnlyListedServicesAreTouched) {
@@ -149,11 +160,7 @@ TEST(StopServer, TurnsForwardingOffAndUnloadsThenDisablesEachListedService) {
   const RunResult r = box.run({"stopServer", "ignored"}, o);
   expectQuiet(r);
   EXPECT_EQ(r.ipForward, "0");
-  for (const ToolCall& c : box.toolCalls()) {
-    EXPECT_EQ(c.ruid, 0u);
-    EXPECT_EQ(c.euid, 0u);
-    EXPECT_EQ(c.suid, 0u);
-  }
+  for (const ToolCall& c : box.toolCalls()) expectWhollyRoot(c);
   EXPECT_EQ(startedTools(box), (std::vector<std::vector<std::string>>{
                                    {"/bin/launchctl", "unload", "-w", kL2tp},
                                    {"/bin/launchctl", "unload", "-w", kPptp},
@@ -492,9 +499,7 @@ TEST(StopServerOld, StopsTheOldServerAndRemovesTheOldStartupItem) {
     for (const ToolCall& c : box.toolCalls()) {
       // The start-up made the helper wholly root, so its tools are too, though this command
       // itself asks for no change of the user ids.
-      EXPECT_EQ(c.ruid, 0u);
-      EXPECT_EQ(c.euid, 0u);
-      EXPECT_EQ(c.suid, 0u);
+      expectWhollyRoot(c);
     }
     EXPECT_EQ(startedTools(box), (std::vector<std::vector<std::string>>{
                                      {"/usr/bin/killall", "-u", "root", "vpnd"},
