@@ -41,6 +41,8 @@ TEST(StartServer, EnablesAndLoadsBothServicesInOrderWithAPauseBeforeEachLoad) {
   box.copyFixture("ras/com.apple.RemoteAccessServers.vpnd5-template.plist", kConfig);
   box.copyFixture("launchd/com.openssh.sshd.plist", kL2tp);  // has Disabled = true
   box.copyFixture("launchd/sampled.plist", kPptp);           // has no Disabled key
+  box.copyFixture("launchd/com.openssh.sshd.plist", "/var/l2tp.plist");
+  box.copyFixture("launchd/sampled.plist", "/var/pptp.plist");
 
   expectQuiet(box.run({"startServer"}, marked()));
   const std::vector<ToolCall> calls = box.toolCalls();
@@ -65,6 +67,8 @@ TEST(StartServer, EnablesAndLoadsBothServicesInOrderWithAPauseBeforeEachLoad) {
                         withDisabled(fixtureBytes("launchd/com.openssh.sshd.plist"), false).get()));
   EXPECT_TRUE(isRewrite(*box.read(kPptp),
                         withDisabled(fixtureBytes("launchd/sampled.plist"), false).get()));
+  EXPECT_EQ(plistlibDifference(box, "/var/l2tp.plist", kL2tp, false), "");
+  EXPECT_EQ(plistlibDifference(box, "/var/pptp.plist", kPptp, false), "");
   EXPECT_EQ(ownerAndMode(box.host(kL2tp)), "0:10 0644");
   EXPECT_EQ(ownerAndMode(box.host(kPptp)), "0:10 0644");
 }
@@ -155,6 +159,8 @@ TEST(StopServer, TurnsForwardingOffAndUnloadsThenDisablesEachListedService) {
   box.copyFixture("ras/com.apple.RemoteAccessServers.vpnd5-template.plist", kConfig);
   box.copyFixture("launchd/com.apple.racoon.ipsec-164.9.binary.plist", kL2tp);
   box.copyFixture("launchd/org.apache.httpd.plist", kPptp);
+  box.copyFixture("launchd/com.apple.racoon.ipsec-164.9.binary.plist", "/var/l2tp.plist");
+  box.copyFixture("launchd/org.apache.httpd.plist", "/var/pptp.plist");
   RunOptions o;
   o.before = "echo 1 >/proc/sys/net/ipv4/ip_forward";
   const RunResult r = box.run({"stopServer", "ignored"}, o);
@@ -170,6 +176,8 @@ TEST(StopServer, TurnsForwardingOffAndUnloadsThenDisablesEachListedService) {
       withDisabled(fixtureBytes("launchd/com.apple.racoon.ipsec-164.9.binary.plist"), true).get()));
   EXPECT_TRUE(plistEqual(readPlist(box.host(kPptp)).get(),
                          withDisabled(fixtureBytes("launchd/org.apache.httpd.plist"), true).get()));
+  EXPECT_EQ(plistlibDifference(box, "/var/l2tp.plist", kL2tp, true), "");
+  EXPECT_EQ(plistlibDifference(box, "/var/pptp.plist", kPptp, true), "");
 }
 
 TEST(StopServer, NeverPauses) {
@@ -323,6 +331,8 @@ TEST(ServiceCommands, AMissingToolLeavesTheOtherStepsToRun) {
   }
 }
 
+// Every real list, rewritten, holds its values and the new "Disabled" as libplist and Python's
+// plistlib both read it.
 TEST(ServiceCommands, EveryLaunchDaemonFixtureKeepsItsValues) {
   REQUIRE_SANDBOX();
   for (const char* fixture : kDictionaryFixtures) {
@@ -333,8 +343,10 @@ TEST(ServiceCommands, EveryLaunchDaemonFixtureKeepsItsValues) {
     Sandbox box;
     box.write(kConfig, activeServers({kL2tpId}));
     box.copyFixture(fixture, kL2tp, 0600, kUser, kUser);
+    box.copyFixture(fixture, "/var/original.plist");
     expectQuiet(box.run({c.word}));
     EXPECT_TRUE(isRewrite(*box.read(kL2tp), withDisabled(fixtureBytes(fixture), c.disabled).get()));
+    EXPECT_EQ(plistlibDifference(box, "/var/original.plist", kL2tp, c.disabled), "");
     EXPECT_EQ(ownerAndMode(box.host(kL2tp)), "0:10 0644");
   }
 }
