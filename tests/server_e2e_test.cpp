@@ -474,20 +474,40 @@ TEST(ServiceCommands, ListsAtTheLimitsAreRewrittenWithinTheMemoryBudget) {
 }
 
 // A launch-daemon list is written back, so it is never read through a link: a rewrite would
-// copy a root-only file into one everybody may read. launchctl still gets the path.
-TEST(ServiceCommands, ALinkInPlaceOfAListIsNeitherReadNorRewritten) {
+// copy a root-only file into one everybody may read. launchctl still gets the path. The
+// configuration is only read, and a link in its place is followed.
+TEST(ServiceCommands, OnlyTheConfigurationIsReadThroughALink) {
   REQUIRE_SANDBOX();
+  struct Case {
+    const char* name;
+    const char* linked;  // moved to a root-only file elsewhere, a link in its place
+    bool rewritten;      // whether the L2TP list is rewritten
+  };
+  const std::string sshd = fixtureBytes("launchd/com.openssh.sshd.plist");
   for (const ServiceCommand* c : {&kStart, &kStop}) {
-    SCOPED_TRACE(c->word);
-    Sandbox box;
-    box.write(kConfig, activeServers({kL2tpId}));
-    box.copyFixture("launchd/com.openssh.sshd.plist", "/var/root/private.plist", 0600);
-    box.symlink("/var/root/private.plist", kL2tp);
-    const Snapshot before = snapshot(box);
-    expectQuiet(box.run({c->word}));
-    EXPECT_TRUE(diff(before, snapshot(box)).empty());
-    EXPECT_EQ(ownerAndMode(box.host("/var/root/private.plist")), "0:0 0600");
-    EXPECT_EQ(callsOf(box.toolCalls(), "/bin/launchctl").size(), 1u);
+    for (const Case& l : {Case{"the L2TP list a link", kL2tp, false},
+                          Case{"the configuration a link", kConfig, true}}) {
+      SCOPED_TRACE(std::string(c->word) + ": " + l.name);
+      Sandbox box;
+      box.write(kConfig, activeServers({kL2tpId}));
+      box.write(kL2tp, sshd);
+      box.mkdir("/var/root", 0700);
+      std::filesystem::rename(box.host(l.linked), box.host("/var/root/private.plist"));
+      ASSERT_EQ(::chmod(box.host("/var/root/private.plist").c_str(), 0600), 0);
+      box.symlink("/var/root/private.plist", l.linked);
+      const Snapshot before = snapshot(box);
+      expectQuiet(box.run({c->word}));
+      std::vector<std::string> changed;
+      for (const Change& change : diff(before, snapshot(box))) changed.push_back(change.path);
+      EXPECT_EQ(changed,
+                l.rewritten ? std::vector<std::string>{kL2tp} : std::vector<std::string>{});
+      if (l.rewritten) {
+        EXPECT_TRUE(isRewrite(*box.read(kL2tp), withDisabled(sshd, c->disabled).get()));
+      }
+      EXPECT_EQ(ownerAndMode(box.host("/var/root/private.plist")), "0:0 0600");
+      EXPECT_EQ(startedTools(box).size(), 1 + c->otherTools.size());
+      EXPECT_EQ(callsOf(box.toolCalls(), "/bin/launchctl").size(), 1u);
+    }
   }
 }
 
