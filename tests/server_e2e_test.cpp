@@ -19,6 +19,9 @@ namespace e2e {
 namespace {
 
 constexpr int64_t kSecond = 1'000'000'000;
+// As many "<true/>" as fit in 16 MiB with the list's own 70 bytes around them: about 2.4
+// million values, far past the node limit, in a file the size limit lets through.
+constexpr std::size_t kTruesIn16MiB = ((16u << 20) - 100) / testing_support::kTrueBytes;
 // File times come from a coarse clock, a few milliseconds behind the tools' clock.
 constexpr int64_t kClockSlack = 20'000'000;
 
@@ -225,7 +228,7 @@ TEST(ServiceCommands, WithoutAConfigurationOnlyForwardingChanges) {
       {"a top-level array", fixtureBytes("misc/ipsec.opensource-toplevel-array.plist")},
       {"OpenStep text", fixtureBytes("misc/StartupItems-IPServices.openstep.plist")},
       {"an encoding nobody knows", testing_support::encodedList("an encoding nobody knows").bytes},
-      {"2 million values in 16 MiB", testing_support::manyTruesList(((16u << 20) - 100) / 8)},
+      {"2.4 million values in 16 MiB", testing_support::manyTruesList(kTruesIn16MiB)},
       {"a 1 MiB string referred to 300 times", testing_support::sharedStringList(1u << 20, 300)},
   };
   for (const ServiceCommand* c : {&kStart, &kStop}) {
@@ -367,8 +370,9 @@ TEST(ServiceCommands, UnreadableListsAreLeftByteForByte) {
   const std::string tail = "</string></dict></plist>";
   const std::string tooBig =
       head + std::string((16u << 20) + 1 - head.size() - tail.size(), 'x') + tail;
-  // 16 MiB of values the parser would spend about 255 MiB on.
-  const std::string trues = testing_support::manyTruesList(((16u << 20) - 100) / 8);
+  // 16 MiB of values the parser would spend about 300 MiB on.
+  const std::string trues = testing_support::manyTruesList(kTruesIn16MiB);
+  ASSERT_LE(trues.size(), host::kMaxPlistBytes) << "the size limit would refuse it";
   struct Case {
     const char* name;
     std::string bytes;
@@ -382,7 +386,7 @@ TEST(ServiceCommands, UnreadableListsAreLeftByteForByte) {
            Case{"513 levels deep", deep, kStop},
            Case{"16 MiB and a byte", tooBig, kStop},
            Case{"empty", "", kStop},
-           Case{"2 million values in 16 MiB", trues, kStop},
+           Case{"2.4 million values in 16 MiB", trues, kStop},
            Case{"a 1 MiB string referred to 300 times",
                 testing_support::sharedStringList(1u << 20, 300), kStop},
            Case{"a binary list claiming 2^31 objects",
