@@ -136,8 +136,8 @@ TEST(StagedFiles, OnlyALoneRegularFileOfTheRealUserOrAReadableOneOfRootIsMoved) 
   const std::vector<Kind> kinds = {
       {"file of the real user",
        [](Sandbox& b, const char* p) { b.write(p, "x", 0600, kUser, kUser); }, true},
-      {"file of root readable by others, the helper started by root",
-       [](Sandbox& b, const char* p) { b.write(p, "x", 0644, 0, 0); }, true, 0},
+      {"file of root that only root may read, the helper started by root",
+       [](Sandbox& b, const char* p) { b.write(p, "x", 0600, 0, 0); }, true, 0},
       {"file of the real user that only root may read",
        [](Sandbox& b, const char* p) { b.write(p, "x", 0000, kUser, kUser); }, true},
       {"file of root readable by others",

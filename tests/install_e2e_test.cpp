@@ -53,21 +53,30 @@ TEST(CreateSupportFolder, AnExistingFolderOrSomethingElseAtItsPathIsLeftAsItIs) 
   }
 }
 
+// The version list is only read, so a link in its place is followed.
 TEST(FileChecks, WritesTheVersionAndTheMarkerFrom10_7On) {
   REQUIRE_SANDBOX();
   struct Case {
     const char* systemVersion;  // fixture, or "" for none
     bool marker;
+    bool throughALink = false;  // the list elsewhere, a link to it in its place
   };
   for (const Case& c :
        {Case{"systemversion/10.7.2.plist", true}, Case{"systemversion/10.15.plist", true},
         Case{"systemversion/11.3.plist", true}, Case{"systemversion/10.6.8.plist", false},
         Case{"systemversion/10.4.11.plist", false},
-        Case{"misc/ipsec.opensource-toplevel-array.plist", false}, Case{"", false}}) {
-    SCOPED_TRACE(*c.systemVersion != '\0' ? c.systemVersion : "no version list");
+        Case{"misc/ipsec.opensource-toplevel-array.plist", false}, Case{"", false},
+        Case{"systemversion/10.7.2.plist", true, true}}) {
+    SCOPED_TRACE(std::string(*c.systemVersion != '\0' ? c.systemVersion : "no version list") +
+                 (c.throughALink ? ", through a link" : ""));
     Sandbox box;
     box.mkdir(kSupport);
-    if (*c.systemVersion != '\0') box.copyFixture(c.systemVersion, kSystemVersion);
+    if (c.throughALink) {
+      box.copyFixture(c.systemVersion, "/var/root/SystemVersion.plist", 0600);
+      box.symlink("/var/root/SystemVersion.plist", kSystemVersion);
+    } else if (*c.systemVersion != '\0') {
+      box.copyFixture(c.systemVersion, kSystemVersion);
+    }
     expectQuiet(box.run({"fileChecks", "3.1.4"}));
     EXPECT_EQ(box.read(kVersion), "3.1.4");
     EXPECT_EQ(ownerAndMode(box.host(kVersion)), "0:10 0644");

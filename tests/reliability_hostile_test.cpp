@@ -5,9 +5,12 @@
 // "directory" gets its two pipes and nothing else. And what a caller can try on a running
 // helper and on what it installs: signals, a root-only file renamed into /tmp, a staged file
 // made to fill the disk.
+#include <signal.h>
+#include <string.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -308,6 +311,75 @@ echo $? >/run/quon-test/helper-status
   EXPECT_EQ(box.dataOfItems(), std::vector<std::string>{hex("second secret")});
 }
 
+// What a helper waiting in "directory" showed: from /proc while its tool ran, and how it ended.
+struct WaitingHelper {
+  std::string sigIgn;    // the signals it ignored (SigIgn of /proc/PID/status, hex)
+  std::string cpuLimit;  // the "Max cpu time" row of /proc/PID/limits, spaces squeezed
+  std::string status;    // its exit status, or 148 to 150 when a stop signal stopped it
+  std::string out;       // what it printed
+  std::string log;       // what the script printed, for failure messages
+};
+
+// Starts the helper in "directory" as the front-end does, `prefix` run in its subshell first,
+// and runs `meanwhile` as root once its tool waits ($helper is the helper's pid); then the tool
+// exits with 0. The helper is a job of its own under bash's job control, as a shell at a
+// terminal starts it: the kernel discards the terminal's stop signals to a process group with
+// no parent outside it in the same session, and would hide a helper that does not ignore them.
+WaitingHelper runWhileTheToolWaits(const std::string& prefix, const std::string& meanwhile) {
+  Sandbox box;
+  installTool(box);
+  setScript(box, {"on-term exit 0", "avail", "sleep 60000"});
+  std::string start;
+  for (const std::string& a : enrol()) start += " " + shellQuote(a);
+  box.write("/run/quon-test/waiting.sh", fill(R"sh(set -m
+(@PREFIX@
+exec @AS_FRONT_END@@HELPER@@ARGS@) >/run/quon-test/helper-out 2>&1 &
+helper=$!
+i=0; while ! grep -qs '^avail' @LOG@ && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done
+tool=$(cat /proc/$helper/task/$helper/children)
+grep '^SigIgn' /proc/$helper/status | cut -f2 >/run/quon-test/sigign
+grep '^Max cpu time' /proc/$helper/limits | tr -s ' ' >/run/quon-test/cpu-limit
+@MEANWHILE@
+kill -TERM $tool
+wait $helper; echo $? >/run/quon-test/helper-status
+kill -CONT $helper 2>/dev/null || true
+)sh",
+                                              {{"PREFIX", prefix},
+                                               {"AS_FRONT_END", kAsFrontEnd},
+                                               {"HELPER", kHelperInside},
+                                               {"ARGS", start},
+                                               {"LOG", kEnrolmentLog},
+                                               {"MEANWHILE", meanwhile}}));
+  // A session of its own: bash's job control then has no terminal to take over.
+  RunOptions o;
+  o.bwrapArgs = {"--new-session"};
+  const RunResult r = box.shell("exec bash /run/quon-test/waiting.sh", std::nullopt, o);
+  EXPECT_FALSE(r.timedOut) << r.log;
+  EXPECT_EQ(r.status, 0) << r.log << r.err;
+  const auto text = [&box](const char* path) { return box.read(path).value_or("(none)"); };
+  return {text("/run/quon-test/sigign"), text("/run/quon-test/cpu-limit"),
+          text("/run/quon-test/helper-status"), text("/run/quon-test/helper-out"), r.log + r.err};
+}
+
+bool ignores(const std::string& sigIgn, int sig) {
+  return ((std::stoull(sigIgn, nullptr, 16) >> (sig - 1)) & 1) != 0;
+}
+
+// A ^Z at the caller's terminal signals its whole foreground group, and a read or write there
+// from a background job signals that job's whole group, with no check of ids: a helper stopped
+// mid-transaction would hold the keychain's lock. Root sends all three to a waiting helper,
+// which goes on and ends when its tool does.
+TEST(HostileCaller, TheTerminalsStopSignalsDoNotStopTheHelper) {
+  REQUIRE_SANDBOX();
+  const WaitingHelper h =
+      runWhileTheToolWaits("", "kill -TSTP $helper; kill -TTIN $helper; kill -TTOU $helper");
+  EXPECT_EQ(h.status, "0\n") << "148 to 150: stopped\n" << h.log;
+  for (const int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+    EXPECT_TRUE(ignores(h.sigIgn, sig)) << sigabbrev_np(sig) << " in " << h.sigIgn;
+  }
+  EXPECT_EQ(h.out, "");
+}
+
 // The caller renames a file that only root may read, from a folder of its own, to the staged
 // user list: "users" does not install it, so "show" cannot open it to everyone.
 TEST(HostileCaller, ARootOnlyFileRenamedIntoTmpIsNotInstalled) {
@@ -419,6 +491,34 @@ TEST(HostileCaller, AFileSizeLimitNeverEndsAWriteHalfWay) {
     EXPECT_TRUE(box.read(c.written) == c.after) << "not what it should hold: " << c.written;
     EXPECT_EQ(namesIn(box, c.folder), c.names) << "a temporary is left";
     EXPECT_EQ(callsOf(box.toolCalls(), "/bin/launchctl").size(), c.launchctls);
+  }
+}
+
+// A caller's CPU-time limit would end a long command ("del-users" on a large tree) half-way:
+// with SIGXCPU at the soft limit, SIGKILL at the hard one. The helper, waiting in "directory",
+// shows its limit raised as far as the kernel lets root raise it (a hard limit stays where
+// root lacks CAP_SYS_RESOURCE, and the soft one goes up to it) and SIGXCPU ignored.
+TEST(HostileCaller, ACpuTimeLimitIsRaisedAsFarAsTheKernelAllows) {
+  REQUIRE_SANDBOX();
+  struct Case {
+    const char* name;
+    const char* limit;
+    std::vector<std::string> raised;  // "soft hard" afterwards, either of them
+  };
+  for (const Case& c : {
+           Case{"the soft limit only", "ulimit -S -t 1", {"unlimited unlimited"}},
+           Case{"a soft limit below the hard one",
+                "ulimit -t 100; ulimit -S -t 1",
+                {"100 100", "unlimited unlimited"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    const WaitingHelper h = runWhileTheToolWaits(c.limit, "");
+    EXPECT_EQ(h.status, "0\n") << h.log;
+    std::vector<std::string> rows;
+    for (const std::string& r : c.raised) rows.push_back("Max cpu time " + r + " seconds \n");
+    EXPECT_NE(std::find(rows.begin(), rows.end(), h.cpuLimit), rows.end()) << h.cpuLimit;
+    EXPECT_TRUE(ignores(h.sigIgn, SIGXCPU)) << h.sigIgn;
+    EXPECT_EQ(h.out, "");
   }
 }
 

@@ -19,6 +19,9 @@ namespace e2e {
 namespace {
 
 constexpr int64_t kSecond = 1'000'000'000;
+// As many "<true/>" as fit in 16 MiB with the list's own 70 bytes around them: about 2.4
+// million values, far past the node limit, in a file the size limit lets through.
+constexpr std::size_t kTruesIn16MiB = ((16u << 20) - 100) / testing_support::kTrueBytes;
 // File times come from a coarse clock, a few milliseconds behind the tools' clock.
 constexpr int64_t kClockSlack = 20'000'000;
 
@@ -41,6 +44,8 @@ TEST(StartServer, EnablesAndLoadsBothServicesInOrderWithAPauseBeforeEachLoad) {
   box.copyFixture("ras/com.apple.RemoteAccessServers.vpnd5-template.plist", kConfig);
   box.copyFixture("launchd/com.openssh.sshd.plist", kL2tp);  // has Disabled = true
   box.copyFixture("launchd/sampled.plist", kPptp);           // has no Disabled key
+  box.copyFixture("launchd/com.openssh.sshd.plist", "/var/l2tp.plist");
+  box.copyFixture("launchd/sampled.plist", "/var/pptp.plist");
 
   expectQuiet(box.run({"startServer"}, marked()));
   const std::vector<ToolCall> calls = box.toolCalls();
@@ -65,23 +70,36 @@ TEST(StartServer, EnablesAndLoadsBothServicesInOrderWithAPauseBeforeEachLoad) {
                         withDisabled(fixtureBytes("launchd/com.openssh.sshd.plist"), false).get()));
   EXPECT_TRUE(isRewrite(*box.read(kPptp),
                         withDisabled(fixtureBytes("launchd/sampled.plist"), false).get()));
+  EXPECT_EQ(plistlibDifference(box, "/var/l2tp.plist", kL2tp, false), "");
+  EXPECT_EQ(plistlibDifference(box, "/var/pptp.plist", kPptp, false), "");
   EXPECT_EQ(ownerAndMode(box.host(kL2tp)), "0:10 0644");
   EXPECT_EQ(ownerAndMode(box.host(kPptp)), "0:10 0644");
 }
 
+// Started as the front-end starts it, or set-user-id with the caller's gid and supplementary
+// groups: the tool runs with every id root's and no groups.
 TEST(StartServer, ChildrenRunWhollyAsRootAndForwardingIsOn) {
   REQUIRE_SANDBOX();
-  Sandbox box;
-  box.write(kConfig, activeServers({kL2tpId}));
-  box.copyFixture("launchd/missing_req_keys.plist", kL2tp);
-  const RunResult r = box.run({"startServer"});
-  expectQuiet(r);
-  EXPECT_EQ(r.ipForward, "1");
-  const std::vector<ToolCall> calls = box.toolCalls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].ruid, 0u);
-  EXPECT_EQ(calls[0].euid, 0u);
-  EXPECT_EQ(calls[0].suid, 0u);
+  RunOptions setUserId;
+  setUserId.gid = kUser;
+  setUserId.groups = {kUser, kOtherUser, 27};
+  struct Case {
+    const char* name;
+    RunOptions options;
+  };
+  for (const Case& c : {Case{"the front-end's start", {}},
+                        Case{"set-user-id, with the caller's gid and groups", setUserId}}) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    box.write(kConfig, activeServers({kL2tpId}));
+    box.copyFixture("launchd/missing_req_keys.plist", kL2tp);
+    const RunResult r = box.run({"startServer"}, c.options);
+    expectQuiet(r);
+    EXPECT_EQ(r.ipForward, "1");
+    const std::vector<ToolCall> calls = box.toolCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    expectWhollyRoot(calls[0]);
+  }
 }
 
 TEST(StartServer, OnlyListedServicesAreTouched) {
@@ -144,16 +162,14 @@ TEST(StopServer, TurnsForwardingOffAndUnloadsThenDisablesEachListedService) {
   box.copyFixture("ras/com.apple.RemoteAccessServers.vpnd5-template.plist", kConfig);
   box.copyFixture("launchd/com.apple.racoon.ipsec-164.9.binary.plist", kL2tp);
   box.copyFixture("launchd/org.apache.httpd.plist", kPptp);
+  box.copyFixture("launchd/com.apple.racoon.ipsec-164.9.binary.plist", "/var/l2tp.plist");
+  box.copyFixture("launchd/org.apache.httpd.plist", "/var/pptp.plist");
   RunOptions o;
   o.before = "echo 1 >/proc/sys/net/ipv4/ip_forward";
   const RunResult r = box.run({"stopServer", "ignored"}, o);
   expectQuiet(r);
   EXPECT_EQ(r.ipForward, "0");
-  for (const ToolCall& c : box.toolCalls()) {
-    EXPECT_EQ(c.ruid, 0u);
-    EXPECT_EQ(c.euid, 0u);
-    EXPECT_EQ(c.suid, 0u);
-  }
+  for (const ToolCall& c : box.toolCalls()) expectWhollyRoot(c);
   EXPECT_EQ(startedTools(box), (std::vector<std::vector<std::string>>{
                                    {"/bin/launchctl", "unload", "-w", kL2tp},
                                    {"/bin/launchctl", "unload", "-w", kPptp},
@@ -163,6 +179,8 @@ TEST(StopServer, TurnsForwardingOffAndUnloadsThenDisablesEachListedService) {
       withDisabled(fixtureBytes("launchd/com.apple.racoon.ipsec-164.9.binary.plist"), true).get()));
   EXPECT_TRUE(plistEqual(readPlist(box.host(kPptp)).get(),
                          withDisabled(fixtureBytes("launchd/org.apache.httpd.plist"), true).get()));
+  EXPECT_EQ(plistlibDifference(box, "/var/l2tp.plist", kL2tp, true), "");
+  EXPECT_EQ(plistlibDifference(box, "/var/pptp.plist", kPptp, true), "");
 }
 
 TEST(StopServer, NeverPauses) {
@@ -210,7 +228,7 @@ TEST(ServiceCommands, WithoutAConfigurationOnlyForwardingChanges) {
       {"a top-level array", fixtureBytes("misc/ipsec.opensource-toplevel-array.plist")},
       {"OpenStep text", fixtureBytes("misc/StartupItems-IPServices.openstep.plist")},
       {"an encoding nobody knows", testing_support::encodedList("an encoding nobody knows").bytes},
-      {"2 million values in 16 MiB", testing_support::manyTruesList(((16u << 20) - 100) / 8)},
+      {"2.4 million values in 16 MiB", testing_support::manyTruesList(kTruesIn16MiB)},
       {"a 1 MiB string referred to 300 times", testing_support::sharedStringList(1u << 20, 300)},
   };
   for (const ServiceCommand* c : {&kStart, &kStop}) {
@@ -316,6 +334,8 @@ TEST(ServiceCommands, AMissingToolLeavesTheOtherStepsToRun) {
   }
 }
 
+// Every real list, rewritten, holds its values and the new "Disabled" as libplist and Python's
+// plistlib both read it.
 TEST(ServiceCommands, EveryLaunchDaemonFixtureKeepsItsValues) {
   REQUIRE_SANDBOX();
   for (const char* fixture : kDictionaryFixtures) {
@@ -326,8 +346,10 @@ TEST(ServiceCommands, EveryLaunchDaemonFixtureKeepsItsValues) {
     Sandbox box;
     box.write(kConfig, activeServers({kL2tpId}));
     box.copyFixture(fixture, kL2tp, 0600, kUser, kUser);
+    box.copyFixture(fixture, "/var/original.plist");
     expectQuiet(box.run({c.word}));
     EXPECT_TRUE(isRewrite(*box.read(kL2tp), withDisabled(fixtureBytes(fixture), c.disabled).get()));
+    EXPECT_EQ(plistlibDifference(box, "/var/original.plist", kL2tp, c.disabled), "");
     EXPECT_EQ(ownerAndMode(box.host(kL2tp)), "0:10 0644");
   }
 }
@@ -348,8 +370,9 @@ TEST(ServiceCommands, UnreadableListsAreLeftByteForByte) {
   const std::string tail = "</string></dict></plist>";
   const std::string tooBig =
       head + std::string((16u << 20) + 1 - head.size() - tail.size(), 'x') + tail;
-  // 16 MiB of values the parser would spend about 255 MiB on.
-  const std::string trues = testing_support::manyTruesList(((16u << 20) - 100) / 8);
+  // 16 MiB of values the parser would spend about 300 MiB on.
+  const std::string trues = testing_support::manyTruesList(kTruesIn16MiB);
+  ASSERT_LE(trues.size(), host::kMaxPlistBytes) << "the size limit would refuse it";
   struct Case {
     const char* name;
     std::string bytes;
@@ -363,7 +386,7 @@ TEST(ServiceCommands, UnreadableListsAreLeftByteForByte) {
            Case{"513 levels deep", deep, kStop},
            Case{"16 MiB and a byte", tooBig, kStop},
            Case{"empty", "", kStop},
-           Case{"2 million values in 16 MiB", trues, kStop},
+           Case{"2.4 million values in 16 MiB", trues, kStop},
            Case{"a 1 MiB string referred to 300 times",
                 testing_support::sharedStringList(1u << 20, 300), kStop},
            Case{"a binary list claiming 2^31 objects",
@@ -455,20 +478,40 @@ TEST(ServiceCommands, ListsAtTheLimitsAreRewrittenWithinTheMemoryBudget) {
 }
 
 // A launch-daemon list is written back, so it is never read through a link: a rewrite would
-// copy a root-only file into one everybody may read. launchctl still gets the path.
-TEST(ServiceCommands, ALinkInPlaceOfAListIsNeitherReadNorRewritten) {
+// copy a root-only file into one everybody may read. launchctl still gets the path. The
+// configuration is only read, and a link in its place is followed.
+TEST(ServiceCommands, OnlyTheConfigurationIsReadThroughALink) {
   REQUIRE_SANDBOX();
+  struct Case {
+    const char* name;
+    const char* linked;  // moved to a root-only file elsewhere, a link in its place
+    bool rewritten;      // whether the L2TP list is rewritten
+  };
+  const std::string sshd = fixtureBytes("launchd/com.openssh.sshd.plist");
   for (const ServiceCommand* c : {&kStart, &kStop}) {
-    SCOPED_TRACE(c->word);
-    Sandbox box;
-    box.write(kConfig, activeServers({kL2tpId}));
-    box.copyFixture("launchd/com.openssh.sshd.plist", "/var/root/private.plist", 0600);
-    box.symlink("/var/root/private.plist", kL2tp);
-    const Snapshot before = snapshot(box);
-    expectQuiet(box.run({c->word}));
-    EXPECT_TRUE(diff(before, snapshot(box)).empty());
-    EXPECT_EQ(ownerAndMode(box.host("/var/root/private.plist")), "0:0 0600");
-    EXPECT_EQ(callsOf(box.toolCalls(), "/bin/launchctl").size(), 1u);
+    for (const Case& l : {Case{"the L2TP list a link", kL2tp, false},
+                          Case{"the configuration a link", kConfig, true}}) {
+      SCOPED_TRACE(std::string(c->word) + ": " + l.name);
+      Sandbox box;
+      box.write(kConfig, activeServers({kL2tpId}));
+      box.write(kL2tp, sshd);
+      box.mkdir("/var/root", 0700);
+      std::filesystem::rename(box.host(l.linked), box.host("/var/root/private.plist"));
+      ASSERT_EQ(::chmod(box.host("/var/root/private.plist").c_str(), 0600), 0);
+      box.symlink("/var/root/private.plist", l.linked);
+      const Snapshot before = snapshot(box);
+      expectQuiet(box.run({c->word}));
+      std::vector<std::string> changed;
+      for (const Change& change : diff(before, snapshot(box))) changed.push_back(change.path);
+      EXPECT_EQ(changed,
+                l.rewritten ? std::vector<std::string>{kL2tp} : std::vector<std::string>{});
+      if (l.rewritten) {
+        EXPECT_TRUE(isRewrite(*box.read(kL2tp), withDisabled(sshd, c->disabled).get()));
+      }
+      EXPECT_EQ(ownerAndMode(box.host("/var/root/private.plist")), "0:0 0600");
+      EXPECT_EQ(startedTools(box).size(), 1 + c->otherTools.size());
+      EXPECT_EQ(callsOf(box.toolCalls(), "/bin/launchctl").size(), 1u);
+    }
   }
 }
 
@@ -492,9 +535,7 @@ TEST(StopServerOld, StopsTheOldServerAndRemovesTheOldStartupItem) {
     for (const ToolCall& c : box.toolCalls()) {
       // The start-up made the helper wholly root, so its tools are too, though this command
       // itself asks for no change of the user ids.
-      EXPECT_EQ(c.ruid, 0u);
-      EXPECT_EQ(c.euid, 0u);
-      EXPECT_EQ(c.suid, 0u);
+      expectWhollyRoot(c);
     }
     EXPECT_EQ(startedTools(box), (std::vector<std::vector<std::string>>{
                                      {"/usr/bin/killall", "-u", "root", "vpnd"},

@@ -23,16 +23,17 @@ void openStandardDescriptors() {
   }
 }
 
-// The caller's limit is the caller's to set: where the kernel will not raise it (root lacks
-// CAP_SYS_RESOURCE on some machines), the soft limit goes up to the hard one, and a write past
-// it fails with EFBIG, which the writers handle.
-void raiseFileSizeLimit() {
+// The caller's hard limit is the caller's to set: where the kernel will not raise it (root
+// lacks CAP_SYS_RESOURCE on some machines), the soft limit goes up to the hard one. A write
+// past the file-size limit then fails with EFBIG, which the writers handle; past the hard CPU
+// limit the kernel ends the helper, as a crash would.
+void raiseLimit(int resource) {
   const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-  if (::setrlimit(RLIMIT_FSIZE, &unlimited) == 0) return;
+  if (::setrlimit(resource, &unlimited) == 0) return;
   rlimit current{};
-  if (::getrlimit(RLIMIT_FSIZE, &current) != 0) return;
+  if (::getrlimit(resource, &current) != 0) return;
   current.rlim_cur = current.rlim_max;
-  (void)::setrlimit(RLIMIT_FSIZE, &current);
+  (void)::setrlimit(resource, &current);
 }
 
 }  // namespace
@@ -42,7 +43,13 @@ void prepareProcess() {
   ::umask(022);
   (void)::signal(SIGPIPE, SIG_IGN);
   (void)::signal(SIGXFSZ, SIG_IGN);
-  raiseFileSizeLimit();
+  (void)::signal(SIGXCPU, SIG_IGN);
+  raiseLimit(RLIMIT_FSIZE);
+  raiseLimit(RLIMIT_CPU);
+  // The terminal sends these to its whole foreground group without a check of ids, and a
+  // stopped helper would hold what it holds (the keychain's lock) for as long as the caller
+  // likes. The helper never reads from or writes to a terminal.
+  for (const int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) (void)::signal(sig, SIG_IGN);
   // An ignored SIGCHLD makes the kernel reap children on its own, and the exit status of the
   // enrolment tool, which decides the result of "directory", would be lost.
   (void)::signal(SIGCHLD, SIG_DFL);

@@ -83,6 +83,18 @@ inline void expectCleanStart(const ToolCall& c) {
   EXPECT_EQ(c.sigblk, "0000000000000000");
 }
 
+// A tool's ids: user and group ids all root's, no supplementary groups.
+inline void expectWhollyRoot(const ToolCall& c) {
+  SCOPED_TRACE(c.program);
+  EXPECT_EQ(c.ruid, 0u);
+  EXPECT_EQ(c.euid, 0u);
+  EXPECT_EQ(c.suid, 0u);
+  EXPECT_EQ(c.rgid, 0u);
+  EXPECT_EQ(c.egid, 0u);
+  EXPECT_EQ(c.sgid, 0u);
+  EXPECT_EQ(c.groups, "");
+}
+
 // The records of one program among the stand-ins' records.
 inline std::vector<ToolCall> callsOf(const std::vector<ToolCall>& calls, const std::string& prog) {
   std::vector<ToolCall> out;

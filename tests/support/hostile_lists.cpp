@@ -58,9 +58,9 @@ std::string sharedStringList(std::size_t stringBytes, unsigned references) {
 }
 
 std::string manyTruesList(std::size_t count) {
-  std::string out = "<plist version=\"1.0\"><dict><key>a</key><array>\n";
-  out.reserve(out.size() + count * 8 + 32);
-  for (std::size_t i = 0; i < count; ++i) out += "<true/>\n";
+  std::string out = "<plist version=\"1.0\"><dict><key>a</key><array>";
+  out.reserve(out.size() + count * kTrueBytes + 32);
+  for (std::size_t i = 0; i < count; ++i) out += "<true/>";
   return out + "</array></dict></plist>\n";
 }
 

@@ -17,8 +17,10 @@ void putBig(std::string& out, uint64_t v, int size);
 // `stringBytes` bytes, referred to `references` times.
 std::string sharedStringList(std::size_t stringBytes, unsigned references);
 
-// An XML dictionary {"a": [true, true, ...]} with `count` values in the array.
+// An XML dictionary {"a": [true, true, ...]} with `count` values in the array, each written
+// as "<true/>" with nothing between them.
 std::string manyTruesList(std::size_t count);
+inline constexpr std::size_t kTrueBytes = 7;
 
 // A binary list {"Label": "job"} whose trailer claims `objects` objects.
 std::string claimedObjectsList(uint64_t objects);

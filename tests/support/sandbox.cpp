@@ -306,9 +306,12 @@ std::string runScript(const std::string& launch, const RunOptions& options) {
 
 RunResult Sandbox::run(const std::vector<std::string>& args, const RunOptions& options) {
   std::string launch = std::string(kHelperInside) + " \"$@\"";
-  if (options.realUid != 0 || options.effectiveUid != 0 || options.gid) {
+  if (options.realUid != 0 || options.effectiveUid != 0 || options.gid || !options.groups.empty()) {
     std::string ids = "setpriv --ruid=" + std::to_string(options.realUid);
-    ids += " --euid=" + std::to_string(options.effectiveUid) + " --clear-groups ";
+    ids += " --euid=" + std::to_string(options.effectiveUid);
+    std::string groups;
+    for (const gid_t g : options.groups) groups += (groups.empty() ? "" : ",") + std::to_string(g);
+    ids += groups.empty() ? " --clear-groups " : " --groups=" + groups + " ";
     if (options.gid) {
       ids += "--rgid=" + std::to_string(*options.gid) + " --egid=" + std::to_string(*options.gid) +
              " ";
@@ -353,6 +356,14 @@ std::vector<ToolCall> Sandbox::toolCalls() const {
         call.euid = static_cast<uid_t>(std::stoul(value));
       else if (key == "suid")
         call.suid = static_cast<uid_t>(std::stoul(value));
+      else if (key == "rgid")
+        call.rgid = static_cast<gid_t>(std::stoul(value));
+      else if (key == "egid")
+        call.egid = static_cast<gid_t>(std::stoul(value));
+      else if (key == "sgid")
+        call.sgid = static_cast<gid_t>(std::stoul(value));
+      else if (key == "groups")
+        call.groups = value;
       else if (key == "fds")
         call.fds = value;
       else if (key == "sigblk")

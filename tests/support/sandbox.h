@@ -57,6 +57,8 @@ struct RunOptions {
   // Real and effective gid of the helper, as a set-user-id start leaves the caller's; none:
   // root's.
   std::optional<gid_t> gid;
+  // Its supplementary groups; none: cleared.
+  std::vector<gid_t> groups;
   std::string before;  // shell run as root inside the sandbox before the helper
   std::string after;   // ... and after it (and after its children ended)
   // Shell run in the helper's own subshell just before it is executed (redirections,
@@ -77,6 +79,8 @@ struct ToolCall {
   std::string program;            // argv[0]
   std::vector<std::string> args;  // argv[1..]
   uid_t ruid = 0, euid = 0, suid = 0;
+  gid_t rgid = 0, egid = 0, sgid = 0;
+  std::string groups;  // supplementary groups, comma-separated
   int64_t ns = 0;      // CLOCK_MONOTONIC at the start
   int64_t rt = 0;      // CLOCK_REALTIME at the start, to compare with file times
   std::string fds;     // open descriptors, comma-separated

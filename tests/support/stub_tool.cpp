@@ -2,13 +2,15 @@
 // /usr/sbin/sysctl, /usr/bin/killall), and the sandbox's "settle" step.
 //
 // As a tool it appends one line to /run/quon-test/tools.log with a single write, so that
-// children started at once never interleave: a monotonic timestamp, its ids, its arguments and
-// the state it inherited (descriptors, signal dispositions and mask, loader variables, working
-// directory). Run as "quon-stub ARGS" it records the same way, as a marker a test can set. As
-// "quon-stub settle" it waits until every other process of the sandbox's pid namespace has
-// ended, so that no record is lost when the sandbox is torn down.
+// children started at once never interleave: a monotonic timestamp, its user and group ids
+// and supplementary groups, its arguments and the state it inherited (descriptors, signal
+// dispositions and mask, loader variables, working directory). Run as "quon-stub ARGS" it records
+// the same way, as a marker a test can set. As "quon-stub settle" it waits until every other
+// process of the sandbox's pid namespace has ended, so that no record is lost when the sandbox is
+// torn down.
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -37,9 +39,20 @@ using testing_support::loaderVariables;
 using testing_support::openDescriptors;
 using testing_support::statusField;
 
+// The supplementary groups, comma-separated.
+std::string supplementaryGroups() {
+  gid_t groups[NGROUPS_MAX];
+  const int n = getgroups(NGROUPS_MAX, groups);
+  std::string out;
+  for (int i = 0; i < n; ++i) out += (i == 0 ? "" : ",") + std::to_string(groups[i]);
+  return out;
+}
+
 int record(int argc, char** argv) {
   uid_t r, e, s;
   getresuid(&r, &e, &s);
+  gid_t rg, eg, sg;
+  getresgid(&rg, &eg, &sg);
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::steady_clock::now().time_since_epoch())
                       .count();
@@ -49,11 +62,14 @@ int record(int argc, char** argv) {
   const std::string status = testing_support::readFile("/proc/self/status");
   char cwd[4096] = "?";
   if (getcwd(cwd, sizeof cwd) == nullptr) std::strcpy(cwd, "?");
-  std::string line =
-      "t=" + std::to_string(ns) + "\trt=" + std::to_string(rt) + "\truid=" + std::to_string(r) +
-      "\teuid=" + std::to_string(e) + "\tsuid=" + std::to_string(s) + "\tfds=" + openDescriptors() +
-      "\tsigblk=" + statusField(status, "SigBlk") + "\tsigign=" + statusField(status, "SigIgn") +
-      "\tld=" + loaderVariables() + "\tcwd=" + escape(cwd) + "\tprog=" + escape(argv[0]);
+  std::string line = "t=" + std::to_string(ns) + "\trt=" + std::to_string(rt) +
+                     "\truid=" + std::to_string(r) + "\teuid=" + std::to_string(e) +
+                     "\tsuid=" + std::to_string(s) + "\trgid=" + std::to_string(rg) +
+                     "\tegid=" + std::to_string(eg) + "\tsgid=" + std::to_string(sg) +
+                     "\tgroups=" + supplementaryGroups() + "\tfds=" + openDescriptors() +
+                     "\tsigblk=" + statusField(status, "SigBlk") +
+                     "\tsigign=" + statusField(status, "SigIgn") + "\tld=" + loaderVariables() +
+                     "\tcwd=" + escape(cwd) + "\tprog=" + escape(argv[0]);
   for (int i = 1; i < argc; ++i) line += "\targ=" + escape(argv[i]);
   line += '\n';
   const int fd = open(e2e::kToolsLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
