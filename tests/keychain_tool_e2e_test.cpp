@@ -393,19 +393,56 @@ TEST(KeychainTool, ReportsEachProblemInOneLine) {
 }
 
 // A store that cannot be made leaves nothing behind, not even its key or the key's folder, for
-// the tool as for the helper: here /Library/Keychains may be written by its group.
+// the tool as for the helper: a folder its group may write, a read-only one, a full one.
 TEST(KeychainTool, NothingIsMadeWhereTheStoreCannotGo) {
   REQUIRE_SANDBOX();
-  KeychainBox box;
-  ASSERT_EQ(::chmod(box.host(kKeychains).c_str(), 0775), 0);
-  ASSERT_EQ(::rmdir(box.host(kVarDb).c_str()), 0);
-  const Snapshot before = snapshot(box, {"/Library", "/var"});
-  expectError(box.tool("add-generic-password -s svc -a acct", std::nullopt, "x"), 1,
-              "quon-keychain: cannot make a store at /Library/Keychains/System.keychain: "
-              "/Library/Keychains is a link, not root's or writable by group or others, or cannot "
-              "be made there; nothing was made\n");
-  expectQuiet(box.run({"keychain", "s3cret"}));
-  EXPECT_TRUE(diff(before, snapshot(box, {"/Library", "/var"})).empty());
+  struct Case {
+    const char* name;
+    mode_t folderMode;  // of /Library/Keychains
+    bool keyFolder;     // whether /var/db is there
+    std::vector<std::string> (*mount)(const Sandbox&);
+    const char* before;  // shell run before each command
+    const char* message;
+  };
+  const auto none = [](const Sandbox&) { return std::vector<std::string>{}; };
+  const Case cases[] = {
+      {"a folder its group may write", 0775, false, none, "",
+       "cannot make a store at /Library/Keychains/System.keychain: /Library/Keychains may be "
+       "written by its group or others (mode 0775); nothing was made"},
+      {"a read-only folder", 0755, false,
+       [](const Sandbox& b) {
+         return std::vector<std::string>{"--ro-bind", b.host(kKeychains), kKeychains};
+       },
+       "",
+       "cannot make a store at /Library/Keychains/System.keychain: /Library/Keychains is on a "
+       "read-only file system; nothing was made"},
+      // The key goes in first, and is taken away again.
+      {"a full folder", 0755, true,
+       [](const Sandbox&) {
+         return std::vector<std::string>{"--size", "65536", "--tmpfs", kKeychains};
+       },
+       "head -c 1000000 /dev/zero >/Library/Keychains/.fill 2>/dev/null\n",
+       "/Library/Keychains/System.keychain could not be used (an I/O error or a full disk)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeychainBox box;
+    ASSERT_EQ(::chmod(box.host(kKeychains).c_str(), c.folderMode), 0);
+    if (!c.keyFolder) {
+      ASSERT_EQ(::rmdir(box.host(kVarDb).c_str()), 0);
+    }
+    RunOptions o;
+    o.bwrapArgs = c.mount(box);
+    o.before = c.before;
+    box.write("/tmp/tool-input", "x");
+    const Snapshot before = snapshot(box, {"/Library", "/var"});
+    expectError(box.shell(std::string(c.before) + kTool +
+                              " add-generic-password -s svc -a acct </tmp/tool-input",
+                          std::nullopt, o),
+                1, "quon-keychain: " + std::string(c.message) + "\n");
+    expectQuiet(box.run({"keychain", "s3cret"}, o));
+    EXPECT_TRUE(diff(before, snapshot(box, {"/Library", "/var"})).empty());
+  }
 }
 
 // The bash completion offers each verb's own options, as its help lists them, and file names

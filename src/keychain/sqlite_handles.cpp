@@ -67,9 +67,12 @@ StoreError fromSqlite(int rc) {
     case SQLITE_SCHEMA:
       return StoreError::notOurs;
     case SQLITE_PERM:
-    case SQLITE_READONLY:
     case SQLITE_AUTH:
       return StoreError::notPermitted;
+    // Root may write any file, so a store it opens read-only lies on a read-only file system
+    // (or is immutable).
+    case SQLITE_READONLY:
+      return StoreError::readOnly;
     default:
       return StoreError::failed;
   }

@@ -10,6 +10,7 @@
 #include "host/files.h"
 #include "host/identity.h"
 #include "host/platform_folders.h"
+#include "host/remove_tree.h"
 #include "host/untrusted_file.h"
 #include "keychain/sealing_key.h"
 #include "keychain/sqlite_handles.h"
@@ -161,10 +162,12 @@ StoreError checkExisting(const StorePaths& paths, host::Secret& key) {
   return e == StoreError::absent ? StoreError::keyAbsent : e;
 }
 
-// Whether a new file may be made at `path`.
+// Whether new files may be made in the folder that is to hold `path`, where that folder is
+// there already: a read-only file system says no before anything is made. A missing folder is
+// made later, under parents unusableFolder() found safe.
 StoreError checkCreatable(const char* path) {
   const int rc = host::checkParentWritable(path);
-  return rc == 0 ? StoreError::none : fromErrno(-rc, StoreError::failed);
+  return rc == 0 || rc == -ENOENT ? StoreError::none : fromErrno(-rc, StoreError::failed);
 }
 
 // Item data is sealed to its item, so sealed data moved to another row does not open.
@@ -183,37 +186,26 @@ bool createSchema(sqlite3* db) {
   return true;
 }
 
-// The folders a new store and its key go into: the store's, and the key's when there is no key.
-std::vector<std::string> foldersForNewFiles(const StorePaths& paths) {
+// The folders of the store and of its key.
+std::vector<std::string> foldersOf(const StorePaths& paths) {
   std::vector<std::string> folders;
-  const std::optional<host::PathParts> store = host::splitPath(paths.keychain);
-  if (store) folders.push_back(store->dir);
-  host::FileOwnership key;
-  const std::optional<host::PathParts> keyFile = host::splitPath(paths.key);
-  if (keyFile && host::describeRegularFile(paths.key, key) == -ENOENT) {
-    folders.push_back(keyFile->dir);
+  for (const char* file : {paths.keychain, paths.key}) {
+    if (const std::optional<host::PathParts> parts = host::splitPath(file)) {
+      folders.push_back(parts->dir);
+    }
   }
   return folders;
 }
 
 // The folders of the store and its key, made when missing.
 StoreError makeFolders(const StorePaths& paths) {
-  const std::vector<std::string> folders = foldersForNewFiles(paths);
-  const int rc = host::makeFolders(folders, names::kPlatformFolders);
+  const int rc = host::makeFolders(foldersOf(paths), names::kPlatformFolders);
   return rc == 0 ? StoreError::none : fromErrno(-rc, StoreError::failed);
 }
 
-// A new, empty store built in memory and put in place whole, so that the store's path never
-// shows a half-made database. It is made only for a key that is sound or missing, and only
-// where both files can go: a store that cannot be made leaves nothing, not even its key.
-StoreError createStore(const StorePaths& paths) {
-  host::Secret key;
-  const StoreError k = readKey(paths.key, key);
-  if (k != StoreError::none && k != StoreError::absent) return k;
-  if (unusableFolder(paths)) return StoreError::unsafeFolder;
-  if (const StoreError e = makeFolders(paths); e != StoreError::none) return e;
-  if (const StoreError e = loadOrMakeKey(paths.key, key); e != StoreError::none) return e;
-  if (const StoreError e = checkCreatable(paths.keychain); e != StoreError::none) return e;
+// A new, empty store sealed under `key`, built in memory and put in place whole, so that the
+// store's path never shows a half-made database.
+StoreError placeStore(const StorePaths& paths, const host::Secret& key) {
   sqlite3* raw = nullptr;
   const int rc = sq().sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE, nullptr);
   const Db db(raw);
@@ -241,17 +233,43 @@ StoreError createStore(const StorePaths& paths) {
   return StoreError::none;
 }
 
+// The first store, made only for a key that is sound or missing, and only where both files
+// can go: a store that cannot be made leaves no key behind.
+StoreError createStore(const StorePaths& paths) {
+  if (const StoreError e = checkNewStore(paths); e != StoreError::none) return e;
+  if (const StoreError e = makeFolders(paths); e != StoreError::none) return e;
+  host::Secret key;
+  KeyFile keyFile = KeyFile::found;
+  if (const StoreError e = loadOrMakeKey(paths.key, key, keyFile); e != StoreError::none) {
+    return e;
+  }
+  const StoreError e = placeStore(paths, key);
+  // A full disk, say; no store is there (placeStore looked). Only a helper that took this key
+  // and places its store between that look and this removal is left without the key.
+  if (e != StoreError::none && keyFile == KeyFile::made) host::removeTree(paths.key);
+  return e;
+}
+
 }  // namespace
 
 std::optional<std::string> unusableFolder(const StorePaths& paths) {
   if (!host::splitPath(paths.keychain) || !host::splitPath(paths.key)) return paths.keychain;
-  for (const std::string& folder : foldersForNewFiles(paths)) {
+  for (const std::string& folder : foldersOf(paths)) {
     const bool usable = host::isDirectory(folder.c_str())
                             ? host::isTrustedDirectory(folder.c_str())
                             : host::checkFolderCanBeMade(folder, names::kPlatformFolders) == 0;
     if (!usable) return folder;
   }
   return std::nullopt;
+}
+
+StoreError checkNewStore(const StorePaths& paths) {
+  host::Secret key;
+  const StoreError k = readKey(paths.key, key);
+  if (k != StoreError::none && k != StoreError::absent) return k;
+  if (unusableFolder(paths)) return StoreError::unsafeFolder;
+  if (const StoreError e = checkCreatable(paths.keychain); e != StoreError::none) return e;
+  return k == StoreError::absent ? checkCreatable(paths.key) : StoreError::none;
 }
 
 Journal journalOf(const char* store) {

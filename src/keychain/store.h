@@ -58,11 +58,15 @@ inline constexpr StorePaths kSystemStore{names::kSystemKeychain, names::kSystemK
 
 enum class Create { no, ifAbsent };
 
-// The folder that a new store or its new key would go into and that cannot take it: a folder
-// that is there must be a trusted one (see host::openTrustedDirectory), a missing one must be
-// one that may be made, under parents that allow it. The key's folder counts only where the
-// key is missing. Nothing when both can be used.
+// The folder of the store or of its key that cannot be used: one that is there must be a
+// trusted one (see host::openTrustedDirectory), a missing one must be one that may be made,
+// under parents that allow it. Nothing when both can be used.
 [[nodiscard]] std::optional<std::string> unusableFolder(const StorePaths& paths);
+
+// Whether open() with Create::ifAbsent could make the missing store now, and its key where
+// that is missing too, checked without making anything: a key that is sound or missing, usable
+// folders, and folders that are there on a file system that can be written.
+[[nodiscard]] StoreError checkNewStore(const StorePaths& paths);
 
 // The journal beside the store: none, the idle one that stays between writes, or one that
 // holds an unfinished write, which the next writer rolls back.
