@@ -165,6 +165,36 @@ TEST(Doctor, EachBrokenSetupGivesItsOneFinding) {
   }
 }
 
+// The helper uses no store whose folder, or whose key's, someone else may change: the folder
+// fails, and so does the store, with the folder and its fault named, and it is not opened.
+TEST(Doctor, AStoreInAFolderSomeoneElseMayChangeFails) {
+  REQUIRE_SANDBOX();
+  struct Case {
+    const char* folder;
+    mode_t mode;
+    uid_t owner;
+    const char* fault;
+  };
+  for (const Case& c : {Case{kKeychains, 0777, 0, "may be written by its group or others"},
+                        Case{kVarDb, 0755, kUser, "is alice's, not root's"}}) {
+    SCOPED_TRACE(c.folder);
+    DoctorBox box;
+    makeHealthy(box);
+    ASSERT_EQ(::chown(box.host(c.folder).c_str(), c.owner, 0), 0);
+    ASSERT_EQ(::chmod(box.host(c.folder).c_str(), c.mode), 0);
+    const std::map<std::string, std::string> findings = box.findings();
+    EXPECT_EQ(findings.at(std::string("folder ") + c.folder), "fail");
+    EXPECT_EQ(findings.at("keychain store"), "fail");
+    EXPECT_EQ(findings.count("keychain"), 0u) << "a store the helper does not use is not opened";
+    for (const json& f : json::parse(box.doctor().out, nullptr, false)) {
+      if (f.value("check", "") != "keychain store") continue;
+      EXPECT_NE(f.value("detail", "").find(std::string(c.folder) + " " + c.fault),
+                std::string::npos)
+          << f;
+    }
+  }
+}
+
 // On a new Debian's root nothing of the helper's is there yet; the doctor makes none of it,
 // and finds that each missing folder can be made.
 TEST(Doctor, ANewDebianChangesNothing) {

@@ -298,6 +298,9 @@ StoreError Store::open(const StorePaths& paths, Create create, std::unique_ptr<S
     e = createStore(paths);
     if (e == StoreError::none) e = checkHeader(paths.keychain);
   }
+  // Whoever else may change the store's folder or the key's could swap either file, or put a
+  // link where SQLite writes the journal.
+  if (e == StoreError::none && unusableFolder(paths)) e = StoreError::unsafeFolder;
   host::Secret key;
   if (e == StoreError::none) e = checkExisting(paths, key);
   if (e != StoreError::none) return e;
@@ -313,6 +316,8 @@ StoreError Store::open(const StorePaths& paths, Create create, std::unique_ptr<S
 
 StoreError Store::openReadOnly(const StorePaths& paths, std::unique_ptr<Store>& out) {
   if (sodium_init() < 0 || sqlite() == nullptr) return StoreError::failed;
+  // Wherever the store lies, its folder is not checked: nothing here writes there, and an
+  // administrator reads a backup's copy from where it was put.
   StoreError e = checkHeader(paths.keychain);
   host::Secret key;
   if (e == StoreError::none) e = checkExisting(paths, key);

@@ -76,11 +76,13 @@ enum class Journal { none, idle, unfinished };
 class Store {
  public:
   // Opens the store and begins its write transaction. With Create::ifAbsent a missing store
-  // is made (and its key, when that is missing too); an existing store is only ever opened.
+  // is made (and its key, when that is missing too); an existing store is only ever opened,
+  // and only where its folder and its key's can be used (see unusableFolder).
   [[nodiscard]] static StoreError open(const StorePaths& paths, Create create,
                                        std::unique_ptr<Store>& out);
-  // Opens an existing store for reading only, under the same checks: never made, never
-  // written, locked or rolled back, the journal beside it left as it is. What a write that is
+  // Opens an existing store for reading only, under the same checks but wherever it lies (a
+  // backup's copy): never made, never written, locked or rolled back, the journal beside it
+  // left as it is. What a write that is
   // not finished has put in the file already shows. Every change fails, and commit() too.
   [[nodiscard]] static StoreError openReadOnly(const StorePaths& paths,
                                                std::unique_ptr<Store>& out);
