@@ -347,7 +347,7 @@ StoreError Store::begin() {
 }
 
 StoreError Store::verify() {
-  Statement v(db_.get(), kVerify);
+  Statement v = statement(kVerify);
   if (v.step() != SQLITE_ROW) return refusalOf(db_.get());
   if (v.integer(1) != kApplicationId || v.integer(2) != kSchemaVersion || v.integer(4) != 1) {
     return StoreError::notOurs;
@@ -371,7 +371,18 @@ StoreError Store::verify() {
   return unseal(key_, check, kKeyCheck, empty) ? StoreError::none : StoreError::badKey;
 }
 
-bool Store::exec(const char* sql) { return execSql(db_.get(), sql); }
+bool Store::exec(const char* sql) {
+  if (execSql(db_.get(), sql)) return true;
+  failure_ = sq().sqlite3_extended_errcode(db_.get());
+  return false;
+}
+
+Statement Store::statement(const char* sql) { return Statement(db_.get(), sql, &failure_); }
+
+std::optional<std::string> Store::lastFailure() const {
+  if (failure_ == SQLITE_OK) return std::nullopt;
+  return std::string(sq().sqlite3_errstr(failure_));
+}
 
 bool Store::commit() {
   if (finished_ || access_ == Access::readOnly) return false;
@@ -398,8 +409,8 @@ bool Store::readAccess(Statement& rows, std::optional<ReadAccess>& out) {
 }
 
 bool Store::readApplications(ReadAccess& access) {
-  Statement apps(db_.get(),
-                 "SELECT acl, path FROM acl_applications WHERE item = ? ORDER BY acl, position");
+  Statement apps =
+      statement("SELECT acl, path FROM acl_applications WHERE item = ? ORDER BY acl, position");
   std::vector<AclRecord> acls = access.acls;
   int rc;
   apps.bind(1, access.item);
@@ -418,7 +429,7 @@ bool Store::readApplications(ReadAccess& access) {
 
 bool Store::findFirst(uint32_t itemClass, std::string_view service, std::string_view account,
                       std::optional<int64_t>& id) {
-  Statement find(db_.get(), kFindFirst);
+  Statement find = statement(kFindFirst);
   std::optional<ReadAccess> found;
   if (!readAccess(find.bind(1, int64_t{itemClass}).bind(2, service).bind(3, account), found)) {
     return false;
@@ -432,13 +443,13 @@ bool Store::findFirst(uint32_t itemClass, std::string_view service, std::string_
 }
 
 bool Store::contains(int64_t id) {
-  Statement find(db_.get(), "SELECT 1 FROM items WHERE id = ?");
+  Statement find = statement("SELECT 1 FROM items WHERE id = ?");
   return find.bind(1, id).step() == SQLITE_ROW;
 }
 
 bool Store::items(std::vector<ItemRecord>& out) {
-  Statement list(db_.get(),
-                 "SELECT id, class, label, account, service, access_writes FROM items ORDER BY id");
+  Statement list =
+      statement("SELECT id, class, label, account, service, access_writes FROM items ORDER BY id");
   std::vector<ItemRecord> items;
   int rc;
   while ((rc = list.step()) == SQLITE_ROW) {
@@ -454,7 +465,7 @@ bool Store::items(std::vector<ItemRecord>& out) {
 
 bool Store::acls(int64_t id, std::vector<AclRecord>& out) {
   if (!lastRead_ || lastRead_->item != id) {
-    Statement rows(db_.get(), kItemAcls);
+    Statement rows = statement(kItemAcls);
     std::optional<ReadAccess> read;
     if (!readAccess(rows.bind(1, id), read) || !read) return false;
     lastRead_ = std::move(read);
@@ -466,21 +477,21 @@ bool Store::acls(int64_t id, std::vector<AclRecord>& out) {
 }
 
 bool Store::data(int64_t id, host::Secret& out) {
-  Statement select(db_.get(), "SELECT data FROM items WHERE id = ?");
+  Statement select = statement("SELECT data FROM items WHERE id = ?");
   return select.bind(1, id).step() == SQLITE_ROW &&
          unseal(key_, select.blob(0), itemContext(id), out);
 }
 
 bool Store::writeAcls(int64_t id, const std::vector<AclRecord>& acls) {
   lastRead_.reset();
-  if (!Statement(db_.get(), "DELETE FROM acls WHERE item = ?").bind(1, id).run() ||
-      !Statement(db_.get(), "DELETE FROM acl_applications WHERE item = ?").bind(1, id).run()) {
+  if (!statement("DELETE FROM acls WHERE item = ?").bind(1, id).run() ||
+      !statement("DELETE FROM acl_applications WHERE item = ?").bind(1, id).run()) {
     return false;
   }
   for (std::size_t i = 0; i < acls.size(); ++i) {
     const AclRecord& acl = acls[i];
     const auto position = static_cast<int64_t>(i);
-    if (!Statement(db_.get(), "INSERT INTO acls VALUES(?, ?, ?, ?, ?)")
+    if (!statement("INSERT INTO acls VALUES(?, ?, ?, ?, ?)")
              .bind(1, id)
              .bind(2, position)
              .bind(3, acl.description)
@@ -491,7 +502,7 @@ bool Store::writeAcls(int64_t id, const std::vector<AclRecord>& acls) {
     }
     if (!acl.applications) continue;
     for (std::size_t k = 0; k < acl.applications->size(); ++k) {
-      if (!Statement(db_.get(), "INSERT INTO acl_applications VALUES(?, ?, ?, ?)")
+      if (!statement("INSERT INTO acl_applications VALUES(?, ?, ?, ?)")
                .bind(1, id)
                .bind(2, position)
                .bind(3, static_cast<int64_t>(k))
@@ -507,8 +518,8 @@ bool Store::writeAcls(int64_t id, const std::vector<AclRecord>& acls) {
 bool Store::create(const ItemAttributes& attributes, std::string_view data,
                    const std::vector<AclRecord>& acls, int64_t& id) {
   Savepoint op(db_.get());
-  Statement insert(
-      db_.get(), "INSERT INTO items(class, label, account, service, data) VALUES(?, ?, ?, ?, x'')");
+  Statement insert =
+      statement("INSERT INTO items(class, label, account, service, data) VALUES(?, ?, ?, ?, x'')");
   if (!op.ok() || !insert.bind(1, int64_t{attributes.itemClass})
                        .bind(2, attributes.label)
                        .bind(3, attributes.account)
@@ -518,10 +529,7 @@ bool Store::create(const ItemAttributes& attributes, std::string_view data,
   }
   const int64_t newId = sq().sqlite3_last_insert_rowid(db_.get());
   const std::string sealed = seal(key_, data, itemContext(newId));
-  if (!Statement(db_.get(), "UPDATE items SET data = ? WHERE id = ?")
-           .bind(1, sealed)
-           .bind(2, newId)
-           .run() ||
+  if (!statement("UPDATE items SET data = ? WHERE id = ?").bind(1, sealed).bind(2, newId).run() ||
       !writeAcls(newId, acls) || !op.release()) {
     return false;
   }
@@ -535,24 +543,23 @@ bool Store::changedOne(Statement& change) {
 
 bool Store::setAcls(int64_t id, const std::vector<AclRecord>& acls) {
   Savepoint op(db_.get());
-  Statement count(db_.get(), "UPDATE items SET access_writes = access_writes + 1 WHERE id = ?");
+  Statement count = statement("UPDATE items SET access_writes = access_writes + 1 WHERE id = ?");
   return op.ok() && changedOne(count.bind(1, id)) && writeAcls(id, acls) && op.release();
 }
 
 bool Store::setData(int64_t id, std::string_view data) {
   const std::string sealed = seal(key_, data, itemContext(id));
-  Statement update(db_.get(), "UPDATE items SET data = ? WHERE id = ?");
+  Statement update = statement("UPDATE items SET data = ? WHERE id = ?");
   return changedOne(update.bind(1, sealed).bind(2, id));
 }
 
 bool Store::remove(int64_t id) {
   lastRead_.reset();
   Savepoint op(db_.get());
-  Statement item(db_.get(), "DELETE FROM items WHERE id = ?");
+  Statement item = statement("DELETE FROM items WHERE id = ?");
   return op.ok() && changedOne(item.bind(1, id)) &&
-         Statement(db_.get(), "DELETE FROM acls WHERE item = ?").bind(1, id).run() &&
-         Statement(db_.get(), "DELETE FROM acl_applications WHERE item = ?").bind(1, id).run() &&
-         op.release();
+         statement("DELETE FROM acls WHERE item = ?").bind(1, id).run() &&
+         statement("DELETE FROM acl_applications WHERE item = ?").bind(1, id).run() && op.release();
 }
 
 }  // namespace keychain

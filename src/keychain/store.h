@@ -106,6 +106,10 @@ class Store {
   [[nodiscard]] bool contains(int64_t id);
   // Makes the transaction's changes stay; durable when it returns.
   [[nodiscard]] bool commit();
+  // SQLite's reason for the last of this store's statements that failed ("database or disk
+  // is full"); nothing when none failed in SQLite. A call that found no item, or data that
+  // does not open, fails without one.
+  [[nodiscard]] std::optional<std::string> lastFailure() const;
 
  private:
   // The ACLs of the item last found or asked for, read with it; the application lists only
@@ -120,7 +124,9 @@ class Store {
   enum class Access { readWrite, readOnly };
   Store(sqlite3* db, host::Secret key, Access access);
   [[nodiscard]] StoreError begin();
+  // Both note a failure for lastFailure().
   [[nodiscard]] bool exec(const char* sql);
+  [[nodiscard]] Statement statement(const char* sql);
   [[nodiscard]] bool writeAcls(int64_t id, const std::vector<AclRecord>& acls);
   [[nodiscard]] StoreError verify();
   // Rows of an item and its ACLs (kItemAcls, kFindFirst); nothing when there was no row.
@@ -137,6 +143,7 @@ class Store {
   Access access_;
   std::optional<ReadAccess> lastRead_;
   bool finished_ = false;
+  int failure_ = 0;  // SQLITE_OK, or the result code of the last failure
 };
 
 // Four-character codes: the bytes of the code, most significant first ("genp" = 0x67656E70).
