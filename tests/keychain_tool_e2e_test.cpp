@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "keychain_e2e.h"
+#include "reliability.h"
 
 namespace e2e {
 namespace {
@@ -275,14 +276,15 @@ TEST(KeychainTool, TheSecretIsEscapedOnATerminalOnly) {
   EXPECT_EQ(shown.find('\x1b'), std::string::npos) << "no escape byte reached the terminal";
 }
 
-// -k and --key read another store, a backup's, read-only: nothing of it changes, a journal
-// that holds an unfinished write is not rolled back, and none is made where there is none.
+// -k and --key read another store, a backup's, read-only and wherever it lies (here in a
+// folder anyone may write): nothing of it changes, a journal that holds an unfinished write is
+// not rolled back, and none is made where there is none.
 TEST(KeychainTool, ReadsACopyOfAStoreWhereItLies) {
   REQUIRE_SANDBOX();
   KeychainBox box;
   expectQuiet(box.run({"keychain", "backed up"}));
   ASSERT_EQ(box.shell("mkdir -p /var/backups/kc && cp -p /Library/Keychains/System.keychain "
-                      "/var/db/SystemKey /var/backups/kc/")
+                      "/var/db/SystemKey /var/backups/kc/ && chmod 777 /var/backups/kc")
                 .status,
             0);
   expectQuiet(box.run({"keychain", "current"}));
@@ -368,6 +370,17 @@ TEST(KeychainTool, ReportsEachProblemInOneLine) {
        },
        "/Library/Keychains/System.keychain-journal is not a file of root's alone (root's, mode "
        "0644): SQLite would roll it back into the store, so the store is not used"},
+      {"a folder others may write",
+       [](Sandbox& b) { ASSERT_EQ(::chmod(b.host(kKeychains).c_str(), 0777), 0); },
+       "the store /Library/Keychains/System.keychain is not used: /Library/Keychains may be "
+       "written by its group or others (mode 0777), so someone else could swap the files root "
+       "reads and writes there (make /Library/Keychains a folder of root's that group and others "
+       "may not write)"},
+      {"a key folder of another user",
+       [](Sandbox& b) { ASSERT_EQ(::chown(b.host(kVarDb).c_str(), kUser, 0), 0); },
+       "the store /Library/Keychains/System.keychain is not used: /var/db is alice's, not "
+       "root's, so someone else could swap the files root reads and writes there (make /var/db "
+       "a folder of root's that group and others may not write)"},
       {"not a database", [](Sandbox& b) { b.write(kStore, std::string(4096, 'x'), 0600); },
        "/Library/Keychains/System.keychain is not a keychain store of ours (another kind of "
        "file, another layout, or damaged); it is left as it is"},
@@ -390,6 +403,42 @@ TEST(KeychainTool, ReportsEachProblemInOneLine) {
   expectError(box.tool("dump-keychain -d", kUser), 1,
               "quon-keychain: not permitted to read /Library/Keychains/System.keychain or its key "
               "/var/db/SystemKey (run as root)\n");
+}
+
+// A write that fails names the store and SQLite's reason, and the store stays as it was.
+TEST(KeychainTool, AFailedWriteNamesTheStoreAndTheCause) {
+  REQUIRE_STRACE();
+  struct Case {
+    const char* args;
+    const char* injection;
+    const char* message;
+  };
+  const std::string shared =
+      std::string(" -s ") + kSharedService + " -a " + kSharedAccount + " </tmp/tool-input";
+  const std::string addNew = "add-generic-password -s svc -a new </tmp/tool-input";
+  const std::string replace = "add-generic-password -U" + shared;
+  const std::string remove = "delete-generic-password" + shared;
+  const Case cases[] = {
+      {addNew.c_str(), "pwrite64:error=ENOSPC",
+       "the item could not be added to /Library/Keychains/System.keychain: database or disk is "
+       "full"},
+      {replace.c_str(), "pwrite64:error=EIO",
+       "the item's data could not be replaced in /Library/Keychains/System.keychain: disk I/O "
+       "error"},
+      {remove.c_str(), "fsync,fdatasync:error=EIO",
+       "the item could not be deleted from /Library/Keychains/System.keychain: disk I/O error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    KeychainBox box;
+    expectQuiet(box.run({"keychain", "s3cret"}));
+    box.write("/tmp/tool-input", "new secret");
+    const json before = box.items();
+    expectError(box.shell(std::string("strace -f -qqq -o /dev/null -e inject=") + c.injection +
+                          " " + kTool + " " + c.args),
+                1, "quon-keychain: " + std::string(c.message) + "\n");
+    EXPECT_EQ(box.items(), before);
+  }
 }
 
 // A store that cannot be made leaves nothing behind, not even its key or the key's folder, for
