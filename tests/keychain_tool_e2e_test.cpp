@@ -154,6 +154,8 @@ TEST(KeychainTool, HelpAndVersion) {
       {"-h", whole.c_str()},
       {"help", whole.c_str()},
       {"help find-generic-password", find.c_str()},
+      {"--help find-generic-password", find.c_str()},
+      {"-h add-generic-password", add.c_str()},
       {"find-generic-password --help", find.c_str()},
       {"find-generic-password -s svc -h", find.c_str()},
       {"add-generic-password -h -s svc", add.c_str()},
@@ -168,6 +170,7 @@ TEST(KeychainTool, HelpAndVersion) {
   }
   EXPECT_NE(box.tool("help dump-keychain").out.find("--key KEYFILE"), std::string::npos);
   EXPECT_EQ(box.tool("-h").out, box.tool("--help").out);
+  EXPECT_EQ(box.tool("--help dump-keychain").out, box.tool("help dump-keychain").out);
   EXPECT_FALSE(box.exists(kStore));
 }
 
@@ -538,6 +541,11 @@ TEST(KeychainTool, TheCompletionOffersWhatEachVerbTakes) {
     EXPECT_EQ(completions(std::string(verb) + " ''"), listed);
   }
   EXPECT_EQ(completions("''"), verbs);
+  for (const char* help : {"help", "--help", "-h"}) {
+    SCOPED_TRACE(help);
+    EXPECT_EQ(completions(std::string(help) + " d"),
+              (std::set<std::string>{"dump-keychain", "delete-generic-password"}));
+  }
   EXPECT_EQ(completions("dump-keychain -k /var/d"), std::set<std::string>{"/var/db"});
   EXPECT_EQ(completions("find-generic-password -s ''"), std::set<std::string>{})
       << "a service is not completed";
@@ -554,7 +562,8 @@ TEST(KeychainTool, AWrongCommandLineEndsWithStatusTwo) {
            Case{"", "no verb given"},
            Case{"list-keychains", "unknown verb \"list-keychains\""},
            Case{"help list-keychains", "unknown verb \"list-keychains\""},
-           Case{"--help dump-keychain", "unknown verb \"--help\""},
+           Case{"--help list-keychains", "unknown verb \"list-keychains\""},
+           Case{"-h dump-keychain find-generic-password", "-h takes at most one verb"},
            Case{"dump-keychain -w", "unknown option \"-w\" for dump-keychain"},
            Case{"dump-keychain -j", "unknown option \"-j\" for dump-keychain"},
            Case{"delete-generic-password -s svc -k /x",
