@@ -258,6 +258,43 @@ TEST(KeychainTool, ASecretTypedOnATerminal) {
   }
 }
 
+// What would refuse the secret is said before the secret is asked for: a store that cannot be
+// used, or made, and an item that is there without -U.
+TEST(KeychainTool, NoSecretIsAskedForWhatWouldBeRefused) {
+  REQUIRE_SANDBOX();
+  struct Case {
+    const char* name;
+    std::function<void(KeychainBox&)> setup;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a loose store",
+       [](KeychainBox& b) {
+         expectQuiet(b.run({"keychain", "s3cret"}));
+         ASSERT_EQ(::chmod(b.host(kStore).c_str(), 0644), 0);
+       },
+       "is root's, mode 0644"},
+      {"a folder where no store can be made",
+       [](KeychainBox& b) { ASSERT_EQ(::chmod(b.host(kKeychains).c_str(), 0775), 0); },
+       "cannot make a store at"},
+      {"the item is there", [](KeychainBox& b) { b.add("svc", "acct", "old"); },
+       "already exists (-U replaces its data)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeychainBox box;
+    c.setup(box);
+    const Snapshot before = snapshot(box, {"/Library", "/var"});
+    const RunResult r =
+        onTerminal(box, std::string(kTool) + " add-generic-password -s svc -a acct", {});
+    EXPECT_EQ(r.status, 1) << r.log;
+    const std::string shown = box.read("/tmp/pty.log").value_or("");
+    EXPECT_EQ(shown.find("secret"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(c.message), std::string::npos) << shown;
+    EXPECT_TRUE(diff(before, snapshot(box, {"/Library", "/var"})).empty());
+  }
+}
+
 // -w escapes what a terminal would act on (a title, the clipboard, a clear screen) when it
 // writes to one, and hands a pipe the bytes as they are.
 TEST(KeychainTool, TheSecretIsEscapedOnATerminalOnly) {

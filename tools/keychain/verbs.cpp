@@ -162,6 +162,37 @@ int addItem(Session& session, const Options& o, const host::Secret& secret) {
   return finishOutput();
 }
 
+// The item of the options' service and account in the open keychain, when there is one. The
+// status to end with, already reported, when the keychain cannot be used, its items cannot be
+// read, or the item is there and -U was not given.
+std::variant<std::optional<ItemRecord>, int> itemToReplace(Session& session, const Options& o) {
+  keychain::Store* store = session.store();
+  if (store == nullptr) return fail(tools::storeProblem(session.error(), keychain::kSystemStore));
+  std::vector<ItemRecord> items;
+  if (!store->items(items)) return failIn(o, "cannot read the items of", *store);
+  std::optional<ItemRecord> existing = exactItem(items, o);
+  if (existing && !o.update) {
+    return fail("an item with service " + inQuotes(*o.service) + " and account " +
+                inQuotes(*o.account) + " already exists (-U replaces its data)");
+  }
+  return existing;
+}
+
+// What would refuse the secret, found before it is asked for: a store that cannot be used or
+// made, or the item without -U. The store is let go meanwhile, since the helpers would wait for
+// it while the secret is typed; the add checks all of it again in its own transaction.
+int checkBeforeTheSecret(const Options& o) {
+  Session session = keychain::openKeychain(keychain::kSystemStore, keychain::Create::no);
+  if (session.error() == keychain::StoreError::absent) {
+    const keychain::StoreError e = keychain::checkNewStore(keychain::kSystemStore);
+    return e == keychain::StoreError::none ? 0
+                                           : fail(tools::storeProblem(e, keychain::kSystemStore));
+  }
+  const auto found = itemToReplace(session, o);
+  const int* status = std::get_if<int>(&found);
+  return status != nullptr ? *status : 0;
+}
+
 std::string noSuchItem(const Options& o) {
   return "no generic password with service " + inQuotes(*o.service) +
          (o.account && !o.account->empty() ? " and account " + inQuotes(*o.account) : "");
@@ -260,19 +291,14 @@ int dumpKeychain(const Options& o) {
 }
 
 int addGenericPassword(const Options& o) {
+  if (const int status = checkBeforeTheSecret(o); status != 0) return status;
   std::string problem;
   const std::optional<host::Secret> secret = readSecret(o, problem);
   if (!secret) return fail(problem);
   Session session = keychain::openKeychain(keychain::kSystemStore, keychain::Create::ifAbsent);
-  keychain::Store* store = session.store();
-  if (store == nullptr) return fail(tools::storeProblem(session.error(), keychain::kSystemStore));
-  std::vector<ItemRecord> items;
-  if (!store->items(items)) return failIn(o, "cannot read the items of", *store);
-  const std::optional<ItemRecord> existing = exactItem(items, o);
-  if (existing && !o.update) {
-    return fail("an item with service " + inQuotes(*o.service) + " and account " +
-                inQuotes(*o.account) + " already exists (-U replaces its data)");
-  }
+  auto found = itemToReplace(session, o);
+  if (const int* status = std::get_if<int>(&found)) return *status;
+  const std::optional<ItemRecord>& existing = std::get<std::optional<ItemRecord>>(found);
   return existing ? replaceData(session, o, *existing, *secret) : addItem(session, o, *secret);
 }
 
