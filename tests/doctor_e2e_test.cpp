@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "keychain_e2e.h"
+#include "private_bus.h"
 
 namespace e2e {
 namespace {
@@ -31,9 +32,10 @@ class DoctorBox : public KeychainBox {
   }
 
   // Runs the doctor as root; every run must leave the sandbox as it was.
-  RunResult doctor(const std::string& args = "--json --helper /opt/quon/quon-helper") {
+  RunResult doctor(const std::string& args = "--json --helper /opt/quon/quon-helper",
+                   const RunOptions& options = {}) {
     const Snapshot before = snapshot(*this, kEverywhere);
-    RunResult r = shell(std::string(kDoctorInside) + " " + args);
+    RunResult r = shell(std::string(kDoctorInside) + " " + args, std::nullopt, options);
     const std::vector<Change> changes = diff(before, snapshot(*this, kEverywhere));
     for (const Change& c : changes) ADD_FAILURE() << "the doctor changed " << c.path;
     return r;
@@ -192,6 +194,43 @@ TEST(Doctor, AStoreInAFolderSomeoneElseMayChangeFails) {
                 std::string::npos)
           << f;
     }
+  }
+}
+
+// The bus listens only where a daemon answers a connection: a socket file stays behind when
+// its daemon ends.
+TEST(Doctor, TheSystemBusListensOnlyWhereADaemonAnswers) {
+  REQUIRE_SANDBOX();
+  struct Case {
+    const char* name;
+    std::string before;  // shell run before the doctor
+    const char* status;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"no socket", "", "warn", "no system bus at /run/dbus/system_bus_socket"},
+      {"a socket nobody listens on",
+       "/bin/quon-buslisten mute /run/dbus/system_bus_socket & p=$!\n"
+       "i=0; while [ ! -S /run/dbus/system_bus_socket ] && [ $i -lt 500 ]; do sleep 0.01; "
+       "i=$((i+1)); done; kill $p; wait $p",
+       "warn", "nothing listens at /run/dbus/system_bus_socket (Connection refused)"},
+      {"a daemon", "dbus-daemon --config-file=/run/dbus/quon-system.conf --fork --nopidfile", "ok",
+       "the system bus listens at /run/dbus/system_bus_socket"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DoctorBox box;
+    PrivateBus bus(box);  // its configuration and listener; each case starts what it needs
+    RunOptions o;
+    o.before = c.before;
+    o.settleExcept = {"dbus-daemon"};
+    const RunResult r = box.doctor("--json --helper /opt/quon/quon-helper", o);
+    json finding;
+    for (const json& f : json::parse(r.out, nullptr, false)) {
+      if (f.value("check", "") == "system bus") finding = f;
+    }
+    EXPECT_EQ(finding.value("status", ""), c.status) << r.out;
+    EXPECT_TRUE(finding.value("detail", "").starts_with(c.detail)) << finding;
   }
 }
 
