@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "checks.h"
@@ -22,12 +23,11 @@ constexpr const char* kUnreadable =
     " cannot be read by the helper's reader: not a property list with a dictionary at its top, "
     "damaged, in an unknown encoding, or beyond its limits (16 MiB, 512 levels)";
 
-struct Service {
-  const char* name;  // in the check's name
-  const char* id;    // in "ActiveServers"
-  const char* plist;
-};
-constexpr Service kServices[] = {{"l2tp", kL2tpId, kL2tpPlist}, {"pptp", kPptpId, kPptpPlist}};
+// "l2tp" for com.apple.ppp.l2tp, in the check's name.
+std::string shortName(const Service& s) {
+  const std::string_view id = s.id;
+  return std::string(id.substr(id.rfind('.') + 1));
+}
 
 std::string rootAndWheel() { return "chown root:" + host::groupName(host::wheelGid()); }
 
@@ -46,9 +46,11 @@ void checkUserList(Report& report) {
                            ": not root's own file, so someone else may change the VPN's users",
                        "the front-end installs it again with \"users\"");
   }
-  if (st.group == host::wheelGid() && (st.mode == 0600 || st.mode == 0644)) {
-    return report.ok(check, path + ": " + ownership(st) +
-                                (st.mode == 0600 ? ", private" : ", open to the front-end"));
+  if (st.group == host::wheelGid() &&
+      (st.mode == kUserListPrivateMode || st.mode == kUserListOpenMode)) {
+    return report.ok(
+        check, path + ": " + ownership(st) +
+                   (st.mode == kUserListPrivateMode ? ", private" : ", open to the front-end"));
   }
   report.warn(check,
               path + ": " + ownership(st) + ", not as \"users\", \"show\" or \"hide\" leave it",
@@ -182,7 +184,7 @@ void checkReadableList(const std::string& check, const Service& s, bool listed,
 }
 
 void checkLaunchDaemon(const Service& s, bool listed, Report& report) {
-  const std::string check = std::string("launch daemon ") + s.name;
+  const std::string check = "launch daemon " + shortName(s);
   const std::string path = s.plist;
   host::FileStatus st;
   if (host::describePath(s.plist, host::Links::describe, st) != 0) {
