@@ -140,6 +140,14 @@ TEST(Doctor, EachBrokenSetupGivesItsOneFinding) {
       {"a launch-daemon list the reader cannot read",
        [](DoctorBox& b) { b.write(kL2tp, "<plist><dict><key>", 0644); }, "launch daemon l2tp",
        "fail"},
+      {"a launch-daemon list whose rewrite would not be faithful",
+       [](DoctorBox& b) {
+         b.write(kL2tp,
+                 "<plist><dict><key>Label</key><string>\x01</string><key>Disabled</key><false/>"
+                 "</dict></plist>",
+                 0644);
+       },
+       "launch daemon l2tp", "warn"},
       {"a service not listed but enabled",
        [](DoctorBox& b) { b.write(kConfig, activeServers({kPptpId})); }, "launch daemon l2tp",
        "warn"},

@@ -10,7 +10,7 @@
 #include "host/atomic_file.h"
 #include "host/file_status.h"
 #include "host/identity.h"
-#include "host/plist.h"
+#include "host/plist_child.h"
 #include "names.h"
 #include "text.h"
 
@@ -124,15 +124,19 @@ std::vector<const Service*> checkConfiguration(Report& report) {
                 "the front-end installs it with \"remote-access\"");
     return listed;
   }
-  const host::Plist config = host::Plist::readDictionary(kRemoteAccessPlist, host::AtLink::follow);
+  // Read as "startServer" reads it: the bytes parsed in the helper's confined parse child.
+  const std::optional<std::vector<std::string>> active =
+      host::readArrayStringsIfReadable(kRemoteAccessPlist, kActiveServers);
   for (const Service& s : kServices) {
-    if (config.arrayHasString(kActiveServers, s.id)) listed.push_back(&s);
+    if (active && std::find(active->begin(), active->end(), s.id) != active->end()) {
+      listed.push_back(&s);
+    }
   }
   if (const std::string problem = notRootOnly(st); !problem.empty()) {
     report.fail(check,
                 path + " (" + ownership(st) + ") is " + problem + ": it steers what root starts",
                 "the front-end installs it again with \"remote-access\"");
-  } else if (!config.valid()) {
+  } else if (!active) {
     report.fail(check, path + kUnreadable,
                 "the front-end installs it again with \"remote-access\"");
   } else if (listed.empty()) {
@@ -155,20 +159,20 @@ std::string disabledText(std::optional<bool> disabled) {
 }
 
 void checkReadableList(const std::string& check, const Service& s, bool listed,
-                       const host::Plist& list, Report& report) {
+                       const std::optional<host::BoolForRewrite>& list, Report& report) {
   const std::string path = s.plist;
-  if (!list.valid()) {
+  if (!list) {
     return report.fail(check, path + kUnreadable,
                        "the front-end installs it again (\"copystartup\")");
   }
-  if (!list.toXml()) {
+  if (!list->rewritable) {
     return report.warn(check,
                        path +
                            ": readable, but its rewrite would not be faithful, so "
                            "\"startServer\" and \"stopServer\" leave its Disabled key as it is",
                        "the front-end installs it again (\"copystartup\")");
   }
-  const std::optional<bool> disabled = list.boolean(kDisabled);
+  const std::optional<bool> disabled = list->value;
   if (!listed && disabled == false) {
     return report.warn(check,
                        path +
@@ -203,8 +207,8 @@ void checkLaunchDaemon(const Service& s, bool listed, Report& report) {
                            "leaves it alone",
                        "the front-end installs it again (\"copystartup\") once it is gone");
   }
-  checkReadableList(check, s, listed, host::Plist::readDictionary(s.plist, host::AtLink::refuse),
-                    report);
+  // What "startServer" and "stopServer" would find, asked of the same parse child.
+  checkReadableList(check, s, listed, host::readBoolForRewrite(s.plist, kDisabled), report);
 }
 
 }  // namespace
