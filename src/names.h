@@ -41,6 +41,13 @@ inline constexpr const char* kPptpId = "com.apple.ppp.pptp";
 inline constexpr const char* kActiveServers = "ActiveServers";
 inline constexpr const char* kDisabled = "Disabled";
 
+struct Service {
+  const char* id;     // its identifier in "ActiveServers"
+  const char* plist;  // its launch-daemon property list
+};
+// Always handled in this order, one service to its end before the next.
+inline constexpr std::array<Service, 2> kServices{{{kL2tpId, kL2tpPlist}, {kPptpId, kPptpPlist}}};
+
 // System tools, started without waiting.
 inline constexpr const char* kLaunchctl = "/bin/launchctl";
 inline constexpr const char* kSysctl = "/usr/sbin/sysctl";

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "keychain_e2e.h"
+#include "private_bus.h"
 
 namespace e2e {
 namespace {
@@ -30,9 +31,10 @@ class DoctorBox : public KeychainBox {
   }
 
   // Runs the doctor as root; every run must leave the sandbox as it was.
-  RunResult doctor(const std::string& args = "--json --helper /opt/quon/quon-helper") {
+  RunResult doctor(const std::string& args = "--json --helper /opt/quon/quon-helper",
+                   const RunOptions& options = {}) {
     const Snapshot before = snapshot(*this, kEverywhere);
-    RunResult r = shell(std::string(kDoctorInside) + " " + args);
+    RunResult r = shell(std::string(kDoctorInside) + " " + args, std::nullopt, options);
     const std::vector<Change> changes = diff(before, snapshot(*this, kEverywhere));
     for (const Change& c : changes) ADD_FAILURE() << "the doctor changed " << c.path;
     return r;
@@ -133,6 +135,14 @@ TEST(Doctor, EachBrokenSetupGivesItsOneFinding) {
       {"a launch-daemon list the reader cannot read",
        [](DoctorBox& b) { b.write(kL2tp, "<plist><dict><key>", 0644); }, "launch daemon l2tp",
        "fail"},
+      {"a launch-daemon list whose rewrite would not be faithful",
+       [](DoctorBox& b) {
+         b.write(kL2tp,
+                 "<plist><dict><key>Label</key><string>\x01</string><key>Disabled</key><false/>"
+                 "</dict></plist>",
+                 0644);
+       },
+       "launch daemon l2tp", "warn"},
       {"a service not listed but enabled",
        [](DoctorBox& b) { b.write(kConfig, activeServers({kPptpId})); }, "launch daemon l2tp",
        "warn"},
@@ -157,6 +167,73 @@ TEST(Doctor, EachBrokenSetupGivesItsOneFinding) {
       }
     }
     EXPECT_EQ(changed, std::vector<std::string>{std::string(c.check) + ": " + c.status});
+  }
+}
+
+// The helper uses no store whose folder, or whose key's, someone else may change: the folder
+// fails, and so does the store, with the folder and its fault named, and it is not opened.
+TEST(Doctor, AStoreInAFolderSomeoneElseMayChangeFails) {
+  REQUIRE_SANDBOX();
+  struct Case {
+    const char* folder;
+    mode_t mode;
+    uid_t owner;
+    const char* fault;
+  };
+  for (const Case& c : {Case{kKeychains, 0777, 0, "may be written by its group or others"},
+                        Case{kVarDb, 0755, kUser, "is alice's, not root's"}}) {
+    SCOPED_TRACE(c.folder);
+    DoctorBox box;
+    makeHealthy(box);
+    ASSERT_EQ(::chown(box.host(c.folder).c_str(), c.owner, 0), 0);
+    ASSERT_EQ(::chmod(box.host(c.folder).c_str(), c.mode), 0);
+    const std::map<std::string, std::string> findings = box.findings();
+    EXPECT_EQ(findings.at(std::string("folder ") + c.folder), "fail");
+    EXPECT_EQ(findings.at("keychain store"), "fail");
+    EXPECT_EQ(findings.count("keychain"), 0u) << "a store the helper does not use is not opened";
+    for (const json& f : json::parse(box.doctor().out, nullptr, false)) {
+      if (f.value("check", "") != "keychain store") continue;
+      EXPECT_NE(f.value("detail", "").find(std::string(c.folder) + " " + c.fault),
+                std::string::npos)
+          << f;
+    }
+  }
+}
+
+// The bus listens only where a daemon answers a connection: a socket file stays behind when
+// its daemon ends.
+TEST(Doctor, TheSystemBusListensOnlyWhereADaemonAnswers) {
+  REQUIRE_SANDBOX();
+  struct Case {
+    const char* name;
+    std::string before;  // shell run before the doctor
+    const char* status;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"no socket", "", "warn", "no system bus at /run/dbus/system_bus_socket"},
+      {"a socket nobody listens on",
+       "/bin/quon-buslisten mute /run/dbus/system_bus_socket & p=$!\n"
+       "i=0; while [ ! -S /run/dbus/system_bus_socket ] && [ $i -lt 500 ]; do sleep 0.01; "
+       "i=$((i+1)); done; kill $p; wait $p",
+       "warn", "nothing listens at /run/dbus/system_bus_socket (Connection refused)"},
+      {"a daemon", "dbus-daemon --config-file=/run/dbus/quon-system.conf --fork --nopidfile", "ok",
+       "the system bus listens at /run/dbus/system_bus_socket"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DoctorBox box;
+    PrivateBus bus(box);  // its configuration and listener; each case starts what it needs
+    RunOptions o;
+    o.before = c.before;
+    o.settleExcept = {"dbus-daemon"};
+    const RunResult r = box.doctor("--json --helper /opt/quon/quon-helper", o);
+    json finding;
+    for (const json& f : json::parse(r.out, nullptr, false)) {
+      if (f.value("check", "") == "system bus") finding = f;
+    }
+    EXPECT_EQ(finding.value("status", ""), c.status) << r.out;
+    EXPECT_TRUE(finding.value("detail", "").starts_with(c.detail)) << finding;
   }
 }
 

@@ -267,6 +267,11 @@ TEST(Keychain, AStoreOrKeyThatIsNotOursIsNeverTouched) {
       Case{"a key too short", writeKey(std::string(31, 'k'))},
       Case{"a key too long", writeKey(std::string(33, 'k'))},
       Case{"another key", writeKey(otherKey)},
+      // A folder someone else may change: a link planted where SQLite writes the journal
+      // would redirect root's write.
+      Case{"a store folder writable by all", chmod(kKeychains, 0777)},
+      Case{"a store folder of another user", chown(kKeychains, kUser)},
+      Case{"a key folder writable by all", chmod(kVarDb, 0777)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "keychain_e2e.h"
+#include "reliability.h"
 
 namespace e2e {
 namespace {
@@ -153,6 +154,8 @@ TEST(KeychainTool, HelpAndVersion) {
       {"-h", whole.c_str()},
       {"help", whole.c_str()},
       {"help find-generic-password", find.c_str()},
+      {"--help find-generic-password", find.c_str()},
+      {"-h add-generic-password", add.c_str()},
       {"find-generic-password --help", find.c_str()},
       {"find-generic-password -s svc -h", find.c_str()},
       {"add-generic-password -h -s svc", add.c_str()},
@@ -167,6 +170,7 @@ TEST(KeychainTool, HelpAndVersion) {
   }
   EXPECT_NE(box.tool("help dump-keychain").out.find("--key KEYFILE"), std::string::npos);
   EXPECT_EQ(box.tool("-h").out, box.tool("--help").out);
+  EXPECT_EQ(box.tool("--help dump-keychain").out, box.tool("help dump-keychain").out);
   EXPECT_FALSE(box.exists(kStore));
 }
 
@@ -254,6 +258,43 @@ TEST(KeychainTool, ASecretTypedOnATerminal) {
   }
 }
 
+// What would refuse the secret is said before the secret is asked for: a store that cannot be
+// used, or made, and an item that is there without -U.
+TEST(KeychainTool, NoSecretIsAskedForWhatWouldBeRefused) {
+  REQUIRE_SANDBOX();
+  struct Case {
+    const char* name;
+    std::function<void(KeychainBox&)> setup;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a loose store",
+       [](KeychainBox& b) {
+         expectQuiet(b.run({"keychain", "s3cret"}));
+         ASSERT_EQ(::chmod(b.host(kStore).c_str(), 0644), 0);
+       },
+       "is root's, mode 0644"},
+      {"a folder where no store can be made",
+       [](KeychainBox& b) { ASSERT_EQ(::chmod(b.host(kKeychains).c_str(), 0775), 0); },
+       "cannot make a store at"},
+      {"the item is there", [](KeychainBox& b) { b.add("svc", "acct", "old"); },
+       "already exists (-U replaces its data)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeychainBox box;
+    c.setup(box);
+    const Snapshot before = snapshot(box, {"/Library", "/var"});
+    const RunResult r =
+        onTerminal(box, std::string(kTool) + " add-generic-password -s svc -a acct", {});
+    EXPECT_EQ(r.status, 1) << r.log;
+    const std::string shown = box.read("/tmp/pty.log").value_or("");
+    EXPECT_EQ(shown.find("secret"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(c.message), std::string::npos) << shown;
+    EXPECT_TRUE(diff(before, snapshot(box, {"/Library", "/var"})).empty());
+  }
+}
+
 // -w escapes what a terminal would act on (a title, the clipboard, a clear screen) when it
 // writes to one, and hands a pipe the bytes as they are.
 TEST(KeychainTool, TheSecretIsEscapedOnATerminalOnly) {
@@ -275,14 +316,15 @@ TEST(KeychainTool, TheSecretIsEscapedOnATerminalOnly) {
   EXPECT_EQ(shown.find('\x1b'), std::string::npos) << "no escape byte reached the terminal";
 }
 
-// -k and --key read another store, a backup's, read-only: nothing of it changes, a journal
-// that holds an unfinished write is not rolled back, and none is made where there is none.
+// -k and --key read another store, a backup's, read-only and wherever it lies (here in a
+// folder anyone may write): nothing of it changes, a journal that holds an unfinished write is
+// not rolled back, and none is made where there is none.
 TEST(KeychainTool, ReadsACopyOfAStoreWhereItLies) {
   REQUIRE_SANDBOX();
   KeychainBox box;
   expectQuiet(box.run({"keychain", "backed up"}));
   ASSERT_EQ(box.shell("mkdir -p /var/backups/kc && cp -p /Library/Keychains/System.keychain "
-                      "/var/db/SystemKey /var/backups/kc/")
+                      "/var/db/SystemKey /var/backups/kc/ && chmod 777 /var/backups/kc")
                 .status,
             0);
   expectQuiet(box.run({"keychain", "current"}));
@@ -368,6 +410,17 @@ TEST(KeychainTool, ReportsEachProblemInOneLine) {
        },
        "/Library/Keychains/System.keychain-journal is not a file of root's alone (root's, mode "
        "0644): SQLite would roll it back into the store, so the store is not used"},
+      {"a folder others may write",
+       [](Sandbox& b) { ASSERT_EQ(::chmod(b.host(kKeychains).c_str(), 0777), 0); },
+       "the store /Library/Keychains/System.keychain is not used: /Library/Keychains may be "
+       "written by its group or others (mode 0777), so someone else could swap the files root "
+       "reads and writes there (make /Library/Keychains a folder of root's that group and others "
+       "may not write)"},
+      {"a key folder of another user",
+       [](Sandbox& b) { ASSERT_EQ(::chown(b.host(kVarDb).c_str(), kUser, 0), 0); },
+       "the store /Library/Keychains/System.keychain is not used: /var/db is alice's, not "
+       "root's, so someone else could swap the files root reads and writes there (make /var/db "
+       "a folder of root's that group and others may not write)"},
       {"not a database", [](Sandbox& b) { b.write(kStore, std::string(4096, 'x'), 0600); },
        "/Library/Keychains/System.keychain is not a keychain store of ours (another kind of "
        "file, another layout, or damaged); it is left as it is"},
@@ -392,20 +445,93 @@ TEST(KeychainTool, ReportsEachProblemInOneLine) {
               "/var/db/SystemKey (run as root)\n");
 }
 
+// A write that fails names the store and SQLite's reason, and the store stays as it was.
+TEST(KeychainTool, AFailedWriteNamesTheStoreAndTheCause) {
+  REQUIRE_STRACE();
+  struct Case {
+    const char* args;
+    const char* injection;
+    const char* message;
+  };
+  const std::string shared =
+      std::string(" -s ") + kSharedService + " -a " + kSharedAccount + " </tmp/tool-input";
+  const std::string addNew = "add-generic-password -s svc -a new </tmp/tool-input";
+  const std::string replace = "add-generic-password -U" + shared;
+  const std::string remove = "delete-generic-password" + shared;
+  const Case cases[] = {
+      {addNew.c_str(), "pwrite64:error=ENOSPC",
+       "the item could not be added to /Library/Keychains/System.keychain: database or disk is "
+       "full"},
+      {replace.c_str(), "pwrite64:error=EIO",
+       "the item's data could not be replaced in /Library/Keychains/System.keychain: disk I/O "
+       "error"},
+      {remove.c_str(), "fsync,fdatasync:error=EIO",
+       "the item could not be deleted from /Library/Keychains/System.keychain: disk I/O error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    KeychainBox box;
+    expectQuiet(box.run({"keychain", "s3cret"}));
+    box.write("/tmp/tool-input", "new secret");
+    const json before = box.items();
+    expectError(box.shell(std::string("strace -f -qqq -o /dev/null -e inject=") + c.injection +
+                          " " + kTool + " " + c.args),
+                1, "quon-keychain: " + std::string(c.message) + "\n");
+    EXPECT_EQ(box.items(), before);
+  }
+}
+
 // A store that cannot be made leaves nothing behind, not even its key or the key's folder, for
-// the tool as for the helper: here /Library/Keychains may be written by its group.
+// the tool as for the helper: a folder its group may write, a read-only one, a full one.
 TEST(KeychainTool, NothingIsMadeWhereTheStoreCannotGo) {
   REQUIRE_SANDBOX();
-  KeychainBox box;
-  ASSERT_EQ(::chmod(box.host(kKeychains).c_str(), 0775), 0);
-  ASSERT_EQ(::rmdir(box.host(kVarDb).c_str()), 0);
-  const Snapshot before = snapshot(box, {"/Library", "/var"});
-  expectError(box.tool("add-generic-password -s svc -a acct", std::nullopt, "x"), 1,
-              "quon-keychain: cannot make a store at /Library/Keychains/System.keychain: "
-              "/Library/Keychains is a link, not root's or writable by group or others, or cannot "
-              "be made there; nothing was made\n");
-  expectQuiet(box.run({"keychain", "s3cret"}));
-  EXPECT_TRUE(diff(before, snapshot(box, {"/Library", "/var"})).empty());
+  struct Case {
+    const char* name;
+    mode_t folderMode;  // of /Library/Keychains
+    bool keyFolder;     // whether /var/db is there
+    std::vector<std::string> (*mount)(const Sandbox&);
+    const char* before;  // shell run before each command
+    const char* message;
+  };
+  const auto none = [](const Sandbox&) { return std::vector<std::string>{}; };
+  const Case cases[] = {
+      {"a folder its group may write", 0775, false, none, "",
+       "cannot make a store at /Library/Keychains/System.keychain: /Library/Keychains may be "
+       "written by its group or others (mode 0775); nothing was made"},
+      {"a read-only folder", 0755, false,
+       [](const Sandbox& b) {
+         return std::vector<std::string>{"--ro-bind", b.host(kKeychains), kKeychains};
+       },
+       "",
+       "cannot make a store at /Library/Keychains/System.keychain: /Library/Keychains is on a "
+       "read-only file system; nothing was made"},
+      // The key goes in first, and is taken away again.
+      {"a full folder", 0755, true,
+       [](const Sandbox&) {
+         return std::vector<std::string>{"--size", "65536", "--tmpfs", kKeychains};
+       },
+       "head -c 1000000 /dev/zero >/Library/Keychains/.fill 2>/dev/null\n",
+       "/Library/Keychains/System.keychain could not be used (an I/O error or a full disk)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeychainBox box;
+    ASSERT_EQ(::chmod(box.host(kKeychains).c_str(), c.folderMode), 0);
+    if (!c.keyFolder) {
+      ASSERT_EQ(::rmdir(box.host(kVarDb).c_str()), 0);
+    }
+    RunOptions o;
+    o.bwrapArgs = c.mount(box);
+    o.before = c.before;
+    box.write("/tmp/tool-input", "x");
+    const Snapshot before = snapshot(box, {"/Library", "/var"});
+    expectError(box.shell(std::string(c.before) + kTool +
+                              " add-generic-password -s svc -a acct </tmp/tool-input",
+                          std::nullopt, o),
+                1, "quon-keychain: " + std::string(c.message) + "\n");
+    expectQuiet(box.run({"keychain", "s3cret"}, o));
+    EXPECT_TRUE(diff(before, snapshot(box, {"/Library", "/var"})).empty());
+  }
 }
 
 // The bash completion offers each verb's own options, as its help lists them, and file names
@@ -452,6 +578,11 @@ TEST(KeychainTool, TheCompletionOffersWhatEachVerbTakes) {
     EXPECT_EQ(completions(std::string(verb) + " ''"), listed);
   }
   EXPECT_EQ(completions("''"), verbs);
+  for (const char* help : {"help", "--help", "-h"}) {
+    SCOPED_TRACE(help);
+    EXPECT_EQ(completions(std::string(help) + " d"),
+              (std::set<std::string>{"dump-keychain", "delete-generic-password"}));
+  }
   EXPECT_EQ(completions("dump-keychain -k /var/d"), std::set<std::string>{"/var/db"});
   EXPECT_EQ(completions("find-generic-password -s ''"), std::set<std::string>{})
       << "a service is not completed";
@@ -468,7 +599,8 @@ TEST(KeychainTool, AWrongCommandLineEndsWithStatusTwo) {
            Case{"", "no verb given"},
            Case{"list-keychains", "unknown verb \"list-keychains\""},
            Case{"help list-keychains", "unknown verb \"list-keychains\""},
-           Case{"--help dump-keychain", "unknown verb \"--help\""},
+           Case{"--help list-keychains", "unknown verb \"list-keychains\""},
+           Case{"-h dump-keychain find-generic-password", "-h takes at most one verb"},
            Case{"dump-keychain -w", "unknown option \"-w\" for dump-keychain"},
            Case{"dump-keychain -j", "unknown option \"-j\" for dump-keychain"},
            Case{"delete-generic-password -s svc -k /x",

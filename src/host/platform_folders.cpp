@@ -69,31 +69,39 @@ std::optional<std::vector<std::string>> namesOf(std::string_view path) {
 }
 
 // Walks from "/" to `folder` without following links, making what is missing when `make` says
-// so; 0 when the folder is (or, without making, could be) there.
-int walk(std::string_view folder, CreatableFolders creatable, Make make) {
+// so; 0 when the folder is (or, without making, could be) there. Where it stops, `stop` (when
+// given) names the entry that stopped it: a link or a file on the way, a parent that is not
+// root's alone, or a missing folder that may not be made.
+int walk(std::string_view folder, CreatableFolders creatable, Make make,
+         std::string* stop = nullptr) {
   const std::optional<std::vector<std::string>> names = namesOf(folder);
-  if (!names) return -EINVAL;
+  const auto stopAt = [stop](const std::string& path, int rc) {
+    if (stop != nullptr) *stop = path.empty() ? "/" : path;
+    return rc;
+  };
+  if (!names) return stopAt(std::string(folder), -EINVAL);
   Fd dir = openDirectoryNoFollow("/");
-  if (!dir) return -errno;
+  if (!dir) return stopAt("/", -errno);
   std::string path;
   bool missing = false;  // without making: everything from here on is missing
   for (const std::string& name : *names) {
+    const std::string parent = path;
     path.append("/").append(name);
     if (!missing) {
       if (Fd child = openChild(dir, name)) {
         dir = std::move(child);
         continue;
       }
-      if (errno != ENOENT) return -errno;
-      if (!isSafeParent(dir)) return -EPERM;
+      if (errno != ENOENT) return stopAt(path, -errno);
+      if (!isSafeParent(dir)) return stopAt(parent, -EPERM);
     }
-    if (!isCreatable(path, creatable)) return -EPERM;
+    if (!isCreatable(path, creatable)) return stopAt(path, -EPERM);
     if (make == Make::no) {
       missing = true;
       continue;
     }
     Fd child;
-    if (const int rc = makeChild(dir, name, child); rc != 0) return rc;
+    if (const int rc = makeChild(dir, name, child); rc != 0) return stopAt(path, rc);
     dir = std::move(child);
   }
   return 0;
@@ -117,6 +125,14 @@ int makeFolder(const std::string& folder, CreatableFolders creatable) {
 
 int checkFolderCanBeMade(const std::string& folder, CreatableFolders creatable) {
   return isDirectory(folder.c_str()) ? 0 : walk(folder, creatable, Make::no);
+}
+
+std::optional<std::string> whatStopsFolder(const std::string& folder, CreatableFolders creatable) {
+  std::string stop;
+  if (isDirectory(folder.c_str()) || walk(folder, creatable, Make::no, &stop) == 0) {
+    return std::nullopt;
+  }
+  return stop;
 }
 
 }  // namespace host

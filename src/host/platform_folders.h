@@ -2,6 +2,7 @@
 // system may lack folders that the platform the helper was written for always has.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 
@@ -23,5 +24,10 @@ using CreatableFolders = std::span<const char* const>;
 // Whether makeFolder would succeed for `folder` now, without making anything: 0 when it is
 // there or could be made, else the -errno makeFolder would end with.
 [[nodiscard]] int checkFolderCanBeMade(const std::string& folder, CreatableFolders creatable);
+// Where that walk stops for a folder that cannot be made: the path of a link or a file on the
+// way, of the parent that is not root's alone, or of the missing folder that may not be made.
+// Nothing when the folder is there or could be made.
+[[nodiscard]] std::optional<std::string> whatStopsFolder(const std::string& folder,
+                                                         CreatableFolders creatable);
 
 }  // namespace host

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -158,29 +159,30 @@ TEST(PlatformFolders, SomethingElseAtTheNameStaysAndOddPathsAreRefused) {
   EXPECT_EQ(s.make({"/var/../Library"}), -EINVAL);
 }
 
-// Whether a folder could be made is answered by the walk that makes it, so it answers as
-// making it would, and makes nothing.
+// Whether a folder could be made, and what stops it, is answered by the walk that makes it,
+// so it answers as making it would, and makes nothing.
 TEST(PlatformFolders, TheCheckAnswersAsMakingWouldAndMakesNothing) {
   REQUIRE_ROOT();
   struct Case {
     const char* name;
     std::function<void(Scratch&)> setup;
     const char* folder;
+    const char* stop;  // where the walk stops, or null
   };
   const Case cases[] = {
-      {"missing, with its parent", [](Scratch&) {}, "/Library/Keychains"},
-      {"there already", [](Scratch& s) { s.mkdir("/Library"); }, "/Library"},
-      {"not on the list", [](Scratch&) {}, "/Library/Preferences"},
+      {"missing, with its parent", [](Scratch&) {}, "/Library/Keychains", nullptr},
+      {"there already", [](Scratch& s) { s.mkdir("/Library"); }, "/Library", nullptr},
+      {"not on the list", [](Scratch&) {}, "/Library/Preferences", "/Library/Preferences"},
       {"under a parent others may write", [](Scratch& s) { s.mkdir("/Library", 0777); },
-       "/Library/Keychains"},
+       "/Library/Keychains", "/Library"},
       {"under a link",
        [](Scratch& s) {
          s.dir.mkdir("elsewhere");
          s.dir.symlink(s.dir / "elsewhere", "sys/Library");
        },
-       "/Library/Keychains"},
+       "/Library/Keychains", "/Library"},
       {"under a file", [](Scratch& s) { s.dir.write("sys/Library", "not a folder"); },
-       "/Library/Keychains"},
+       "/Library/Keychains", "/Library"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,7 +197,9 @@ TEST(PlatformFolders, TheCheckAnswersAsMakingWouldAndMakesNothing) {
     };
     const std::vector<std::string> before = everything();
     const int checked = checkFolderCanBeMade(s.at(c.folder), s.creatable());
+    const std::optional<std::string> stop = whatStopsFolder(s.at(c.folder), s.creatable());
     EXPECT_EQ(everything(), before);
+    EXPECT_EQ(stop, c.stop ? std::optional(s.at(c.stop)) : std::nullopt);
     EXPECT_EQ(checked, makeFolder(s.at(c.folder), s.creatable()));
   }
 }

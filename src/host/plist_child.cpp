@@ -68,13 +68,19 @@ std::vector<std::string> decodeStrings(std::string_view answer) {
 }  // namespace
 
 std::vector<std::string> readArrayStrings(const char* path, const char* key) {
+  return readArrayStringsIfReadable(path, key).value_or(std::vector<std::string>());
+}
+
+std::optional<std::vector<std::string>> readArrayStringsIfReadable(const char* path,
+                                                                   const char* key) {
   const std::optional<std::string> answer = ask(
       path, AtLink::follow,
       [key](Plist& list) -> std::optional<std::string> {
         return encodeStrings(list.arrayStrings(key));
       },
       kMaxStringsAnswer);
-  return answer ? decodeStrings(*answer) : std::vector<std::string>();
+  if (!answer) return std::nullopt;
+  return decodeStrings(*answer);
 }
 
 std::optional<std::string> readStringValue(const char* path, const char* key) {
@@ -91,6 +97,28 @@ void rewriteWithBool(const char* path, const char* key, bool value, mode_t mode)
       },
       kMaxPlistBytes);
   if (xml) (void)writeFileAtomically(path, *xml, mode);
+}
+
+std::optional<BoolForRewrite> readBoolForRewrite(const char* path, const char* key) {
+  // Two bytes: the value ('-' for none, '0', '1'), and whether the rewrite is faithful with
+  // either value ("startServer" writes false, "stopServer" true).
+  const std::optional<std::string> answer = ask(
+      path, AtLink::refuse,
+      [key](Plist& list) -> std::optional<std::string> {
+        const std::optional<bool> value = list.boolean(key);
+        bool faithful = true;
+        for (const bool written : {false, true}) {
+          list.setBool(key, written);
+          faithful = faithful && list.toXml().has_value();
+        }
+        return std::string{value ? (*value ? '1' : '0') : '-', faithful ? '1' : '0'};
+      },
+      2);
+  if (!answer || answer->size() != 2) return std::nullopt;
+  BoolForRewrite out;
+  if ((*answer)[0] != '-') out.value = (*answer)[0] == '1';
+  out.rewritable = (*answer)[1] == '1';
+  return out;
 }
 
 }  // namespace host

@@ -17,6 +17,11 @@ namespace host {
 // order, other values left out; none when the list is unreadable or `key` holds no array.
 [[nodiscard]] std::vector<std::string> readArrayStrings(const char* path, const char* key);
 
+// The same, but nothing when the list itself is unreadable: a readable list without such an
+// array gives an empty one.
+[[nodiscard]] std::optional<std::vector<std::string>> readArrayStringsIfReadable(const char* path,
+                                                                                 const char* key);
+
 // The string under `key` of the list at `path` (links followed), when there is one.
 [[nodiscard]] std::optional<std::string> readStringValue(const char* path, const char* key);
 
@@ -24,5 +29,15 @@ namespace host {
 // Plist::writeTo writes it (owner root, group wheel, `mode`). A link at the path, an
 // unreadable list, or one whose rewrite would not be faithful is left byte for byte.
 void rewriteWithBool(const char* path, const char* key, bool value, mode_t mode);
+
+// What rewriteWithBool would find in the list at `path`, asked without writing: nothing when
+// the list is unreadable (a link at the path among them); else the boolean under `key`, when
+// there is one, and whether its rewrite with either value would be faithful, so that it would
+// be written.
+struct BoolForRewrite {
+  std::optional<bool> value;
+  bool rewritable = false;
+};
+[[nodiscard]] std::optional<BoolForRewrite> readBoolForRewrite(const char* path, const char* key);
 
 }  // namespace host

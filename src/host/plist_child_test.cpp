@@ -50,9 +50,21 @@ TEST(PlistChild, AnswersAsTheReaderInProcessDoes) {
     EXPECT_EQ(readArrayStrings(path.c_str(), "ActiveServers"), here.arrayStrings("ActiveServers"));
     EXPECT_EQ(readStringValue(path.c_str(), "Description"), here.string("Description"));
 
+    const std::optional<std::vector<std::string>> active =
+        readArrayStringsIfReadable(path.c_str(), "ActiveServers");
+    EXPECT_EQ(active.has_value(), here.valid());
+    EXPECT_EQ(active.value_or(std::vector<std::string>{}), here.arrayStrings("ActiveServers"));
+
     Plist rewritten = Plist::readDictionary(path.c_str(), AtLink::refuse);
+    const std::optional<bool> disabled = rewritten.boolean("Disabled");
     rewritten.setBool("Disabled", true);
     const std::optional<std::string> expected = rewritten.toXml();
+    const std::optional<BoolForRewrite> found = readBoolForRewrite(path.c_str(), "Disabled");
+    EXPECT_EQ(found.has_value(), rewritten.valid());
+    if (found) {
+      EXPECT_EQ(found->value, disabled);
+      EXPECT_EQ(found->rewritable, expected.has_value());
+    }
     rewriteWithBool(path.c_str(), "Disabled", true, 0644);
     EXPECT_EQ(dir.read("list.plist"), expected.value_or(bytes));
     EXPECT_EQ(dir.names(), std::vector<std::string>{"list.plist"});
@@ -91,6 +103,38 @@ TEST(PlistChild, ArrayStringsComeBackWholeAndInOrder) {
             std::vector<std::string>());
 }
 
+// What a rewrite of "Disabled" would find: its value, and whether it would write the list.
+TEST(PlistChild, ABoolForARewriteSaysWhetherTheRewriteWouldBeWritten) {
+  struct Case {
+    const char* name;
+    std::string list;
+    std::optional<bool> value;
+    bool rewritable;
+  };
+  for (const Case& c : {
+           Case{"enabled", "<plist><dict><key>Disabled</key><false/></dict></plist>", false, true},
+           Case{"no Disabled key", "<plist><dict><key>Label</key><string>x</string></dict></plist>",
+                std::nullopt, true},
+           Case{"a value that is not a boolean",
+                "<plist><dict><key>Disabled</key><string>true</string></dict></plist>",
+                std::nullopt, true},
+           Case{"a control character XML cannot hold",
+                "<plist><dict><key>a</key><string>\x01</string><key>Disabled</key><true/></dict>"
+                "</plist>",
+                true, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("job.plist", c.list);
+    const std::optional<BoolForRewrite> found =
+        readBoolForRewrite((dir / "job.plist").c_str(), "Disabled");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->value, c.value);
+    EXPECT_EQ(found->rewritable, c.rewritable);
+    EXPECT_EQ(dir.read("job.plist"), c.list) << "asking writes nothing";
+  }
+}
+
 // The helper opens the converter a list needs before the child is made: any encoding glibc
 // knows, not only the common ones.
 TEST(PlistChild, AListInAnyEncodingGlibcKnowsIsRead) {
@@ -110,6 +154,7 @@ TEST(PlistChild, ARewriteLeavesLinksAndUnreadableListsAlone) {
   dir.write("truncated.plist", fixtureBytes("launchd/sampled.plist").substr(0, 100), 0600);
   for (const char* name : {"link.plist", "truncated.plist", "missing.plist"}) {
     SCOPED_TRACE(name);
+    EXPECT_FALSE(readBoolForRewrite((dir / name).c_str(), "Disabled").has_value());
     rewriteWithBool((dir / name).c_str(), "Disabled", true, 0644);
   }
   EXPECT_EQ(dir.read("private.plist"), fixtureBytes("launchd/sampled.plist"));

@@ -14,6 +14,7 @@ Status statusOf(StoreError error) {
     case StoreError::absent:
       return kNoSuchKeychain;
     case StoreError::notPermitted:
+    case StoreError::readOnly:
       return kWritePermission;
     case StoreError::notOurs:
     case StoreError::notRegular:

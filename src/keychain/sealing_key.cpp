@@ -39,7 +39,8 @@ StoreError readKey(const char* path, host::Secret& out) {
   return ok ? StoreError::none : StoreError::keyNotAKey;
 }
 
-StoreError loadOrMakeKey(const char* path, host::Secret& out) {
+StoreError loadOrMakeKey(const char* path, host::Secret& out, KeyFile& origin) {
+  origin = KeyFile::found;
   if (const StoreError e = readKey(path, out); e != StoreError::absent) return e;
   if (const int rc = host::checkParentWritable(path); rc != 0) {
     return fromErrno(-rc, StoreError::failed);
@@ -47,10 +48,15 @@ StoreError loadOrMakeKey(const char* path, host::Secret& out) {
   std::array<unsigned char, kKeySize> key{};
   crypto_aead_xchacha20poly1305_ietf_keygen(key.data());
   const std::string_view bytes(reinterpret_cast<char*>(key.data()), key.size());
-  // Losing the race to another maker is fine: its key is read below.
+  // Losing the race to another maker is fine: its key is read below. The key read is this
+  // call's own when it holds these bytes, whatever placeNewFile said (a failed sync of the
+  // folder leaves the key in place).
   (void)host::placeNewFile(path, bytes, {host::rootUid(), 0, kKeyFileMode});
-  host::wipeBytes(key.data(), key.size());
   const StoreError e = readKey(path, out);
+  if (e == StoreError::none && sodium_memcmp(out.view().data(), key.data(), kKeySize) == 0) {
+    origin = KeyFile::made;
+  }
+  host::wipeBytes(key.data(), key.size());
   return e == StoreError::absent ? StoreError::failed : e;
 }
 

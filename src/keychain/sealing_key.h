@@ -15,9 +15,12 @@ namespace keychain {
 // to group and others. `absent` when there is no key file, `looseKey` for one that is not
 // root's alone, `keyNotAKey` for a link, another kind of file or a file of another size.
 [[nodiscard]] StoreError readKey(const char* path, host::Secret& out);
+// Whether the key was there or this call made it.
+enum class KeyFile { found, made };
 // The same, but when there is no key file one is made first: random bytes, owner root,
-// 0400. When several processes make one at once, every one of them reads the first.
-[[nodiscard]] StoreError loadOrMakeKey(const char* path, host::Secret& out);
+// 0400. When several processes make one at once, every one of them reads the first, and only
+// the maker of that one learns KeyFile::made.
+[[nodiscard]] StoreError loadOrMakeKey(const char* path, host::Secret& out, KeyFile& origin);
 
 // Nonce, sealed bytes and tag.
 [[nodiscard]] std::string seal(const host::Secret& key, std::string_view plain,

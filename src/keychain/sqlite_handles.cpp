@@ -8,7 +8,7 @@ void CloseConnection::operator()(sqlite3* db) const { (void)sq().sqlite3_close(d
 void Finalize::operator()(sqlite3_stmt* stmt) const { (void)sq().sqlite3_finalize(stmt); }
 void FreeImage::operator()(unsigned char* image) const { sq().sqlite3_free(image); }
 
-Statement::Statement(sqlite3* db, const char* sql) {
+Statement::Statement(sqlite3* db, const char* sql, int* failure) : failure_(failure) {
   sqlite3_stmt* raw = nullptr;
   ok_ = sq().sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) == SQLITE_OK;
   stmt_.reset(raw);
@@ -28,7 +28,11 @@ Statement& Statement::bind(int i, int64_t value) {
   return *this;
 }
 
-int Statement::step() { return ok_ ? sq().sqlite3_step(stmt_.get()) : SQLITE_ERROR; }
+int Statement::step() {
+  const int rc = ok_ ? sq().sqlite3_step(stmt_.get()) : SQLITE_ERROR;
+  if (failure_ != nullptr && rc != SQLITE_ROW && rc != SQLITE_DONE) *failure_ = rc;
+  return rc;
+}
 
 std::string_view Statement::blob(int col) const {
   const void* p = sq().sqlite3_column_blob(stmt_.get(), col);
@@ -67,9 +71,12 @@ StoreError fromSqlite(int rc) {
     case SQLITE_SCHEMA:
       return StoreError::notOurs;
     case SQLITE_PERM:
-    case SQLITE_READONLY:
     case SQLITE_AUTH:
       return StoreError::notPermitted;
+    // Root may write any file, so a store it opens read-only lies on a read-only file system
+    // (or is immutable).
+    case SQLITE_READONLY:
+      return StoreError::readOnly;
     default:
       return StoreError::failed;
   }

@@ -27,10 +27,11 @@ using Db = std::unique_ptr<sqlite3, CloseConnection>;
 using Stmt = std::unique_ptr<sqlite3_stmt, Finalize>;
 using Image = std::unique_ptr<unsigned char, FreeImage>;
 
-// One prepared statement; a failed prepare or bind makes every later step fail.
+// One prepared statement; a failed prepare or bind makes every later step fail. A step that
+// fails puts its result code into `failure`, when given.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql);
+  Statement(sqlite3* db, const char* sql, int* failure = nullptr);
   Statement& bind(int i, std::string_view bytes);
   Statement& bind(int i, int64_t value);
   // SQLITE_ROW, SQLITE_DONE or an error code.
@@ -43,6 +44,7 @@ class Statement {
  private:
   Stmt stmt_;
   bool ok_ = false;
+  int* failure_;
 };
 
 [[nodiscard]] bool execSql(sqlite3* db, const char* sql);

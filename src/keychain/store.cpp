@@ -10,6 +10,7 @@
 #include "host/files.h"
 #include "host/identity.h"
 #include "host/platform_folders.h"
+#include "host/remove_tree.h"
 #include "host/untrusted_file.h"
 #include "keychain/sealing_key.h"
 #include "keychain/sqlite_handles.h"
@@ -162,10 +163,12 @@ StoreError checkExisting(const StorePaths& paths, host::Secret& key) {
   return e == StoreError::absent ? StoreError::keyAbsent : e;
 }
 
-// Whether a new file may be made at `path`.
+// Whether new files may be made in the folder that is to hold `path`, where that folder is
+// there already: a read-only file system says no before anything is made. A missing folder is
+// made later, under parents unusableFolder() found safe.
 StoreError checkCreatable(const char* path) {
   const int rc = host::checkParentWritable(path);
-  return rc == 0 ? StoreError::none : fromErrno(-rc, StoreError::failed);
+  return rc == 0 || rc == -ENOENT ? StoreError::none : fromErrno(-rc, StoreError::failed);
 }
 
 // Item data is sealed to its item, so sealed data moved to another row does not open.
@@ -184,37 +187,26 @@ bool createSchema(sqlite3* db) {
   return true;
 }
 
-// The folders a new store and its key go into: the store's, and the key's when there is no key.
-std::vector<std::string> foldersForNewFiles(const StorePaths& paths) {
+// The folders of the store and of its key.
+std::vector<std::string> foldersOf(const StorePaths& paths) {
   std::vector<std::string> folders;
-  const std::optional<host::PathParts> store = host::splitPath(paths.keychain);
-  if (store) folders.push_back(store->dir);
-  host::FileOwnership key;
-  const std::optional<host::PathParts> keyFile = host::splitPath(paths.key);
-  if (keyFile && host::describeRegularFile(paths.key, key) == -ENOENT) {
-    folders.push_back(keyFile->dir);
+  for (const char* file : {paths.keychain, paths.key}) {
+    if (const std::optional<host::PathParts> parts = host::splitPath(file)) {
+      folders.push_back(parts->dir);
+    }
   }
   return folders;
 }
 
 // The folders of the store and its key, made when missing.
 StoreError makeFolders(const StorePaths& paths) {
-  const std::vector<std::string> folders = foldersForNewFiles(paths);
-  const int rc = host::makeFolders(folders, names::kPlatformFolders);
+  const int rc = host::makeFolders(foldersOf(paths), names::kPlatformFolders);
   return rc == 0 ? StoreError::none : fromErrno(-rc, StoreError::failed);
 }
 
-// A new, empty store built in memory and put in place whole, so that the store's path never
-// shows a half-made database. It is made only for a key that is sound or missing, and only
-// where both files can go: a store that cannot be made leaves nothing, not even its key.
-StoreError createStore(const StorePaths& paths) {
-  host::Secret key;
-  const StoreError k = readKey(paths.key, key);
-  if (k != StoreError::none && k != StoreError::absent) return k;
-  if (unusableFolder(paths)) return StoreError::unsafeFolder;
-  if (const StoreError e = makeFolders(paths); e != StoreError::none) return e;
-  if (const StoreError e = loadOrMakeKey(paths.key, key); e != StoreError::none) return e;
-  if (const StoreError e = checkCreatable(paths.keychain); e != StoreError::none) return e;
+// A new, empty store sealed under `key`, built in memory and put in place whole, so that the
+// store's path never shows a half-made database.
+StoreError placeStore(const StorePaths& paths, const host::Secret& key) {
   sqlite3* raw = nullptr;
   const int rc = sq().sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE, nullptr);
   const Db db(raw);
@@ -242,17 +234,43 @@ StoreError createStore(const StorePaths& paths) {
   return StoreError::none;
 }
 
+// The first store, made only for a key that is sound or missing, and only where both files
+// can go: a store that cannot be made leaves no key behind.
+StoreError createStore(const StorePaths& paths) {
+  if (const StoreError e = checkNewStore(paths); e != StoreError::none) return e;
+  if (const StoreError e = makeFolders(paths); e != StoreError::none) return e;
+  host::Secret key;
+  KeyFile keyFile = KeyFile::found;
+  if (const StoreError e = loadOrMakeKey(paths.key, key, keyFile); e != StoreError::none) {
+    return e;
+  }
+  const StoreError e = placeStore(paths, key);
+  // A full disk, say; no store is there (placeStore looked). Only a helper that took this key
+  // and places its store between that look and this removal is left without the key.
+  if (e != StoreError::none && keyFile == KeyFile::made) host::removeTree(paths.key);
+  return e;
+}
+
 }  // namespace
 
 std::optional<std::string> unusableFolder(const StorePaths& paths) {
   if (!host::splitPath(paths.keychain) || !host::splitPath(paths.key)) return paths.keychain;
-  for (const std::string& folder : foldersForNewFiles(paths)) {
+  for (const std::string& folder : foldersOf(paths)) {
     const bool usable = host::isDirectory(folder.c_str())
                             ? host::isTrustedDirectory(folder.c_str())
                             : host::checkFolderCanBeMade(folder, names::kPlatformFolders) == 0;
     if (!usable) return folder;
   }
   return std::nullopt;
+}
+
+StoreError checkNewStore(const StorePaths& paths) {
+  host::Secret key;
+  const StoreError k = readKey(paths.key, key);
+  if (k != StoreError::none && k != StoreError::absent) return k;
+  if (unusableFolder(paths)) return StoreError::unsafeFolder;
+  if (const StoreError e = checkCreatable(paths.keychain); e != StoreError::none) return e;
+  return k == StoreError::absent ? checkCreatable(paths.key) : StoreError::none;
 }
 
 Journal journalOf(const char* store) {
@@ -281,6 +299,9 @@ StoreError Store::open(const StorePaths& paths, Create create, std::unique_ptr<S
     e = createStore(paths);
     if (e == StoreError::none) e = checkHeader(paths.keychain);
   }
+  // Whoever else may change the store's folder or the key's could swap either file, or put a
+  // link where SQLite writes the journal.
+  if (e == StoreError::none && unusableFolder(paths)) e = StoreError::unsafeFolder;
   host::Secret key;
   if (e == StoreError::none) e = checkExisting(paths, key);
   if (e != StoreError::none) return e;
@@ -296,6 +317,8 @@ StoreError Store::open(const StorePaths& paths, Create create, std::unique_ptr<S
 
 StoreError Store::openReadOnly(const StorePaths& paths, std::unique_ptr<Store>& out) {
   if (sodium_init() < 0 || sqlite() == nullptr) return StoreError::failed;
+  // Wherever the store lies, its folder is not checked: nothing here writes there, and an
+  // administrator reads a backup's copy from where it was put.
   StoreError e = checkHeader(paths.keychain);
   host::Secret key;
   if (e == StoreError::none) e = checkExisting(paths, key);
@@ -325,7 +348,7 @@ StoreError Store::begin() {
 }
 
 StoreError Store::verify() {
-  Statement v(db_.get(), kVerify);
+  Statement v = statement(kVerify);
   if (v.step() != SQLITE_ROW) return refusalOf(db_.get());
   if (v.integer(1) != kApplicationId || v.integer(2) != kSchemaVersion || v.integer(4) != 1) {
     return StoreError::notOurs;
@@ -349,7 +372,18 @@ StoreError Store::verify() {
   return unseal(key_, check, kKeyCheck, empty) ? StoreError::none : StoreError::badKey;
 }
 
-bool Store::exec(const char* sql) { return execSql(db_.get(), sql); }
+bool Store::exec(const char* sql) {
+  if (execSql(db_.get(), sql)) return true;
+  failure_ = sq().sqlite3_extended_errcode(db_.get());
+  return false;
+}
+
+Statement Store::statement(const char* sql) { return Statement(db_.get(), sql, &failure_); }
+
+std::optional<std::string> Store::lastFailure() const {
+  if (failure_ == SQLITE_OK) return std::nullopt;
+  return std::string(sq().sqlite3_errstr(failure_));
+}
 
 bool Store::commit() {
   if (finished_ || access_ == Access::readOnly) return false;
@@ -376,8 +410,8 @@ bool Store::readAccess(Statement& rows, std::optional<ReadAccess>& out) {
 }
 
 bool Store::readApplications(ReadAccess& access) {
-  Statement apps(db_.get(),
-                 "SELECT acl, path FROM acl_applications WHERE item = ? ORDER BY acl, position");
+  Statement apps =
+      statement("SELECT acl, path FROM acl_applications WHERE item = ? ORDER BY acl, position");
   std::vector<AclRecord> acls = access.acls;
   int rc;
   apps.bind(1, access.item);
@@ -396,7 +430,7 @@ bool Store::readApplications(ReadAccess& access) {
 
 bool Store::findFirst(uint32_t itemClass, std::string_view service, std::string_view account,
                       std::optional<int64_t>& id) {
-  Statement find(db_.get(), kFindFirst);
+  Statement find = statement(kFindFirst);
   std::optional<ReadAccess> found;
   if (!readAccess(find.bind(1, int64_t{itemClass}).bind(2, service).bind(3, account), found)) {
     return false;
@@ -410,13 +444,13 @@ bool Store::findFirst(uint32_t itemClass, std::string_view service, std::string_
 }
 
 bool Store::contains(int64_t id) {
-  Statement find(db_.get(), "SELECT 1 FROM items WHERE id = ?");
+  Statement find = statement("SELECT 1 FROM items WHERE id = ?");
   return find.bind(1, id).step() == SQLITE_ROW;
 }
 
 bool Store::items(std::vector<ItemRecord>& out) {
-  Statement list(db_.get(),
-                 "SELECT id, class, label, account, service, access_writes FROM items ORDER BY id");
+  Statement list =
+      statement("SELECT id, class, label, account, service, access_writes FROM items ORDER BY id");
   std::vector<ItemRecord> items;
   int rc;
   while ((rc = list.step()) == SQLITE_ROW) {
@@ -432,7 +466,7 @@ bool Store::items(std::vector<ItemRecord>& out) {
 
 bool Store::acls(int64_t id, std::vector<AclRecord>& out) {
   if (!lastRead_ || lastRead_->item != id) {
-    Statement rows(db_.get(), kItemAcls);
+    Statement rows = statement(kItemAcls);
     std::optional<ReadAccess> read;
     if (!readAccess(rows.bind(1, id), read) || !read) return false;
     lastRead_ = std::move(read);
@@ -444,21 +478,21 @@ bool Store::acls(int64_t id, std::vector<AclRecord>& out) {
 }
 
 bool Store::data(int64_t id, host::Secret& out) {
-  Statement select(db_.get(), "SELECT data FROM items WHERE id = ?");
+  Statement select = statement("SELECT data FROM items WHERE id = ?");
   return select.bind(1, id).step() == SQLITE_ROW &&
          unseal(key_, select.blob(0), itemContext(id), out);
 }
 
 bool Store::writeAcls(int64_t id, const std::vector<AclRecord>& acls) {
   lastRead_.reset();
-  if (!Statement(db_.get(), "DELETE FROM acls WHERE item = ?").bind(1, id).run() ||
-      !Statement(db_.get(), "DELETE FROM acl_applications WHERE item = ?").bind(1, id).run()) {
+  if (!statement("DELETE FROM acls WHERE item = ?").bind(1, id).run() ||
+      !statement("DELETE FROM acl_applications WHERE item = ?").bind(1, id).run()) {
     return false;
   }
   for (std::size_t i = 0; i < acls.size(); ++i) {
     const AclRecord& acl = acls[i];
     const auto position = static_cast<int64_t>(i);
-    if (!Statement(db_.get(), "INSERT INTO acls VALUES(?, ?, ?, ?, ?)")
+    if (!statement("INSERT INTO acls VALUES(?, ?, ?, ?, ?)")
              .bind(1, id)
              .bind(2, position)
              .bind(3, acl.description)
@@ -469,7 +503,7 @@ bool Store::writeAcls(int64_t id, const std::vector<AclRecord>& acls) {
     }
     if (!acl.applications) continue;
     for (std::size_t k = 0; k < acl.applications->size(); ++k) {
-      if (!Statement(db_.get(), "INSERT INTO acl_applications VALUES(?, ?, ?, ?)")
+      if (!statement("INSERT INTO acl_applications VALUES(?, ?, ?, ?)")
                .bind(1, id)
                .bind(2, position)
                .bind(3, static_cast<int64_t>(k))
@@ -485,8 +519,8 @@ bool Store::writeAcls(int64_t id, const std::vector<AclRecord>& acls) {
 bool Store::create(const ItemAttributes& attributes, std::string_view data,
                    const std::vector<AclRecord>& acls, int64_t& id) {
   Savepoint op(db_.get());
-  Statement insert(
-      db_.get(), "INSERT INTO items(class, label, account, service, data) VALUES(?, ?, ?, ?, x'')");
+  Statement insert =
+      statement("INSERT INTO items(class, label, account, service, data) VALUES(?, ?, ?, ?, x'')");
   if (!op.ok() || !insert.bind(1, int64_t{attributes.itemClass})
                        .bind(2, attributes.label)
                        .bind(3, attributes.account)
@@ -496,10 +530,7 @@ bool Store::create(const ItemAttributes& attributes, std::string_view data,
   }
   const int64_t newId = sq().sqlite3_last_insert_rowid(db_.get());
   const std::string sealed = seal(key_, data, itemContext(newId));
-  if (!Statement(db_.get(), "UPDATE items SET data = ? WHERE id = ?")
-           .bind(1, sealed)
-           .bind(2, newId)
-           .run() ||
+  if (!statement("UPDATE items SET data = ? WHERE id = ?").bind(1, sealed).bind(2, newId).run() ||
       !writeAcls(newId, acls) || !op.release()) {
     return false;
   }
@@ -513,24 +544,23 @@ bool Store::changedOne(Statement& change) {
 
 bool Store::setAcls(int64_t id, const std::vector<AclRecord>& acls) {
   Savepoint op(db_.get());
-  Statement count(db_.get(), "UPDATE items SET access_writes = access_writes + 1 WHERE id = ?");
+  Statement count = statement("UPDATE items SET access_writes = access_writes + 1 WHERE id = ?");
   return op.ok() && changedOne(count.bind(1, id)) && writeAcls(id, acls) && op.release();
 }
 
 bool Store::setData(int64_t id, std::string_view data) {
   const std::string sealed = seal(key_, data, itemContext(id));
-  Statement update(db_.get(), "UPDATE items SET data = ? WHERE id = ?");
+  Statement update = statement("UPDATE items SET data = ? WHERE id = ?");
   return changedOne(update.bind(1, sealed).bind(2, id));
 }
 
 bool Store::remove(int64_t id) {
   lastRead_.reset();
   Savepoint op(db_.get());
-  Statement item(db_.get(), "DELETE FROM items WHERE id = ?");
+  Statement item = statement("DELETE FROM items WHERE id = ?");
   return op.ok() && changedOne(item.bind(1, id)) &&
-         Statement(db_.get(), "DELETE FROM acls WHERE item = ?").bind(1, id).run() &&
-         Statement(db_.get(), "DELETE FROM acl_applications WHERE item = ?").bind(1, id).run() &&
-         op.release();
+         statement("DELETE FROM acls WHERE item = ?").bind(1, id).run() &&
+         statement("DELETE FROM acl_applications WHERE item = ?").bind(1, id).run() && op.release();
 }
 
 }  // namespace keychain

@@ -58,11 +58,15 @@ inline constexpr StorePaths kSystemStore{names::kSystemKeychain, names::kSystemK
 
 enum class Create { no, ifAbsent };
 
-// The folder that a new store or its new key would go into and that cannot take it: a folder
-// that is there must be a trusted one (see host::openTrustedDirectory), a missing one must be
-// one that may be made, under parents that allow it. The key's folder counts only where the
-// key is missing. Nothing when both can be used.
+// The folder of the store or of its key that cannot be used: one that is there must be a
+// trusted one (see host::openTrustedDirectory), a missing one must be one that may be made,
+// under parents that allow it. Nothing when both can be used.
 [[nodiscard]] std::optional<std::string> unusableFolder(const StorePaths& paths);
+
+// Whether open() with Create::ifAbsent could make the missing store now, and its key where
+// that is missing too, checked without making anything: a key that is sound or missing, usable
+// folders, and folders that are there on a file system that can be written.
+[[nodiscard]] StoreError checkNewStore(const StorePaths& paths);
 
 // The journal beside the store: none, the idle one that stays between writes, or one that
 // holds an unfinished write, which the next writer rolls back.
@@ -72,11 +76,13 @@ enum class Journal { none, idle, unfinished };
 class Store {
  public:
   // Opens the store and begins its write transaction. With Create::ifAbsent a missing store
-  // is made (and its key, when that is missing too); an existing store is only ever opened.
+  // is made (and its key, when that is missing too); an existing store is only ever opened,
+  // and only where its folder and its key's can be used (see unusableFolder).
   [[nodiscard]] static StoreError open(const StorePaths& paths, Create create,
                                        std::unique_ptr<Store>& out);
-  // Opens an existing store for reading only, under the same checks: never made, never
-  // written, locked or rolled back, the journal beside it left as it is. What a write that is
+  // Opens an existing store for reading only, under the same checks but wherever it lies (a
+  // backup's copy): never made, never written, locked or rolled back, the journal beside it
+  // left as it is. What a write that is
   // not finished has put in the file already shows. Every change fails, and commit() too.
   [[nodiscard]] static StoreError openReadOnly(const StorePaths& paths,
                                                std::unique_ptr<Store>& out);
@@ -100,6 +106,10 @@ class Store {
   [[nodiscard]] bool contains(int64_t id);
   // Makes the transaction's changes stay; durable when it returns.
   [[nodiscard]] bool commit();
+  // SQLite's reason for the last of this store's statements that failed ("database or disk
+  // is full"); nothing when none failed in SQLite. A call that found no item, or data that
+  // does not open, fails without one.
+  [[nodiscard]] std::optional<std::string> lastFailure() const;
 
  private:
   // The ACLs of the item last found or asked for, read with it; the application lists only
@@ -114,7 +124,9 @@ class Store {
   enum class Access { readWrite, readOnly };
   Store(sqlite3* db, host::Secret key, Access access);
   [[nodiscard]] StoreError begin();
+  // Both note a failure for lastFailure().
   [[nodiscard]] bool exec(const char* sql);
+  [[nodiscard]] Statement statement(const char* sql);
   [[nodiscard]] bool writeAcls(int64_t id, const std::vector<AclRecord>& acls);
   [[nodiscard]] StoreError verify();
   // Rows of an item and its ACLs (kItemAcls, kFindFirst); nothing when there was no row.
@@ -131,6 +143,7 @@ class Store {
   Access access_;
   std::optional<ReadAccess> lastRead_;
   bool finished_ = false;
+  int failure_ = 0;  // SQLITE_OK, or the result code of the last failure
 };
 
 // Four-character codes: the bytes of the code, most significant first ("genp" = 0x67656E70).

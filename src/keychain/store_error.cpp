@@ -11,6 +11,8 @@ StoreError fromErrno(int error, StoreError missing) {
     case EACCES:
     case EPERM:
       return StoreError::notPermitted;
+    case EROFS:
+      return StoreError::readOnly;
     default:
       return StoreError::failed;
   }

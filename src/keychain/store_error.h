@@ -10,6 +10,7 @@ enum class StoreError {
   none = 0,
   absent,          // no store file
   notPermitted,    // the store or key may not be read or written by this user
+  readOnly,        // the store, or a folder a new store or key would go into, cannot be written
   notOurs,         // not a store of ours: another file, another schema, damaged
   notRegular,      // a link, a folder or another kind of file at the store's path
   looseStore,      // the store is not root's, or group or others may read or write it

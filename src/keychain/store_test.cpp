@@ -423,6 +423,42 @@ TEST_F(StoreTest, RefusesWhatIsNotItsOwnAndLeavesItAsItWas) {
   }
 }
 
+// A folder that someone but root may change could have the store, its key or the journal
+// swapped under the writer: a store there is neither opened for writing nor made, and only a
+// reader, which writes nothing, still reads it.
+TEST_F(StoreTest, AFolderSomeoneElseMayChangeIsNotWrittenIn) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+  };
+  for (const Case& c : {Case{"writable by all", 0777, 0}, Case{"writable by its group", 0770, 0},
+                        Case{"another user's", 0700, 4321}}) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& name : dir.names()) fs::remove_all(dir / name);
+    ASSERT_EQ(::chown(dir.path().c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+    makeStore();
+    ASSERT_EQ(::chown(dir.path().c_str(), c.owner, 0), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), c.mode), 0);
+    const auto before = files();
+    for (Create create : {Create::ifAbsent, Create::no}) {
+      std::unique_ptr<Store> store;
+      EXPECT_EQ(openStore(store, create), StoreError::unsafeFolder);
+      EXPECT_EQ(store, nullptr);
+    }
+    EXPECT_EQ(files(), before);
+    std::unique_ptr<Store> reader;
+    EXPECT_EQ(Store::openReadOnly(paths(), reader), StoreError::none);
+    EXPECT_EQ(files(), before);
+
+    for (const std::string& name : dir.names()) fs::remove_all(dir / name);
+    std::unique_ptr<Store> store;
+    EXPECT_EQ(openStore(store), StoreError::unsafeFolder);
+    EXPECT_EQ(dir.count(), 0u) << "no key and no store are made there";
+  }
+}
+
 // What a backup and restore or an earlier transaction leaves is still ours: a key copied back
 // with cp (0600 instead of 0400), a store made read-only, the journal that stays beside it.
 TEST_F(StoreTest, UsesItsOwnFilesAfterARestoreAndBesideItsJournal) {

@@ -1,7 +1,6 @@
 #include "server/service_control.h"
 
 #include <algorithm>
-#include <array>
 #include <string>
 #include <vector>
 
@@ -16,13 +15,6 @@ namespace server {
 namespace {
 
 using namespace names;
-
-struct Service {
-  const char* id;     // its identifier in "ActiveServers"
-  const char* plist;  // its launch-daemon property list
-};
-// Always handled in this order, one service to its end before the next.
-constexpr std::array<Service, 2> kServices{{{kL2tpId, kL2tpPlist}, {kPptpId, kPptpPlist}}};
 
 // The services the configuration lists, in their order. The configuration is let go before any
 // launch-daemon list is read, so that the two never take memory at once.

@@ -1,7 +1,15 @@
 #include "store_problem.h"
 
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
 #include "host/accounts.h"
+#include "host/file_status.h"
+#include "host/files.h"
+#include "host/platform_folders.h"
 #include "host/untrusted_file.h"
+#include "names.h"
 #include "text.h"
 
 namespace tools {
@@ -32,11 +40,66 @@ std::string looseKey(const char* path) {
          key + "; chmod 400 " + key + ")";
 }
 
+// What an entry that is there is, where that keeps it from being a folder of root's alone.
+std::string entryFault(const std::string& path, const host::FileStatus& st) {
+  const std::string p = terminalSafe(path);
+  if (st.kind == host::FileKind::link) return p + " is a link";
+  if (st.kind != host::FileKind::directory) return p + " is not a folder";
+  if (st.owner != 0) return p + " is " + host::userName(st.owner) + "'s, not root's";
+  if ((st.mode & 022) != 0) {
+    return p + " may be written by its group or others (mode " + octalMode(st.mode) + ")";
+  }
+  return p + " changed while it was looked at";
+}
+
+// Why `folder` cannot hold the store or its key: what it is, or what keeps it from being made.
+std::string folderFault(const std::string& folder) {
+  host::FileStatus st;
+  const int rc = host::describePath(folder.c_str(), host::Links::describe, st);
+  if (rc == 0) return entryFault(folder, st);
+  if (rc != -ENOENT) {
+    return terminalSafe(folder) + " cannot be examined (" + std::strerror(-rc) + ")";
+  }
+  const std::optional<std::string> stop = host::whatStopsFolder(folder, names::kPlatformFolders);
+  const std::string missing = terminalSafe(folder) + " is missing and cannot be made: ";
+  if (!stop) return missing + "it changed while it was looked at";
+  if (host::describePath(stop->c_str(), host::Links::describe, st) == 0) {
+    return missing + entryFault(*stop, st);
+  }
+  return missing + terminalSafe(*stop) + " is not a folder the helper makes";
+}
+
+bool storeIsThere(const keychain::StorePaths& paths) {
+  host::FileOwnership file;
+  return host::describeRegularFile(paths.keychain, file) != -ENOENT;
+}
+
+// A store in a folder someone else may change is not used; one that is missing is not made.
 std::string unsafeFolder(const keychain::StorePaths& paths) {
   const std::string folder = keychain::unusableFolder(paths).value_or("its folder");
-  return "cannot make a store at " + terminalSafe(paths.keychain) + ": " + terminalSafe(folder) +
-         " is a link, not root's or writable by group or others, or cannot be made there; "
-         "nothing was made";
+  const std::string s = terminalSafe(paths.keychain);
+  if (!storeIsThere(paths)) {
+    return "cannot make a store at " + s + ": " + folderFault(folder) + "; nothing was made";
+  }
+  const std::string f = terminalSafe(folder);
+  return "the store " + s + " is not used: " + folderFault(folder) +
+         ", so someone else could swap the files root reads and writes there (make " + f +
+         " a folder of root's that group and others may not write)";
+}
+
+// A store on a read-only file system cannot be written; a missing one cannot be made there.
+std::string readOnly(const keychain::StorePaths& paths) {
+  const std::string s = terminalSafe(paths.keychain);
+  if (storeIsThere(paths)) {
+    return s + " cannot be written: it lies on a read-only file system (or is immutable)";
+  }
+  std::string folder = "a folder of it or its key";
+  for (const char* file : {paths.key, paths.keychain}) {
+    const std::optional<host::PathParts> parts = host::splitPath(file);
+    if (parts && host::checkParentWritable(file) == -EROFS) folder = terminalSafe(parts->dir);
+  }
+  return "cannot make a store at " + s + ": " + folder +
+         " is on a read-only file system; nothing was made";
 }
 
 }  // namespace
@@ -51,6 +114,8 @@ std::string storeProblem(StoreError error, const keychain::StorePaths& paths) {
       return "no keychain store at " + s;
     case StoreError::notPermitted:
       return "not permitted to read " + s + " or its key " + k + " (run as root)";
+    case StoreError::readOnly:
+      return readOnly(paths);
     case StoreError::notOurs:
       return s +
              " is not a keychain store of ours (another kind of file, another layout, or "

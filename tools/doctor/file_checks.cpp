@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "checks.h"
@@ -9,7 +10,7 @@
 #include "host/atomic_file.h"
 #include "host/file_status.h"
 #include "host/identity.h"
-#include "host/plist.h"
+#include "host/plist_child.h"
 #include "names.h"
 #include "text.h"
 
@@ -22,12 +23,11 @@ constexpr const char* kUnreadable =
     " cannot be read by the helper's reader: not a property list with a dictionary at its top, "
     "damaged, in an unknown encoding, or beyond its limits (16 MiB, 512 levels)";
 
-struct Service {
-  const char* name;  // in the check's name
-  const char* id;    // in "ActiveServers"
-  const char* plist;
-};
-constexpr Service kServices[] = {{"l2tp", kL2tpId, kL2tpPlist}, {"pptp", kPptpId, kPptpPlist}};
+// "l2tp" for com.apple.ppp.l2tp, in the check's name.
+std::string shortName(const Service& s) {
+  const std::string_view id = s.id;
+  return std::string(id.substr(id.rfind('.') + 1));
+}
 
 std::string rootAndWheel() { return "chown root:" + host::groupName(host::wheelGid()); }
 
@@ -46,9 +46,11 @@ void checkUserList(Report& report) {
                            ": not root's own file, so someone else may change the VPN's users",
                        "the front-end installs it again with \"users\"");
   }
-  if (st.group == host::wheelGid() && (st.mode == 0600 || st.mode == 0644)) {
-    return report.ok(check, path + ": " + ownership(st) +
-                                (st.mode == 0600 ? ", private" : ", open to the front-end"));
+  if (st.group == host::wheelGid() &&
+      (st.mode == kUserListPrivateMode || st.mode == kUserListOpenMode)) {
+    return report.ok(
+        check, path + ": " + ownership(st) +
+                   (st.mode == kUserListPrivateMode ? ", private" : ", open to the front-end"));
   }
   report.warn(check,
               path + ": " + ownership(st) + ", not as \"users\", \"show\" or \"hide\" leave it",
@@ -122,15 +124,19 @@ std::vector<const Service*> checkConfiguration(Report& report) {
                 "the front-end installs it with \"remote-access\"");
     return listed;
   }
-  const host::Plist config = host::Plist::readDictionary(kRemoteAccessPlist, host::AtLink::follow);
+  // Read as "startServer" reads it: the bytes parsed in the helper's confined parse child.
+  const std::optional<std::vector<std::string>> active =
+      host::readArrayStringsIfReadable(kRemoteAccessPlist, kActiveServers);
   for (const Service& s : kServices) {
-    if (config.arrayHasString(kActiveServers, s.id)) listed.push_back(&s);
+    if (active && std::find(active->begin(), active->end(), s.id) != active->end()) {
+      listed.push_back(&s);
+    }
   }
   if (const std::string problem = notRootOnly(st); !problem.empty()) {
     report.fail(check,
                 path + " (" + ownership(st) + ") is " + problem + ": it steers what root starts",
                 "the front-end installs it again with \"remote-access\"");
-  } else if (!config.valid()) {
+  } else if (!active) {
     report.fail(check, path + kUnreadable,
                 "the front-end installs it again with \"remote-access\"");
   } else if (listed.empty()) {
@@ -153,20 +159,20 @@ std::string disabledText(std::optional<bool> disabled) {
 }
 
 void checkReadableList(const std::string& check, const Service& s, bool listed,
-                       const host::Plist& list, Report& report) {
+                       const std::optional<host::BoolForRewrite>& list, Report& report) {
   const std::string path = s.plist;
-  if (!list.valid()) {
+  if (!list) {
     return report.fail(check, path + kUnreadable,
                        "the front-end installs it again (\"copystartup\")");
   }
-  if (!list.toXml()) {
+  if (!list->rewritable) {
     return report.warn(check,
                        path +
                            ": readable, but its rewrite would not be faithful, so "
                            "\"startServer\" and \"stopServer\" leave its Disabled key as it is",
                        "the front-end installs it again (\"copystartup\")");
   }
-  const std::optional<bool> disabled = list.boolean(kDisabled);
+  const std::optional<bool> disabled = list->value;
   if (!listed && disabled == false) {
     return report.warn(check,
                        path +
@@ -182,7 +188,7 @@ void checkReadableList(const std::string& check, const Service& s, bool listed,
 }
 
 void checkLaunchDaemon(const Service& s, bool listed, Report& report) {
-  const std::string check = std::string("launch daemon ") + s.name;
+  const std::string check = "launch daemon " + shortName(s);
   const std::string path = s.plist;
   host::FileStatus st;
   if (host::describePath(s.plist, host::Links::describe, st) != 0) {
@@ -201,8 +207,8 @@ void checkLaunchDaemon(const Service& s, bool listed, Report& report) {
                            "leaves it alone",
                        "the front-end installs it again (\"copystartup\") once it is gone");
   }
-  checkReadableList(check, s, listed, host::Plist::readDictionary(s.plist, host::AtLink::refuse),
-                    report);
+  // What "startServer" and "stopServer" would find, asked of the same parse child.
+  checkReadableList(check, s, listed, host::readBoolForRewrite(s.plist, kDisabled), report);
 }
 
 }  // namespace

@@ -52,6 +52,14 @@ Found checkStoreFile(Report& report) {
                 "chown root " + store + "; chmod 600 " + store);
     return Found::unusable;
   }
+  // The helper's own test: a store whose folder, or whose key's, someone else may change is
+  // not used.
+  if (const std::optional<std::string> folder = keychain::unusableFolder(kPaths)) {
+    report.fail(check, tools::storeProblem(StoreError::unsafeFolder, kPaths),
+                "chown root:root " + *folder + "; chmod go-w " + *folder +
+                    " (a link: put a folder of root's in its place)");
+    return Found::unusable;
+  }
   report.ok(check, store + ": root's, mode " + describedMode(file));
   return Found::usable;
 }

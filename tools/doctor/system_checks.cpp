@@ -1,3 +1,4 @@
+#include <cstring>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -6,6 +7,7 @@
 #include "checks.h"
 #include "host/file_status.h"
 #include "host/files.h"
+#include "host/unix_socket.h"
 #include "names.h"
 
 namespace doctor {
@@ -76,6 +78,13 @@ void checkBus(Report& report) {
   }
   if (st.kind != host::FileKind::socket) {
     return report.warn(check, socket + " is " + kindName(st.kind) + ", not the bus's socket",
+                       "start the system bus (systemctl start dbus)");
+  }
+  // A socket file outlives the daemon that made it: only a connection tells.
+  if (const int rc = host::connectToSocket(socket.c_str()); rc != 0) {
+    return report.warn(check,
+                       "nothing listens at " + socket + " (" + std::strerror(-rc) +
+                           "): \"show\" sends no usersUnlocked signal",
                        "start the system bus (systemctl start dbus)");
   }
   report.ok(check, "the system bus listens at " + socket);

@@ -134,9 +134,9 @@ CommandLine wrong(std::string problem) {
   return cl;
 }
 
-// "help" and "help VERB".
+// "help", "help VERB", and the same with -h or --help.
 CommandLine parseHelp(int argc, char** argv) {
-  if (argc > 3) return wrong("help takes at most one verb");
+  if (argc > 3) return wrong(std::string(argv[1]) + " takes at most one verb");
   CommandLine cl;
   cl.action = Action::help;
   if (argc == 3 && (cl.verb = verbNamed(argv[2])) == nullptr) {
@@ -157,9 +157,8 @@ std::string usageLine(const Verb& v, std::size_t indent) {
 CommandLine parseCommandLine(int argc, char** argv) {
   if (argc < 2) return wrong("no verb given");
   const std::string_view first = argv[1];
-  if ((first == "-h" || first == "--help") && argc == 2) return {Action::help, nullptr, {}, {}};
   if (first == "--version" && argc == 2) return {Action::version, nullptr, {}, {}};
-  if (first == "help") return parseHelp(argc, argv);
+  if (first == "help" || first == "-h" || first == "--help") return parseHelp(argc, argv);
   CommandLine cl;
   cl.verb = verbNamed(first);
   if (cl.verb == nullptr) return wrong("unknown verb " + tools::inQuotes(first));

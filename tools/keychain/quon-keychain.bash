@@ -23,7 +23,7 @@ _quon_keychain() {
     add-generic-password) options="-s -a -l -U --allow-empty -h --help" ;;
     find-generic-password) options="-s -a -w --json -k --keychain --key -h --help" ;;
     delete-generic-password) options="-s -a -h --help" ;;
-    help) ((COMP_CWORD == 2)) && options=$verbs ;;
+    help | -h | --help) ((COMP_CWORD == 2)) && options=$verbs ;;
   esac
   mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
 }
