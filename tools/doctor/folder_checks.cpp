@@ -24,13 +24,17 @@ void checkAbsentFolder(const std::string& check, const char* folder, Report& rep
                                 " is absent: the first command that puts something in it makes "
                                 "it (root's, 0755)");
   }
+  // The walk goes through no link, and makes a folder only in one that is root's alone.
+  const std::string stop =
+      host::whatStopsFolder(folder, names::kPlatformFolders).value_or(std::string(folder));
   report.fail(check,
-              std::string(folder) +
-                  " is absent and cannot be made: a folder above it is a link, "
-                  "not root's or writable by group or others",
-              "make every folder above it root's and not writable by group or others (chmod "
-              "go-w), or make it by hand: mkdir -m 755 " +
-                  std::string(folder));
+              std::string(folder) + " is absent and cannot be made: " + stop +
+                  " on the way is a link or no folder, or not root's, or writable by group or "
+                  "others",
+              "make " + stop +
+                  " a folder of root's that group and others may not write (chmod "
+                  "go-w), or make " +
+                  folder + " by hand: mkdir -m 755 " + std::string(folder));
 }
 
 void checkFolder(const char* folder, Report& report) {
