@@ -58,13 +58,12 @@ constexpr SchemaObject kSchema[] = {
 };
 
 // Set on every connection, then the write transaction begins. Freed pages are zeroed, nothing
-// goes to temporary files another user could name, and the journal stays beside the store,
-// cut to nothing by the commit: the commit is then a synced truncation of the journal, durable
-// when it returns, where a removed journal would still need its folder synced, and the images
-// of the pages the change wrote over (a removed or replaced secret, sealed) do not stay in it.
+// goes to temporary files another user could name, and the journal stays beside the store:
+// its commit is then a synced write of the journal's header, durable when it returns, where a
+// removed journal would still need its folder synced, and cost more.
 constexpr const char* kBegin =
     "PRAGMA secure_delete = ON; PRAGMA temp_store = MEMORY; PRAGMA journal_mode = PERSIST;"
-    " PRAGMA journal_size_limit = 0; PRAGMA synchronous = FULL; BEGIN IMMEDIATE";
+    " PRAGMA synchronous = FULL; BEGIN IMMEDIATE";
 // A reader's connection: nothing it runs can write, whatever the statement.
 constexpr const char* kBeginReading = "PRAGMA query_only = ON; PRAGMA temp_store = MEMORY; BEGIN";
 
