@@ -296,12 +296,13 @@ void Figures::removal() {
 
 void Figures::install() {
   const std::string what =
-      "\"users\", 100 MB, " + fileSystemOf(disk_.host("/tmp")) + " to " + fileSystemOf(diskRoot());
-  // Each run starts with nothing of the last one still to be written out.
+      "\"users\", 16 MiB, " + fileSystemOf(disk_.host("/tmp")) + " to " + fileSystemOf(diskRoot());
+  // The largest user list the helper takes. Each run starts with nothing of the last one still
+  // to be written out.
   Pairing p{.runs = runs(11, 3),
             .warmup = 1,
             .prep = {"/usr/bin/sync", "-f", "/etc", ";;", kPrepare, "file", "/tmp/users.plist",
-                     "104857600", std::to_string(e2e::kUser)},
+                     "16777216", std::to_string(e2e::kUser)},
             .checkA = {"/usr/bin/test", "-s", "/etc/ppp/users.plist", "-a", "!", "-e",
                        "/tmp/users.plist"},
             .a = {kHelper, "users"}};
@@ -311,7 +312,7 @@ void Figures::install() {
   p.b.emplace_back(";;");
   p.b.insert(p.b.end(), replace.begin(), replace.end());
   Measurement m = disk_.pair(p);
-  report_.noteMemory("users (100 MB)", m.a.rssKib, std::nullopt);
+  report_.noteMemory("users (16 MiB)", m.a.rssKib, std::nullopt);
   report_.addRatio(what, ms(m.a.ms, 1), "cp + mv, not durable " + ms(m.b.ms, 1), m);
   // The helper's install is durable (the file and its folder are synced before it ends); the
   // fair reference is too.

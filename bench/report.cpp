@@ -54,7 +54,8 @@ void Report::addRatio(std::string figure, std::string measured, std::string refe
     limit.erase(limit.find_last_not_of('0') + 1);
     if (limit.back() == '.') limit.pop_back();
     row.target = "<= " + limit + "x";
-    row.met = m.ratio <= *target;
+    // A figure from runs that failed measures something else: it meets no target.
+    row.met = m.ratio <= *target && m.a.failed == 0 && m.b.failed == 0;
   }
   row.helperFailed = m.a.failed;
   row.referenceFailed = m.b.failed;
