@@ -46,15 +46,13 @@ bool quonHelper::addKeyAccountToDirectory(std::string_view node, std::string_vie
 void quonHelper::getData(std::string_view data) {
   // End of the output: no further read, so nothing more of it is handled.
   if (data.empty()) return;
-  // A chunk is text only when all of it is ASCII; other chunks match no prompt.
-  if (isAscii(data)) {
-    const auto match = std::find_if(std::begin(kPrompts), std::end(kPrompts),
-                                    [&](const Prompt& p) { return data.starts_with(p.start); });
+  const auto match = std::find_if(std::begin(kPrompts), std::end(kPrompts),
+                                  [&](const Prompt& p) { return data.starts_with(p.start); });
+  // A chunk is text only when all of it is ASCII; other chunks match no prompt. Tested only
+  // for a chunk that begins with a prompt, so that the rest of the output is not scanned.
+  if (match != std::end(kPrompts) && isAscii(data)) {
     // Answers are the UTF-8 bytes of the texts, which the command checked, with no line end.
-    if (match != std::end(kPrompts)) {
-      vpnadd.write(match->answer == Answer::username ? std::string_view(username)
-                                                     : password.view());
-    }
+    vpnadd.write(match->answer == Answer::username ? std::string_view(username) : password.view());
   }
   vpnadd.readInBackground();
 }
