@@ -474,8 +474,10 @@ TEST(KeychainTool, AFailedWriteNamesTheStoreAndTheCause) {
     expectQuiet(box.run({"keychain", "s3cret"}));
     box.write("/tmp/tool-input", "new secret");
     const json before = box.items();
-    expectError(box.shell(std::string("strace -f -qqq -o /dev/null -e inject=") + c.injection +
-                          " " + kTool + " " + c.args),
+    // LeakSanitizer cannot run under a tracer.
+    expectError(box.shell(std::string("LSAN_OPTIONS=detect_leaks=0 strace -f -qqq -o /dev/null "
+                                      "-e inject=") +
+                          c.injection + " " + kTool + " " + c.args),
                 1, "quon-keychain: " + std::string(c.message) + "\n");
     EXPECT_EQ(box.items(), before);
   }

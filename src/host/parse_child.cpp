@@ -26,6 +26,13 @@
 #include "host/syscall_filter.h"
 
 namespace host {
+
+// The sanitizers make a parse several times slower: the same work gets the same limits.
+#ifdef QUON_SANITIZED
+const unsigned kParseChildSlowdown = 6;
+#else
+const unsigned kParseChildSlowdown = 1;
+#endif
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -83,13 +90,6 @@ void closeAllBut(const std::array<int, N>& keep) {
   closeRange(next, ~0U);
 }
 
-// The sanitizers make a parse several times slower: the same work gets the same limits.
-#ifdef QUON_SANITIZED
-constexpr unsigned kSlowdown = 6;
-#else
-constexpr unsigned kSlowdown = 1;
-#endif
-
 // A limit at `value`, or at the hard limit the caller left where that is lower: an
 // unprivileged process cannot raise it.
 bool limit(int resource, rlim_t value) {
@@ -101,7 +101,7 @@ bool limit(int resource, rlim_t value) {
 }
 
 bool setLimits(const ParseChildLimits& limits, rlim_t addressSpace) {
-  const rlim_t cpuSeconds = rlim_t{limits.cpuSeconds} * kSlowdown;
+  const rlim_t cpuSeconds = rlim_t{limits.cpuSeconds} * kParseChildSlowdown;
   if (!limit(RLIMIT_CORE, 0) || !limit(RLIMIT_CPU, cpuSeconds)) return false;
   return addressSpace == 0 || limit(RLIMIT_AS, addressSpace);
 }
@@ -381,7 +381,7 @@ std::optional<std::string> runParseChild(std::string input, const ParseJob& job,
   const rlim_t inUse = addressSpaceInUse();
   const rlim_t addressSpace = inUse == 0 ? 0 : inUse + limits.memory;
   const QuietPipe quiet;
-  const Clock::time_point deadline = Clock::now() + limits.wall * kSlowdown;
+  const Clock::time_point deadline = Clock::now() + limits.wall * kParseChildSlowdown;
   const pid_t pid = ::fork();
   if (pid < 0) return std::nullopt;
   if (pid == 0) runChild(toChild->read, fromChild->write, job, limits, addressSpace);

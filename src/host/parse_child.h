@@ -20,6 +20,9 @@ using ParseJob = std::function<std::optional<std::string>(std::string bytes)>;
 // The uid and gid the child runs as when the helper is root ("nobody" on Debian).
 inline constexpr unsigned kParseChildId = 65534;
 
+// 1, or more in the sanitizer build, whose code runs several times slower.
+extern const unsigned kParseChildSlowdown;
+
 struct ParseChildLimits {
   std::size_t maxAnswer;  // a longer answer counts as none
   std::chrono::milliseconds wall = std::chrono::seconds(10);
@@ -39,8 +42,7 @@ struct ParseChildLimits {
 // it on anything else. It ends with _exit, so nothing of the helper's (atexit handlers, stdio
 // buffers) runs in it. Nothing comes back when no child could be made, or it did not answer
 // within `limits.wall` (it is then killed), crashed, was killed, or answered malformed or
-// over `limits.maxAnswer`. The sanitizer build, whose code runs several times slower, gives the
-// child six times the CPU and wall time.
+// over `limits.maxAnswer`. The child gets kParseChildSlowdown times the CPU and wall time.
 [[nodiscard]] std::optional<std::string> runParseChild(std::string input, const ParseJob& job,
                                                        const ParseChildLimits& limits);
 

@@ -188,7 +188,7 @@ TEST(ParseChild, TheChildRunsAsNobodyWithoutFilesOrSignals) {
   EXPECT_EQ(*answer, std::string("uids 65534 65534 65534\n") + "gids 65534 65534 65534\n" +
                          "groups 0\n" + descriptors + "open -1 Permission denied\n" +
                          "kill -1 Operation not permitted\n" + "no_new_privs 1\n" + "dumpable 0\n" +
-                         "cpu 10\n");
+                         "cpu " + std::to_string(10 * kParseChildSlowdown) + "\n");
   // Everyone may read the file: only the Landlock domain kept the child out.
   EXPECT_EQ(dir.mode("everyone-may-read"), 0644u);
 }
