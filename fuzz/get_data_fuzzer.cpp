@@ -22,8 +22,8 @@
 
 #include "directory/quon_helper.h"
 #include "fuzz_target.h"
-#include "host/fd.h"
-#include "host/secret.h"
+#include "host/base/fd.h"
+#include "host/base/secret.h"
 
 namespace directory {
 

@@ -18,8 +18,8 @@
 #include <plist/plist.h>
 
 #include "fuzz_target.h"
-#include "host/plist.h"
-#include "host/xml_decoding.h"
+#include "host/parser/plist.h"
+#include "host/parser/xml_decoding.h"
 #include "names.h"
 #include "server/service_control.h"
 #include "test_files.h"

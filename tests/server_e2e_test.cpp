@@ -10,7 +10,7 @@
 
 #include "e2e.h"
 #include "encoded_lists.h"
-#include "host/plist_limits.h"
+#include "host/parser/plist_limits.h"
 #include "hostile_lists.h"
 #include "peak_memory.h"
 #include "plistlib_check.h"

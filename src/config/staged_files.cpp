@@ -3,10 +3,10 @@
 #include <array>
 #include <optional>
 
-#include "host/attributes.h"
-#include "host/identity.h"
-#include "host/platform_folders.h"
-#include "host/staged.h"
+#include "host/fs/attributes.h"
+#include "host/fs/platform_folders.h"
+#include "host/fs/staged.h"
+#include "host/proc/identity.h"
 #include "names.h"
 
 namespace config {

@@ -1,8 +1,8 @@
 #include "config/user_list.h"
 
-#include "host/attributes.h"
-#include "host/notify.h"
-#include "host/remove_tree.h"
+#include "host/bus/notify.h"
+#include "host/fs/attributes.h"
+#include "host/fs/remove_tree.h"
 #include "names.h"
 
 namespace config {

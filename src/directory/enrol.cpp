@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "directory/quon_helper.h"
-#include "host/utf8.h"
+#include "host/base/utf8.h"
 
 namespace directory {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "host/secret.h"
+#include "host/base/secret.h"
 
 namespace directory {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "directory/ascii.h"
-#include "host/resources.h"
+#include "host/proc/resources.h"
 #include "names.h"
 
 namespace directory {

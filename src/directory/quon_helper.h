@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "host/piped_child.h"
-#include "host/secret.h"
+#include "host/base/secret.h"
+#include "host/proc/piped_child.h"
 
 namespace directory {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "host/secret.h"
+#include "host/base/secret.h"
 
 namespace dispatch {
 namespace {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "host/secret.h"
+#include "host/base/secret.h"
 
 namespace dispatch {
 

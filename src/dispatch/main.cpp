@@ -1,6 +1,6 @@
 #include "dispatch/args.h"
 #include "dispatch/command_table.h"
-#include "host/process_start.h"
+#include "host/proc/process_start.h"
 
 int main(int argc, char** argv) {
   host::prepareProcess();

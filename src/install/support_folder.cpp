@@ -2,10 +2,10 @@
 
 #include <array>
 
-#include "host/atomic_file.h"
-#include "host/platform_folders.h"
-#include "host/remove_tree.h"
-#include "host/system_version.h"
+#include "host/fs/atomic_file.h"
+#include "host/fs/platform_folders.h"
+#include "host/fs/remove_tree.h"
+#include "host/lists/system_version.h"
 #include "names.h"
 
 namespace install {

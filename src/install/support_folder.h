@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "host/system_version.h"
+#include "host/lists/system_version.h"
 
 namespace install {
 

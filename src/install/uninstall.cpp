@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "host/files.h"
-#include "host/remove_tree.h"
+#include "host/fs/files.h"
+#include "host/fs/remove_tree.h"
 #include "keychain/shared_secret.h"
 #include "names.h"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "host/resources.h"
+#include "host/proc/resources.h"
 
 namespace keychain {
 namespace {

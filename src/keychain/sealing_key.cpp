@@ -5,10 +5,10 @@
 
 #include <sodium.h>
 
-#include "host/atomic_file.h"
-#include "host/files.h"
-#include "host/identity.h"
-#include "host/untrusted_file.h"
+#include "host/fs/atomic_file.h"
+#include "host/fs/files.h"
+#include "host/fs/untrusted_file.h"
+#include "host/proc/identity.h"
 
 namespace keychain {
 namespace {

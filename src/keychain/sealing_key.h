@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/secret.h"
+#include "host/base/secret.h"
 #include "keychain/store_error.h"
 
 namespace keychain {

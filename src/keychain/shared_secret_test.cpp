@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/resources.h"
+#include "host/proc/resources.h"
 #include "temp_dir.h"
 
 namespace keychain {

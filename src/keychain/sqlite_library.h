@@ -4,7 +4,7 @@
 
 #include <sqlite3.h>
 
-#include "host/library_functions.h"
+#include "host/base/library_functions.h"
 
 namespace keychain {
 

@@ -6,12 +6,12 @@
 
 #include <sodium.h>
 
-#include "host/atomic_file.h"
-#include "host/files.h"
-#include "host/identity.h"
-#include "host/platform_folders.h"
-#include "host/remove_tree.h"
-#include "host/untrusted_file.h"
+#include "host/fs/atomic_file.h"
+#include "host/fs/files.h"
+#include "host/fs/platform_folders.h"
+#include "host/fs/remove_tree.h"
+#include "host/fs/untrusted_file.h"
+#include "host/proc/identity.h"
 #include "keychain/sealing_key.h"
 #include "keychain/sqlite_handles.h"
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/secret.h"
+#include "host/base/secret.h"
 #include "keychain/store_error.h"
 #include "names.h"
 

@@ -2,7 +2,7 @@
 // that.
 #pragma once
 
-#include "host/untrusted_file.h"
+#include "host/fs/untrusted_file.h"
 
 namespace keychain {
 

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "host/identity.h"
-#include "host/kernel.h"
-#include "host/plist_child.h"
-#include "host/process.h"
+#include "host/lists/plist_child.h"
+#include "host/proc/identity.h"
+#include "host/proc/kernel.h"
+#include "host/proc/process.h"
 #include "install/support_folder.h"
 #include "names.h"
 

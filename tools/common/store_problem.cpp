@@ -4,11 +4,11 @@
 #include <cstring>
 #include <optional>
 
-#include "host/accounts.h"
-#include "host/file_status.h"
-#include "host/files.h"
-#include "host/platform_folders.h"
-#include "host/untrusted_file.h"
+#include "host/fs/file_status.h"
+#include "host/fs/files.h"
+#include "host/fs/platform_folders.h"
+#include "host/fs/untrusted_file.h"
+#include "host/proc/accounts.h"
 #include "names.h"
 #include "text.h"
 

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "checks.h"
-#include "host/accounts.h"
-#include "host/atomic_file.h"
-#include "host/file_status.h"
-#include "host/identity.h"
-#include "host/plist_child.h"
+#include "host/fs/atomic_file.h"
+#include "host/fs/file_status.h"
+#include "host/lists/plist_child.h"
+#include "host/proc/accounts.h"
+#include "host/proc/identity.h"
 #include "names.h"
 #include "text.h"
 

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "checks.h"
-#include "host/atomic_file.h"
-#include "host/file_status.h"
-#include "host/platform_folders.h"
+#include "host/fs/atomic_file.h"
+#include "host/fs/file_status.h"
+#include "host/fs/platform_folders.h"
 #include "names.h"
 
 namespace doctor {

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "checks.h"
-#include "host/accounts.h"
-#include "host/file_status.h"
-#include "host/files.h"
-#include "host/resources.h"
+#include "host/fs/file_status.h"
+#include "host/fs/files.h"
+#include "host/proc/accounts.h"
+#include "host/proc/resources.h"
 #include "names.h"
 
 namespace doctor {

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "checks.h"
-#include "host/secret.h"
-#include "host/untrusted_file.h"
+#include "host/base/secret.h"
+#include "host/fs/untrusted_file.h"
 #include "keychain/keychain_api.h"
 #include "keychain/sealing_key.h"
 #include "keychain/store.h"

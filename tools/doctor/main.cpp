@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "checks.h"
-#include "host/terminal.h"
+#include "host/base/terminal.h"
 #include "report.h"
 
 namespace {

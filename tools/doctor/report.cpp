@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/accounts.h"
+#include "host/proc/accounts.h"
 #include "text.h"
 
 namespace doctor {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/file_status.h"
+#include "host/fs/file_status.h"
 
 namespace doctor {
 

@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "checks.h"
-#include "host/file_status.h"
-#include "host/files.h"
-#include "host/unix_socket.h"
+#include "host/bus/unix_socket.h"
+#include "host/fs/file_status.h"
+#include "host/fs/files.h"
 #include "names.h"
 
 namespace doctor {

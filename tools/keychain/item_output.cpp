@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "host/secret.h"
+#include "host/base/secret.h"
 #include "text.h"
 
 namespace keychain_tool {

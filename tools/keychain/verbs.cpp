@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "host/secret.h"
-#include "host/terminal.h"
+#include "host/base/secret.h"
+#include "host/base/terminal.h"
 #include "item_output.h"
 #include "keychain/keychain_api.h"
 #include "keychain/store.h"

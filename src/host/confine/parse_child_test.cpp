@@ -1,0 +1,209 @@
+#include "host/confine/parse_child.h"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.h"
+#include "test_files.h"
+
+namespace host {
+namespace {
+
+using namespace std::chrono_literals;
+
+const ParseChildLimits kLimits{.maxAnswer = 1u << 20};
+
+[[noreturn]] void spin() {
+  volatile unsigned counter = 0;
+  for (;;) counter = counter + 1;
+}
+
+ParseJob answering(const std::string& answer) {
+  return [answer](const std::string&) { return std::optional(answer); };
+}
+
+TEST(ParseChild, TheJobGetsTheInputAndItsAnswerComesBack) {
+  struct Case {
+    const char* name;
+    std::string input;
+  };
+  std::string large(3u << 20, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 % 251);
+  for (const Case& c : {Case{"small", "<plist/>"}, Case{"empty", ""},
+                        Case{"larger than a pipe holds, with every byte value", large}}) {
+    SCOPED_TRACE(c.name);
+    // The answer: the input's length and its bytes backwards, so both ways are checked.
+    const std::optional<std::string> answer =
+        runParseChild(c.input,
+                      [](std::string bytes) {
+                        std::string reversed(bytes.rbegin(), bytes.rend());
+                        return std::optional(std::to_string(bytes.size()) + ":" + reversed);
+                      },
+                      {.maxAnswer = 4u << 20});
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(*answer == std::to_string(c.input.size()) + ":" +
+                               std::string(c.input.rbegin(), c.input.rend()));
+  }
+}
+
+// Whatever goes wrong in the child, the helper gets no answer and goes on.
+TEST(ParseChild, AChildThatFailsGivesNoAnswer) {
+  struct Case {
+    const char* name;
+    ParseJob job;
+    ParseChildLimits limits;
+  };
+  const ParseChildLimits quick{.maxAnswer = 16, .wall = 300ms};
+  const std::vector<Case> cases = {
+      {"it has no answer", [](const std::string&) { return std::optional<std::string>(); },
+       kLimits},
+      {"it writes to read-only memory",
+       [](const std::string&) {
+         static const char kReadOnly[] = "x";
+         *const_cast<volatile char*>(kReadOnly) = 'y';
+         return std::optional<std::string>(kReadOnly);
+       },
+       kLimits},
+      {"it traps",
+       [](const std::string&) {
+         __builtin_trap();
+         return std::optional<std::string>("x");
+       },
+       kLimits},
+      {"it aborts",
+       [](const std::string&) {
+         std::abort();
+         return std::optional<std::string>("x");
+       },
+       kLimits},
+      {"it throws",
+       [](const std::string&) -> std::optional<std::string> { throw std::runtime_error("x"); },
+       kLimits},
+      {"it makes a call outside its list",
+       [](const std::string&) { return std::optional(std::to_string(::syscall(SYS_getppid))); },
+       kLimits},
+      {"it opens a file",
+       [](const std::string&) {
+         const int fd = ::open("/", O_RDONLY | O_DIRECTORY);
+         return fd >= 0 ? std::optional<std::string>("opened") : std::nullopt;
+       },
+       kLimits},
+      {"it spins past the time limit",
+       [](const std::string&) {
+         spin();
+         return std::optional<std::string>("x");
+       },
+       quick},
+      {"it spins past its CPU limit",
+       [](const std::string&) {
+         spin();
+         return std::optional<std::string>("x");
+       },
+       ParseChildLimits{.maxAnswer = 16, .cpuSeconds = 1}},
+      {"its answer is over the limit", answering(std::string(17, 'a')), quick},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(runParseChild("input", c.job, c.limits));
+  }
+  EXPECT_EQ(runParseChild("input", answering(std::string(16, 'a')), quick), std::string(16, 'a'));
+}
+
+#ifndef QUON_SANITIZED
+// The child may add only so much address space to what it inherits (the sanitizers reserve
+// terabytes of it, so their build sets no limit).
+TEST(ParseChild, AChildPastItsMemoryLimitGivesNoAnswer) {
+  const auto allocating = [](std::size_t bytes) {
+    return [bytes](const std::string&) {
+      std::string block(bytes, 'x');
+      return std::optional(std::to_string(block.size()));
+    };
+  };
+  const ParseChildLimits limits{.maxAnswer = 64, .memory = std::size_t{64} << 20};
+  EXPECT_EQ(runParseChild("", allocating(std::size_t{16} << 20), limits), "16777216");
+  EXPECT_FALSE(runParseChild("", allocating(std::size_t{256} << 20), limits));
+}
+#endif
+
+// Seen from inside, with a few calls more than the child's own list, to look: it runs as
+// nobody, holds only its two pipe ends, may open no file, signal nothing outside, gain no
+// privilege and not be dumped.
+TEST(ParseChild, TheChildRunsAsNobodyWithoutFilesOrSignals) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root has ids to give up";
+  testing_support::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  dir.write("everyone-may-read", "x", 0644);
+  const std::string readable = dir / "everyone-may-read";
+  ParseChildLimits widened = kLimits;
+  widened.extraCalls = {"getresuid", "getresgid", "getgroups", "openat",   "fcntl",
+                        "kill",      "getppid",   "prctl",     "prlimit64"};
+  const std::optional<std::string> answer = runParseChild(
+      "",
+      [&](const std::string&) {
+        std::string report;
+        uid_t ruid, euid, suid;
+        gid_t rgid, egid, sgid;
+        (void)::getresuid(&ruid, &euid, &suid);
+        (void)::getresgid(&rgid, &egid, &sgid);
+        report += "uids " + std::to_string(ruid) + " " + std::to_string(euid) + " " +
+                  std::to_string(suid) + "\n";
+        report += "gids " + std::to_string(rgid) + " " + std::to_string(egid) + " " +
+                  std::to_string(sgid) + "\n";
+        report += "groups " + std::to_string(::getgroups(0, nullptr)) + "\n";
+        int open = 0;
+        for (int fd = 0; fd < 1024; ++fd) open += ::fcntl(fd, F_GETFD) >= 0 ? 1 : 0;
+        report += "descriptors " + std::to_string(open) + "\n";
+        const int fd = ::open(readable.c_str(), O_RDONLY);
+        report += "open " + std::to_string(fd) + " " + (fd < 0 ? std::strerror(errno) : "") + "\n";
+        const int signalled = ::kill(::getppid(), 0);
+        report += "kill " + std::to_string(signalled) + " " +
+                  (signalled < 0 ? std::strerror(errno) : "") + "\n";
+        report += "no_new_privs " + std::to_string(::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0)) + "\n";
+        report += "dumpable " + std::to_string(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0)) + "\n";
+        rlimit cpu{};
+        (void)::getrlimit(RLIMIT_CPU, &cpu);
+        report += "cpu " + std::to_string(cpu.rlim_cur) + "\n";
+        return std::optional(report);
+      },
+      widened);
+  ASSERT_TRUE(answer);
+#ifdef QUON_SANITIZED
+  const char* descriptors = "descriptors 3\n";  // standard error, for the sanitizers' reports
+#else
+  const char* descriptors = "descriptors 2\n";
+#endif
+  EXPECT_EQ(*answer, std::string("uids 65534 65534 65534\n") + "gids 65534 65534 65534\n" +
+                         "groups 0\n" + descriptors + "open -1 Permission denied\n" +
+                         "kill -1 Operation not permitted\n" + "no_new_privs 1\n" + "dumpable 0\n" +
+                         "cpu " + std::to_string(10 * kParseChildSlowdown) + "\n");
+  // Everyone may read the file: only the Landlock domain kept the child out.
+  EXPECT_EQ(dir.mode("everyone-may-read"), 0644u);
+}
+
+// The child ends without running anything of the helper's: a buffer the helper's stdio has not
+// written yet is written once, by the helper.
+TEST(ParseChild, TheChildLeavesTheHelpersBuffersAlone) {
+  testing_support::TempDir dir;
+  std::FILE* out = std::fopen((dir / "buffered").c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  ASSERT_GE(std::fputs("once", out), 0);
+  EXPECT_EQ(runParseChild("", answering("x"), kLimits), "x");
+  ASSERT_EQ(std::fclose(out), 0);
+  EXPECT_EQ(dir.read("buffered"), "once");
+}
+
+}  // namespace
+}  // namespace host

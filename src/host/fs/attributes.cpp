@@ -1,0 +1,35 @@
+#include "host/fs/attributes.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "host/base/fd.h"
+#include "host/fs/files.h"
+#include "host/fs/untrusted_file.h"
+
+namespace host {
+
+void changeAttributes(const char* path, const AttributeChange& change) {
+  const std::optional<PathParts> parts = splitPath(path);
+  if (!parts) return;
+  const Fd dir = openTrustedDirectory(parts->dir.c_str());
+  if (!dir) return;
+  struct stat st {};
+  const Fd file = openUntrustedAt(dir, parts->name.c_str(), st);
+  if (!file || !isLoneRegularFile(st)) return;
+  const bool ownerChanges =
+      (change.owner && *change.owner != st.st_uid) || (change.group && *change.group != st.st_gid);
+  if (!ownerChanges && (st.st_mode & 07777) == change.mode) return;
+  if (ownerChanges) {
+    const uid_t uid = change.owner.value_or(static_cast<uid_t>(-1));
+    const gid_t gid = change.group.value_or(static_cast<gid_t>(-1));
+    // Opened to everyone only once the owner is the one asked for.
+    if (::fchown(file.get(), uid, gid) != 0) return;
+  }
+  if (::fchmod(file.get(), change.mode) != 0) return;
+  // The change must outlive a power cut too: a "hide" that comes back as "show" would leave
+  // the user list readable by everyone.
+  (void)::fsync(file.get());
+}
+
+}  // namespace host

@@ -1,0 +1,148 @@
+#include "host/fs/staged.h"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "host/fs/files.h"
+#include "host/fs/untrusted_file.h"
+#include "host/proc/identity.h"
+
+namespace host {
+namespace {
+
+// Largest piece handed to one copy call. Each piece is sent on to the disk as soon as it is
+// copied, so that the final fsync finds little left to write: the copy and the write-out
+// overlap instead of following each other.
+constexpr std::size_t kMaxChunk = std::size_t{8} << 20;
+
+// Whether the user may stage this file: the caller's own, or root's and open to everyone to
+// read. A file only root may read, which the caller renamed into /tmp from a folder of its
+// own, must not come back readable to everyone.
+bool ownerMayStage(const struct stat& st) {
+  return st.st_uid == callerUid() || (st.st_uid == 0 && (st.st_mode & S_IROTH) != 0);
+}
+
+// Whether the file system of `dir` has `size` bytes free for ordinary users: the blocks it
+// keeps for root are never spent on a file the caller staged. One that counts no blocks at all
+// (a tmpfs mounted with size=0) has no limit, and no reserve either.
+bool roomForUsers(const Fd& dir, off_t size) {
+  struct statvfs fs {};
+  if (::fstatvfs(dir.get(), &fs) != 0) return false;
+  if (fs.f_blocks == 0) return true;
+  if (fs.f_frsize == 0) return false;
+  const auto bytes = static_cast<std::uint64_t>(size);
+  return fs.f_bavail >= (bytes + fs.f_frsize - 1) / fs.f_frsize;
+}
+
+bool retryWithoutCopyRange(int error) {
+  // EXDEV: another file system (tmpfs /tmp); the others: a kernel or file system without it.
+  return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
+         error == EBADF;
+}
+
+ssize_t readWrite(int from, off_t offset, int to, std::size_t length) {
+  std::array<char, 65536> buffer;
+  const ssize_t n = ::pread(from, buffer.data(), std::min(length, buffer.size()), offset);
+  if (n <= 0) return n;
+  for (ssize_t done = 0; done < n;) {
+    const ssize_t w = ::write(to, buffer.data() + done, static_cast<std::size_t>(n - done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return -1;
+    done += w;
+  }
+  return n;
+}
+
+// Copies the first `size` bytes of `from` to `to` in the kernel where it can; 0 or -errno.
+// The length is the one tested: a staged file that keeps growing cannot keep the copy going.
+int copyContent(int from, int to, off_t size) {
+  enum class Way { copyRange, sendfile, readWrite } way = Way::copyRange;
+  off_t offset = 0;
+  while (offset < size) {
+    const off_t start = offset;
+    const std::size_t chunk = std::min(static_cast<std::size_t>(size - offset), kMaxChunk);
+    ssize_t n = -1;
+    if (way == Way::copyRange) {
+      n = ::copy_file_range(from, &offset, to, nullptr, chunk, 0);
+      if (n < 0 && retryWithoutCopyRange(errno)) {
+        way = Way::sendfile;
+        continue;
+      }
+    } else if (way == Way::sendfile) {
+      n = ::sendfile(to, from, &offset, chunk);
+      if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+        way = Way::readWrite;
+        continue;
+      }
+    } else {
+      n = readWrite(from, offset, to, chunk);
+      if (n > 0) offset += n;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -errno;
+    if (n == 0) break;  // the file shrank since it was tested
+    // Only starts the write-out; durability still comes from the fsync that follows.
+    (void)::sync_file_range(to, start, offset - start, SYNC_FILE_RANGE_WRITE);
+  }
+  return 0;
+}
+
+}  // namespace
+
+StagedFile::StagedFile(Fd dir, Fd file, std::string name, const struct stat& st)
+    : dir_(std::move(dir)),
+      file_(std::move(file)),
+      name_(std::move(name)),
+      dev_(st.st_dev),
+      ino_(st.st_ino),
+      size_(st.st_size) {}
+
+std::optional<StagedFile> StagedFile::open(const char* path) {
+  const std::optional<PathParts> parts = splitPath(path);
+  if (!parts) return std::nullopt;
+  Fd dir = openDirectory(parts->dir.c_str());
+  if (!dir) return std::nullopt;
+  struct stat st {};
+  Fd file = openUntrustedAt(dir, parts->name.c_str(), st);
+  if (!file) return std::nullopt;
+  if (!isLoneRegularFile(st) || st.st_size > kMaxStagedBytes || !ownerMayStage(st)) {
+    return std::nullopt;
+  }
+  return StagedFile(std::move(dir), std::move(file), parts->name, st);
+}
+
+void StagedFile::moveInto(const char* destDir, Replace replace,
+                          const NewFileAttributes& attributes) const {
+  // A fresh file of root's: nothing of the staged inode (its mode bits, ACLs, other names,
+  // descriptors the user keeps open on it) reaches the installed file.
+  Fd dir = openFolderForNewFiles(destDir);
+  if (!dir || !roomForUsers(dir, size_)) return;
+  AtomicFile copy(std::move(dir), name_);
+  if (!copy.valid() || copyContent(file_.get(), copy.fd(), size_) != 0) return;
+  if (!copy.finish(attributes.uid, attributes.gid, attributes.mode)) return;
+  if (!copy.commit(replace)) return;
+  // Something the user put at the staged name since the test stays.
+  struct stat now {};
+  if (::fstatat(dir_.get(), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (now.st_dev != dev_ || now.st_ino != ino_) return;
+  (void)::unlinkat(dir_.get(), name_.c_str(), 0);
+}
+
+void installStaged(const char* stagedPath, const char* destDir, Replace replace,
+                   const NewFileAttributes& attributes) {
+  if (const std::optional<StagedFile> staged = StagedFile::open(stagedPath)) {
+    staged->moveInto(destDir, replace, attributes);
+  }
+}
+
+}  // namespace host

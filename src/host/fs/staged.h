@@ -1,0 +1,51 @@
+// Installation of files staged by an ordinary user.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "host/base/fd.h"
+#include "host/fs/atomic_file.h"
+#include "host/fs/attributes.h"
+
+namespace host {
+
+// The largest file a user may stage; a larger one is refused before anything is copied.
+inline constexpr off_t kMaxStagedBytes = off_t{16} << 20;
+
+// A file staged by the front-end, opened once: the staged-file test and the move work on
+// this one descriptor, so a name swapped in between never gets installed.
+class StagedFile {
+ public:
+  // The staged-file test: the path (links not followed; a FIFO never blocks) names a
+  // regular file of at most kMaxStagedBytes with exactly one hard link, owned by the caller,
+  // or owned by root and readable by others.
+  [[nodiscard]] static std::optional<StagedFile> open(const char* path);
+
+  // Puts a fresh copy of the tested file into the trusted folder `destDir` under the staged
+  // file's name, with `attributes`, once the temporaries that killed helpers left there are
+  // removed, and only when the folder's file system has the file's size free for ordinary
+  // users. Replace::no never takes the place of an existing file, however many helpers race.
+  // The staged name is removed only once the copy is in place and its folder synced, and only
+  // while it still names the tested file. A failure leaves the staged and the installed file
+  // as they were. Nothing is reported.
+  void moveInto(const char* destDir, Replace replace, const NewFileAttributes& attributes) const;
+
+ private:
+  StagedFile(Fd dir, Fd file, std::string name, const struct stat& st);
+  Fd dir_;
+  Fd file_;
+  std::string name_;
+  dev_t dev_;
+  ino_t ino_;
+  off_t size_;
+};
+
+// StagedFile::open, then moveInto when the test passed.
+void installStaged(const char* stagedPath, const char* destDir, Replace replace,
+                   const NewFileAttributes& attributes);
+
+}  // namespace host

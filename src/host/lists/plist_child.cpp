@@ -1,0 +1,124 @@
+#include "host/lists/plist_child.h"
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <utility>
+
+#include "host/confine/parse_child.h"
+#include "host/fs/atomic_file.h"
+#include "host/parser/plist.h"
+#include "host/parser/plist_limits.h"
+#include "host/parser/xml_decoding.h"
+
+namespace host {
+namespace {
+
+using Question = std::function<std::optional<std::string>(Plist&)>;
+
+// Each string of an answer is its length (4 bytes, little-endian) and its bytes.
+constexpr std::size_t kLengthBytes = 4;
+constexpr std::size_t kMaxStringsAnswer = kMaxPlistPayload + kLengthBytes * kMaxPlistNodes;
+
+// What the child answers about the list at `path`; nothing when it is unreadable. The helper
+// loads the parser and opens the converter the list needs before the child is made, since the
+// child can load nothing.
+std::optional<std::string> ask(const char* path, AtLink atLink, const Question& question,
+                               std::size_t maxAnswer) {
+  std::optional<std::string> bytes = readListFile(path, atLink);
+  // A missing list costs no loading.
+  if (!bytes || bytes->empty() || !loadLibplist() || !openConverterFor(*bytes)) {
+    return std::nullopt;
+  }
+  const ParseJob job = [&question](std::string received) -> std::optional<std::string> {
+    stopOpeningConverters();
+    Plist list = Plist::fromOwnedBytes(std::move(received));
+    if (!list.valid()) return std::nullopt;
+    return question(list);
+  };
+  return runParseChild(std::move(*bytes), job, {.maxAnswer = maxAnswer});
+}
+
+std::string encodeStrings(const std::vector<std::string>& strings) {
+  std::string out;
+  for (const std::string& s : strings) {
+    for (std::size_t i = 0; i < kLengthBytes; ++i) out += static_cast<char>(s.size() >> (8 * i));
+    out += s;
+  }
+  return out;
+}
+
+// The strings of an answer; none when it does not hold together.
+std::vector<std::string> decodeStrings(std::string_view answer) {
+  std::vector<std::string> strings;
+  while (!answer.empty()) {
+    if (answer.size() < kLengthBytes) return {};
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < kLengthBytes; ++i) {
+      length |= std::size_t{static_cast<unsigned char>(answer[i])} << (8 * i);
+    }
+    answer.remove_prefix(kLengthBytes);
+    if (length > answer.size()) return {};
+    strings.emplace_back(answer.substr(0, length));
+    answer.remove_prefix(length);
+  }
+  return strings;
+}
+
+}  // namespace
+
+std::vector<std::string> readArrayStrings(const char* path, const char* key) {
+  return readArrayStringsIfReadable(path, key).value_or(std::vector<std::string>());
+}
+
+std::optional<std::vector<std::string>> readArrayStringsIfReadable(const char* path,
+                                                                   const char* key) {
+  const std::optional<std::string> answer = ask(
+      path, AtLink::follow,
+      [key](Plist& list) -> std::optional<std::string> {
+        return encodeStrings(list.arrayStrings(key));
+      },
+      kMaxStringsAnswer);
+  if (!answer) return std::nullopt;
+  return decodeStrings(*answer);
+}
+
+std::optional<std::string> readStringValue(const char* path, const char* key) {
+  return ask(
+      path, AtLink::follow, [key](Plist& list) { return list.string(key); }, kMaxPlistPayload);
+}
+
+void rewriteWithBool(const char* path, const char* key, bool value, mode_t mode) {
+  const std::optional<std::string> xml = ask(
+      path, AtLink::refuse,
+      [key, value](Plist& list) {
+        list.setBool(key, value);
+        return list.toXml();
+      },
+      kMaxPlistBytes);
+  if (xml) (void)writeFileAtomically(path, *xml, mode);
+}
+
+std::optional<BoolForRewrite> readBoolForRewrite(const char* path, const char* key) {
+  // Two bytes: the value ('-' for none, '0', '1'), and whether the rewrite is faithful with
+  // either value ("startServer" writes false, "stopServer" true).
+  const std::optional<std::string> answer = ask(
+      path, AtLink::refuse,
+      [key](Plist& list) -> std::optional<std::string> {
+        const std::optional<bool> value = list.boolean(key);
+        bool faithful = true;
+        for (const bool written : {false, true}) {
+          list.setBool(key, written);
+          faithful = faithful && list.toXml().has_value();
+        }
+        return std::string{value ? (*value ? '1' : '0') : '-', faithful ? '1' : '0'};
+      },
+      2);
+  if (!answer || answer->size() != 2) return std::nullopt;
+  BoolForRewrite out;
+  if ((*answer)[0] != '-') out.value = (*answer)[0] == '1';
+  out.rewritable = (*answer)[1] == '1';
+  return out;
+}
+
+}  // namespace host

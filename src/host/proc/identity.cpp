@@ -1,0 +1,45 @@
+#include "host/proc/identity.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <optional>
+
+namespace host {
+namespace {
+
+std::optional<uid_t> recordedCaller;
+
+}  // namespace
+
+void recordCallerAndBecomeRoot() {
+  recordedCaller = ::getuid();
+  // Groups first: once the uids are 0 the rest would still work, but a failure half-way must
+  // never leave the caller's groups on a process that runs as root.
+  if (::setgroups(0, nullptr) != 0) return;
+  if (::setresgid(0, 0, 0) != 0) return;
+  (void)!::setresuid(0, 0, 0);
+}
+
+uid_t callerUid() { return recordedCaller.value_or(::getuid()); }
+
+void becomeRoot() { (void)!::setuid(0); }
+
+uid_t rootUid() {
+  static const uid_t uid = [] {
+    const passwd* pw = ::getpwnam("root");
+    return pw != nullptr ? pw->pw_uid : uid_t{0};
+  }();
+  return uid;
+}
+
+gid_t wheelGid() {
+  static const gid_t gid = [] {
+    const group* gr = ::getgrnam("wheel");
+    return gr != nullptr ? gr->gr_gid : gid_t{0};
+  }();
+  return gid;
+}
+
+}  // namespace host
