@@ -340,7 +340,7 @@ std::optional<std::string> Plist::toXml() const {
   return std::string(xml->view());
 }
 
-void Plist::writeTo(const char* path, mode_t mode) const {
+void Plist::writeTo(const char* path, Mode mode) const {
   if (!root_) return;
   if (const std::optional<Xml> xml = faithfulXml(root_.get())) {
     (void)writeFileAtomically(path, xml->view(), mode);

@@ -2,8 +2,6 @@
 // handle: every question on it answers no, every change and write does nothing.
 #pragma once
 
-#include <sys/types.h>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +9,8 @@
 #include <vector>
 
 #include <plist/plist.h>
+
+#include "host/base/system_types.h"
 
 namespace host {
 
@@ -68,7 +68,7 @@ class Plist {
   // at most 16 MiB (a larger rewrite would be a list no reader here takes).
   [[nodiscard]] std::optional<std::string> toXml() const;
   // Writes that XML atomically: owner root, group wheel, `mode`. Nothing when it is empty.
-  void writeTo(const char* path, mode_t mode) const;
+  void writeTo(const char* path, Mode mode) const;
 
   [[nodiscard]] plist_t get() const { return root_.get(); }
 
