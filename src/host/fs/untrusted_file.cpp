@@ -31,7 +31,9 @@ int regularOrWhyNot(const struct stat& st) {
   return S_ISREG(st.st_mode) ? 0 : -EBADFD;
 }
 
-FileOwnership ownershipOf(const struct stat& st) { return {st.st_uid, st.st_mode & 07777}; }
+FileOwnership ownershipOf(const struct stat& st) {
+  return {st.st_uid, st.st_mode & 07777, st.st_gid};
+}
 
 }  // namespace
 
@@ -48,6 +50,13 @@ int describeRegularFile(const char* path, FileOwnership& out) {
   struct stat st {};
   if (::lstat(path, &st) != 0) return -errno;
   if (const int rc = regularOrWhyNot(st); rc != 0) return rc;
+  out = ownershipOf(st);
+  return 0;
+}
+
+int describeEntry(const char* path, FileOwnership& out) {
+  struct stat st {};
+  if (::lstat(path, &st) != 0) return -errno;
   out = ownershipOf(st);
   return 0;
 }
