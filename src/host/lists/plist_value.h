@@ -1,0 +1,44 @@
+// A property list's values as the parse child hands them over: a tree of plain C++ values that
+// the root side can walk without parsing anything itself.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace host {
+
+struct PlistValue;
+
+// A dictionary's entries in the order the list holds them; keys are unique.
+using PlistDictionary = std::vector<std::pair<std::string, PlistValue>>;
+using PlistArray = std::vector<PlistValue>;
+
+// An integer of the range a list may hold, -2^63 ... 2^64-1.
+struct PlistInteger {
+  bool negative = false;
+  std::uint64_t magnitude = 0;
+  friend bool operator==(const PlistInteger&, const PlistInteger&) = default;
+};
+
+// A date, in whole seconds since 2001-01-01 00:00:00 UTC, rounded down.
+struct PlistDate {
+  std::int64_t seconds = 0;
+  friend bool operator==(const PlistDate&, const PlistDate&) = default;
+};
+
+// Bytes of a <data> value (a string is UTF-8 text, data is anything).
+struct PlistData {
+  std::string bytes;
+  friend bool operator==(const PlistData&, const PlistData&) = default;
+};
+
+struct PlistValue {
+  std::variant<PlistDictionary, PlistArray, std::string, PlistInteger, double, bool, PlistDate,
+               PlistData>
+      value;
+};
+
+}  // namespace host
