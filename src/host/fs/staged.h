@@ -44,8 +44,4 @@ class StagedFile {
   std::uint64_t size_;
 };
 
-// StagedFile::open, then moveInto when the test passed.
-void installStaged(const char* stagedPath, const char* destDir, Replace replace,
-                   const NewFileAttributes& attributes);
-
 }  // namespace host
