@@ -31,7 +31,7 @@ class StagedFile {
   // users. Replace::no never takes the place of an existing file, however many helpers race.
   // The staged name is removed only once the copy is in place and its folder synced, and only
   // while it still names the tested file. A failure leaves the staged and the installed file
-  // as they were. Nothing is reported.
+  // as they were.
   void moveInto(const char* destDir, Replace replace, const NewFileAttributes& attributes) const;
 
  private:
