@@ -14,4 +14,8 @@ namespace host {
 // secrets).
 void prepareProcess();
 
+// Logs what prepareProcess could not do: a helper that did not become root (its set-user-id
+// bit or owner changed) can change nothing of root's. Called once the log is started.
+void logProcessStart();
+
 }  // namespace host
