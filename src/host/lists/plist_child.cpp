@@ -1,5 +1,6 @@
 #include "host/lists/plist_child.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -9,6 +10,8 @@
 #include "host/fs/atomic_file.h"
 #include "host/fs/file_status.h"
 #include "host/fs/files.h"
+#include "host/fs/untrusted_file.h"
+#include "host/lists/plist_wire.h"
 #include "host/log/log.h"
 #include "host/parser/plist.h"
 #include "host/parser/plist_limits.h"
@@ -34,20 +37,13 @@ void logUnreadFile(const char* path, AtLink atLink) {
 constexpr std::size_t kLengthBytes = 4;
 constexpr std::size_t kMaxStringsAnswer = kMaxPlistPayload + kLengthBytes * kMaxPlistNodes;
 
-// What the child answers about the list at `path`; nothing when it is unreadable. The helper
+// What the child answers about the list in `bytes`; nothing when it is unreadable. The helper
 // loads the parser and opens the converter the list needs before the child is made, since the
 // child can load nothing.
-std::optional<std::string> ask(const char* path, AtLink atLink, const Question& question,
-                               std::size_t maxAnswer) {
-  std::optional<std::string> bytes = readListFile(path, atLink);
-  if (!bytes) {
-    // A missing list is no refusal.
-    if (exists(path) || atLink == AtLink::refuse) logUnreadFile(path, atLink);
-    return std::nullopt;
-  }
-  if (!loadLibplist()) return std::nullopt;
-  if (bytes->empty() || !openConverterFor(*bytes)) {
-    logRefusal(path, "not a property list in an encoding its reader knows");
+std::optional<std::string> askAbout(std::optional<std::string> bytes, const Question& question,
+                                    std::size_t maxAnswer) {
+  // A missing list costs no loading.
+  if (!bytes || bytes->empty() || !loadLibplist() || !openConverterFor(*bytes)) {
     return std::nullopt;
   }
   const ParseJob job = [&question](std::string received) -> std::optional<std::string> {
@@ -56,11 +52,41 @@ std::optional<std::string> ask(const char* path, AtLink atLink, const Question& 
     if (!list.valid()) return std::nullopt;
     return question(list);
   };
-  std::optional<std::string> answer =
-      runParseChild(std::move(*bytes), job, {.maxAnswer = maxAnswer});
-  // Never logged from the child, whose filter allows no socket.
+  return runParseChild(std::move(*bytes), job, {.maxAnswer = maxAnswer});
+}
+
+std::optional<std::string> ask(const char* path, AtLink atLink, const Question& question,
+                               std::size_t maxAnswer) {
+  std::optional<std::string> bytes = readListFile(path, atLink);
+  if (!bytes) {
+    // A missing list is no refusal.
+    if (exists(path) || atLink == AtLink::refuse) logUnreadFile(path, atLink);
+    return std::nullopt;
+  }
+  std::optional<std::string> answer = askAbout(std::move(bytes), question, maxAnswer);
+  // Logged here, never from the child, whose filter allows no socket.
   if (!answer) logRefusal(path, "not a property list its reader accepts");
   return answer;
+}
+
+// The whole of an opened list of at most kMaxPlistBytes, unchanged while it is read.
+std::optional<std::string> readOpened(const RegularFile& file) {
+  if (file.size > kMaxPlistBytes) return std::nullopt;
+  std::string bytes(file.size, '\0');
+  if (!readExactly(file.fd, bytes.data(), bytes.size()) || !atEndOfFile(file.fd)) {
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+std::optional<PlistDictionary> decodeDictionary(std::string_view answer) {
+  FrameReader frames(answer);
+  RecordDecoder decoder;
+  while (const std::optional<FrameReader::Frame> frame = frames.next()) {
+    if (!decoder.take(frame->kind, frame->payload)) return std::nullopt;
+  }
+  if (frames.malformed() || !decoder.complete()) return std::nullopt;
+  return decoder.result();
 }
 
 std::string encodeStrings(const std::vector<std::string>& strings) {
@@ -90,6 +116,39 @@ std::vector<std::string> decodeStrings(std::string_view answer) {
 }
 
 }  // namespace
+
+WholeList readWholeList(const char* path) {
+  WholeList out;
+  RegularFile file;
+  const int opened = openRegularFile(path, file);
+  if (opened == -ENOENT || opened == -ENOTDIR) {
+    out.status = WholeList::Status::missing;
+    return out;
+  }
+  if (opened != 0) {
+    const bool notRegular = opened == -ELOOP || opened == -EISDIR || opened == -EBADFD;
+    if (notRegular) out.status = WholeList::Status::notRegular;
+    (void)describeEntry(path, out.file);
+    return out;
+  }
+  out.file = file.ownership;
+  const std::optional<std::string> answer = askAbout(
+      readOpened(file),
+      [](Plist& list) -> std::optional<std::string> {
+        const std::optional<PlistDictionary> dictionary = list.dictionary();
+        if (!dictionary) return std::nullopt;
+        std::string records;
+        appendRecords(records, *dictionary);
+        return records;
+      },
+      maxRecordBytes());
+  std::optional<PlistDictionary> dictionary = answer ? decodeDictionary(*answer) : std::nullopt;
+  if (dictionary) {
+    out.status = WholeList::Status::read;
+    out.dictionary = std::move(*dictionary);
+  }
+  return out;
+}
 
 std::vector<std::string> readArrayStrings(const char* path, const char* key) {
   return readArrayStringsIfReadable(path, key).value_or(std::vector<std::string>());
