@@ -66,6 +66,10 @@ Fd openUntrustedAt(const Fd& dir, const char* name, FileStatus& status) {
   return openAndDescribe(dir.get(), name, fd, status) == 0 ? std::move(fd) : Fd();
 }
 
+int openUntrustedAt(const Fd& dir, const char* name, Fd& out, FileStatus& status) {
+  return openAndDescribe(dir.get(), name, out, status);
+}
+
 bool isLoneRegularFile(const FileStatus& status) {
   return status.kind == FileKind::regular && status.links == 1;
 }

@@ -12,6 +12,9 @@ namespace host {
 // group, whatever gid it was started with. Without an effective uid of 0 nothing changes
 // but the record.
 void recordCallerAndBecomeRoot();
+// 0 when recordCallerAndBecomeRoot made the process wholly root, else the errno of the call
+// that failed.
+[[nodiscard]] int becomeRootError();
 
 // The user on whose behalf the helper was started: the real uid it was started with (the
 // current real uid where nothing was recorded).

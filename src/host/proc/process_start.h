@@ -10,4 +10,8 @@ namespace host {
 // be dumped (a dump or a /proc view could hold secrets).
 void prepareProcess();
 
+// Logs what prepareProcess could not do: a helper that did not become root (its set-user-id
+// bit or owner changed) can change nothing of root's. Called once the log is started.
+void logProcessStart();
+
 }  // namespace host
