@@ -1,30 +1,16 @@
 #include "keychain/store.h"
 
-#include <array>
-#include <cerrno>
-#include <cstring>
-
 #include <sodium.h>
 
-#include "host/fs/atomic_file.h"
-#include "host/fs/files.h"
-#include "host/fs/platform_folders.h"
-#include "host/fs/remove_tree.h"
-#include "host/fs/untrusted_file.h"
-#include "host/proc/identity.h"
 #include "keychain/sealing_key.h"
 #include "keychain/sqlite_handles.h"
 
 namespace keychain {
 namespace {
 
-constexpr int32_t kApplicationId = 0x51756f6e;  // "Quon"
-constexpr int32_t kSchemaVersion = 1;
-constexpr std::size_t kHeaderSize = 100;
 // Long enough for dozens of helpers started at once to take their turns.
 constexpr int kBusyTimeoutMs = 30'000;
 constexpr std::string_view kKeyCheck = "key check";
-constexpr unsigned kStoreFileMode = 0600;
 
 // items.id orders the items by creation; an ACL's application list is present when
 // `restricted` is 1, its entries (possibly none) in acl_applications. The index serves the
@@ -115,61 +101,6 @@ std::string uriPath(std::string_view path) {
   return out;
 }
 
-uint32_t bigEndian32(const unsigned char* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-// Whether the file is one of our stores, judged from its header alone, before SQLite may
-// touch it: a foreign database (or one in WAL mode, whose log SQLite would fold into it) is
-// never opened at all.
-StoreError checkHeader(const char* path) {
-  host::RegularFile file;
-  if (const int rc = host::openRegularFile(path, file); rc != 0) {
-    return fromOpenRegular(-rc, StoreError::absent, StoreError::notRegular);
-  }
-  std::array<unsigned char, kHeaderSize> h{};
-  if (file.size < kHeaderSize ||
-      !host::readExactly(file.fd, reinterpret_cast<char*>(h.data()), h.size())) {
-    return StoreError::notOurs;
-  }
-  static constexpr char kMagic[] = "SQLite format 3";
-  const bool ours = std::memcmp(h.data(), kMagic, sizeof kMagic) == 0 && h[18] == 1 && h[19] == 1 &&
-                    bigEndian32(&h[68]) == uint32_t(kApplicationId) &&
-                    bigEndian32(&h[60]) == uint32_t(kSchemaVersion);
-  if (!ours) return StoreError::notOurs;
-  return privateToRoot(file.ownership) ? StoreError::none : StoreError::looseStore;
-}
-
-// SQLite rolls a journal beside the store back into it, so a journal must be ours as the store
-// is; a write-ahead log beside it would be folded in, and makes the store foreign.
-StoreError checkCompanions(const char* store) {
-  const std::string path(store);
-  host::FileOwnership log;
-  if (host::describeRegularFile((path + "-wal").c_str(), log) != -ENOENT) {
-    return StoreError::writeAheadLog;
-  }
-  host::FileOwnership journal;
-  const int rc = host::describeRegularFile((path + "-journal").c_str(), journal);
-  if (rc != 0) return fromOpenRegular(-rc, StoreError::none, StoreError::foreignJournal);
-  return privateToRoot(journal) ? StoreError::none : StoreError::foreignJournal;
-}
-
-// What an existing store needs beside it: no foreign companion, and its key, which it is only
-// ever opened with, never given a new one.
-StoreError checkExisting(const StorePaths& paths, host::Secret& key) {
-  if (const StoreError e = checkCompanions(paths.keychain); e != StoreError::none) return e;
-  const StoreError e = readKey(paths.key, key);
-  return e == StoreError::absent ? StoreError::keyAbsent : e;
-}
-
-// Whether new files may be made in the folder that is to hold `path`, where that folder is
-// there already: a read-only file system says no before anything is made. A missing folder is
-// made later, under parents unusableFolder() found safe.
-StoreError checkCreatable(const char* path) {
-  const int rc = host::checkParentWritable(path);
-  return rc == 0 || rc == -ENOENT ? StoreError::none : fromErrno(-rc, StoreError::failed);
-}
-
 // Item data is sealed to its item, so sealed data moved to another row does not open.
 std::string itemContext(int64_t id) { return "item " + std::to_string(id); }
 
@@ -186,102 +117,31 @@ bool createSchema(sqlite3* db) {
   return true;
 }
 
-// The folders of the store and of its key.
-std::vector<std::string> foldersOf(const StorePaths& paths) {
-  std::vector<std::string> folders;
-  for (const char* file : {paths.keychain, paths.key}) {
-    if (const std::optional<host::PathParts> parts = host::splitPath(file)) {
-      folders.push_back(parts->dir);
-    }
-  }
-  return folders;
-}
-
-// The folders of the store and its key, made when missing.
-StoreError makeFolders(const StorePaths& paths) {
-  const int rc = host::makeFolders(foldersOf(paths), names::kPlatformFolders);
-  return rc == 0 ? StoreError::none : fromErrno(-rc, StoreError::failed);
-}
-
-// A new, empty store sealed under `key`, built in memory and put in place whole, so that the
-// store's path never shows a half-made database.
-StoreError placeStore(const StorePaths& paths, const host::Secret& key) {
+// A new store that holds nothing, sealed under `key`, built in memory so that it can be put in
+// place whole.
+std::optional<std::string> emptyStore(const host::Secret& key) {
   sqlite3* raw = nullptr;
   const int rc = sq().sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE, nullptr);
   const Db db(raw);
-  const std::string pragmas = "PRAGMA application_id = " + std::to_string(kApplicationId) +
-                              "; PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";";
+  const std::string pragmas = "PRAGMA application_id = " + std::to_string(kStoreApplicationId) +
+                              "; PRAGMA user_version = " + std::to_string(kStoreSchemaVersion) +
+                              ";";
   if (rc != SQLITE_OK || !execSql(db.get(), pragmas.c_str()) || !createSchema(db.get())) {
-    return StoreError::failed;
+    return std::nullopt;
   }
   const std::string check = seal(key, "", kKeyCheck);
   if (!Statement(db.get(), "INSERT INTO meta(name, value) VALUES('key check', ?)")
            .bind(1, check)
            .run()) {
-    return StoreError::failed;
+    return std::nullopt;
   }
   sqlite3_int64 size = 0;
   const Image image(sq().sqlite3_serialize(db.get(), "main", &size, 0));
-  if (!image) return StoreError::failed;
-  const std::string_view bytes(reinterpret_cast<const char*>(image.get()),
-                               static_cast<std::size_t>(size));
-  // Losing the race to another creator is fine: its store is used.
-  if (!host::placeNewFile(paths.keychain, bytes, {host::rootUid(), 0, kStoreFileMode}) &&
-      !host::exists(paths.keychain)) {
-    return StoreError::failed;
-  }
-  return StoreError::none;
-}
-
-// The first store, made only for a key that is sound or missing, and only where both files
-// can go: a store that cannot be made leaves no key behind.
-StoreError createStore(const StorePaths& paths) {
-  if (const StoreError e = checkNewStore(paths); e != StoreError::none) return e;
-  if (const StoreError e = makeFolders(paths); e != StoreError::none) return e;
-  host::Secret key;
-  KeyFile keyFile = KeyFile::found;
-  if (const StoreError e = loadOrMakeKey(paths.key, key, keyFile); e != StoreError::none) {
-    return e;
-  }
-  const StoreError e = placeStore(paths, key);
-  // A full disk, say; no store is there (placeStore looked). Only a helper that took this key
-  // and places its store between that look and this removal is left without the key.
-  if (e != StoreError::none && keyFile == KeyFile::made) host::removeTree(paths.key);
-  return e;
+  if (!image) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(image.get()), static_cast<std::size_t>(size));
 }
 
 }  // namespace
-
-std::optional<std::string> unusableFolder(const StorePaths& paths) {
-  if (!host::splitPath(paths.keychain) || !host::splitPath(paths.key)) return paths.keychain;
-  for (const std::string& folder : foldersOf(paths)) {
-    const bool usable = host::isDirectory(folder.c_str())
-                            ? host::isTrustedDirectory(folder.c_str())
-                            : host::checkFolderCanBeMade(folder, names::kPlatformFolders) == 0;
-    if (!usable) return folder;
-  }
-  return std::nullopt;
-}
-
-StoreError checkNewStore(const StorePaths& paths) {
-  host::Secret key;
-  const StoreError k = readKey(paths.key, key);
-  if (k != StoreError::none && k != StoreError::absent) return k;
-  if (unusableFolder(paths)) return StoreError::unsafeFolder;
-  if (const StoreError e = checkCreatable(paths.keychain); e != StoreError::none) return e;
-  return k == StoreError::absent ? checkCreatable(paths.key) : StoreError::none;
-}
-
-Journal journalOf(const char* store) {
-  host::RegularFile file;
-  if (host::openRegularFile((std::string(store) + "-journal").c_str(), file) != 0) {
-    return Journal::none;
-  }
-  // SQLite's own test: a journal whose first byte is not zero is rolled back by the next
-  // connection, unless a writer holds the store meanwhile.
-  char first = 0;
-  return host::readExactly(file.fd, &first, 1) && first != 0 ? Journal::unfinished : Journal::idle;
-}
 
 void Store::CloseDb::operator()(sqlite3* db) const { (void)sq().sqlite3_close_v2(db); }
 
@@ -292,17 +152,10 @@ Store::Store(sqlite3* db, host::Secret key, Access access)
 Store::~Store() = default;
 
 StoreError Store::open(const StorePaths& paths, Create create, std::unique_ptr<Store>& out) {
+  // Both before admitWriter, which may make the first store's key and its image.
   if (sodium_init() < 0 || sqlite() == nullptr) return StoreError::failed;
-  StoreError e = checkHeader(paths.keychain);
-  if (e == StoreError::absent && create == Create::ifAbsent) {
-    e = createStore(paths);
-    if (e == StoreError::none) e = checkHeader(paths.keychain);
-  }
-  // Whoever else may change the store's folder or the key's could swap either file, or put a
-  // link where SQLite writes the journal.
-  if (e == StoreError::none && unusableFolder(paths)) e = StoreError::unsafeFolder;
   host::Secret key;
-  if (e == StoreError::none) e = checkExisting(paths, key);
+  StoreError e = admitWriter(paths, create, emptyStore, key);
   if (e != StoreError::none) return e;
   sqlite3* raw = nullptr;
   const int rc = sq().sqlite3_open_v2(paths.keychain, &raw,
@@ -316,11 +169,8 @@ StoreError Store::open(const StorePaths& paths, Create create, std::unique_ptr<S
 
 StoreError Store::openReadOnly(const StorePaths& paths, std::unique_ptr<Store>& out) {
   if (sodium_init() < 0 || sqlite() == nullptr) return StoreError::failed;
-  // Wherever the store lies, its folder is not checked: nothing here writes there, and an
-  // administrator reads a backup's copy from where it was put.
-  StoreError e = checkHeader(paths.keychain);
   host::Secret key;
-  if (e == StoreError::none) e = checkExisting(paths, key);
+  StoreError e = admitReader(paths, key);
   if (e != StoreError::none) return e;
   // Immutable: SQLite neither locks the file nor looks at its journal, so an unfinished write
   // in the journal is never rolled back into the store, and no journal is ever made.
@@ -349,7 +199,8 @@ StoreError Store::begin() {
 StoreError Store::verify() {
   Statement v = statement(kVerify);
   if (v.step() != SQLITE_ROW) return refusalOf(db_.get());
-  if (v.integer(1) != kApplicationId || v.integer(2) != kSchemaVersion || v.integer(4) != 1) {
+  if (v.integer(1) != kStoreApplicationId || v.integer(2) != kStoreSchemaVersion ||
+      v.integer(4) != 1) {
     return StoreError::notOurs;
   }
   const std::string check(v.blob(3));

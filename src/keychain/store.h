@@ -4,8 +4,9 @@
 // own, so neither the database nor its journal ever holds a secret in clear.
 //
 // A Store is the keychain inside one write transaction: opening it waits for the other writers,
-// every change is part of that transaction, and only commit() makes them stay. A store or key
-// that is not ours is refused before anything is written, and never replaced.
+// every change is part of that transaction, and only commit() makes them stay. Only the files
+// that store_place.h admits are opened, and a store whose schema or key check is not ours is
+// refused too: before anything is written, and never replaced.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,7 @@
 
 #include "host/base/secret.h"
 #include "keychain/store_error.h"
-#include "names.h"
+#include "keychain/store_place.h"
 
 struct sqlite3;
 
@@ -50,40 +51,16 @@ struct ItemRecord {
   int64_t accessWrites = 0;  // how often the access was set after creation
 };
 
-struct StorePaths {
-  const char* keychain;
-  const char* key;
-};
-inline constexpr StorePaths kSystemStore{names::kSystemKeychain, names::kSystemKey};
-
-enum class Create { no, ifAbsent };
-
-// The folder of the store or of its key that cannot be used: one that is there must be a
-// trusted one (see host::openTrustedDirectory), a missing one must be one that may be made,
-// under parents that allow it. Nothing when both can be used.
-[[nodiscard]] std::optional<std::string> unusableFolder(const StorePaths& paths);
-
-// Whether open() with Create::ifAbsent could make the missing store now, and its key where
-// that is missing too, checked without making anything: a key that is sound or missing, usable
-// folders, and folders that are there on a file system that can be written.
-[[nodiscard]] StoreError checkNewStore(const StorePaths& paths);
-
-// The journal beside the store: none, the idle one that stays between writes, or one that
-// holds an unfinished write, which the next writer rolls back.
-enum class Journal { none, idle, unfinished };
-[[nodiscard]] Journal journalOf(const char* store);
-
 class Store {
  public:
-  // Opens the store and begins its write transaction. With Create::ifAbsent a missing store
-  // is made (and its key, when that is missing too); an existing store is only ever opened,
-  // and only where its folder and its key's can be used (see unusableFolder).
+  // Opens the store and begins its write transaction, where admitWriter lets a writer open it:
+  // with Create::ifAbsent a missing store is made (and its key, when that is missing too).
   [[nodiscard]] static StoreError open(const StorePaths& paths, Create create,
                                        std::unique_ptr<Store>& out);
-  // Opens an existing store for reading only, under the same checks but wherever it lies (a
-  // backup's copy): never made, never written, locked or rolled back, the journal beside it
-  // left as it is. What a write that is
-  // not finished has put in the file already shows. Every change fails, and commit() too.
+  // Opens an existing store for reading only, wherever it lies (see admitReader): never made,
+  // never written, locked or rolled back, the journal beside it left as it is. What a write
+  // that is not finished has put in the file already shows. Every change fails, and commit()
+  // too.
   [[nodiscard]] static StoreError openReadOnly(const StorePaths& paths,
                                                std::unique_ptr<Store>& out);
   ~Store();

@@ -1,8 +1,6 @@
 // Fd: the only holder of a file descriptor. Move-only; closes on destruction.
 #pragma once
 
-#include <unistd.h>
-
 #include <utility>
 
 namespace host {
@@ -24,10 +22,7 @@ class Fd {
   [[nodiscard]] bool valid() const { return fd_ >= 0; }
   explicit operator bool() const { return valid(); }
   [[nodiscard]] int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) (void)::close(fd_);
-    fd_ = fd;
-  }
+  void reset(int fd = -1);
 
  private:
   int fd_ = -1;

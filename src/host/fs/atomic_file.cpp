@@ -69,9 +69,9 @@ Fd lockLeftBehind(const Fd& dir, const char* name, int lock) {
   if (::fstatat(dir.get(), name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) {
     return {};
   }
-  struct stat st {};
-  Fd file = openUntrustedAt(dir, name, st);
-  if (!file || !isLoneRegularFile(st) || st.st_uid != 0) return {};
+  FileStatus status;
+  Fd file = openUntrustedAt(dir, name, status);
+  if (!file || !isLoneRegularFile(status) || status.owner != 0) return {};
   if (lockFile(file.get(), lock | LOCK_NB) != 0) return {};
   // The name may have been given to another file between the open and the lock.
   if (!namesFile(dir.get(), name, file.get())) return {};
@@ -133,7 +133,7 @@ AtomicFile::~AtomicFile() {
 
 bool AtomicFile::write(std::string_view bytes) { return valid() && writeAll(fd(), bytes); }
 
-bool AtomicFile::finish(uid_t uid, gid_t gid, mode_t mode) {
+bool AtomicFile::finish(Uid uid, Gid gid, Mode mode) {
   return valid() && ::fchown(fd(), uid, gid) == 0 && ::fchmod(fd(), mode) == 0 &&
          ::fsync(fd()) == 0;
 }
@@ -158,11 +158,11 @@ bool AtomicFile::commit(Replace replace, FolderSync sync) {
 
 Fd openFolderForNewFiles(const char* path) {
   Fd dir = openTrustedDirectory(path);
-  const DirStream stream = openDirStream(dir);
+  DirStream stream = openDirStream(dir);
   if (!stream) return dir;
   bool removed = false;
-  while (const dirent* entry = ::readdir(stream.get())) {
-    if (isTemporaryName(entry->d_name)) removed = removeIfLeftBehind(dir, entry->d_name) || removed;
+  while (const std::optional<DirStream::Entry> entry = stream.next()) {
+    if (isTemporaryName(entry->name)) removed = removeIfLeftBehind(dir, entry->name) || removed;
   }
   // Also when the write that follows fails, as when the folder has no room for it: the
   // removals are changes of the folder like any other.
@@ -183,18 +183,18 @@ std::vector<std::string> temporariesLeftBehind(const char* path) {
   // "dir/" would follow a link at "dir" in spite of O_NOFOLLOW.
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   const Fd dir = openDirectoryNoFollow(folder.c_str());
-  const DirStream stream = openDirStream(dir);
+  DirStream stream = openDirStream(dir);
   if (!stream) return out;
-  while (const dirent* entry = ::readdir(stream.get())) {
+  while (const std::optional<DirStream::Entry> entry = stream.next()) {
     // A shared lock fails where a writer holds its own, and keeps no writer waiting for long.
-    if (isTemporaryName(entry->d_name) && lockLeftBehind(dir, entry->d_name, LOCK_SH)) {
-      out.emplace_back(entry->d_name);
+    if (isTemporaryName(entry->name) && lockLeftBehind(dir, entry->name, LOCK_SH)) {
+      out.emplace_back(entry->name);
     }
   }
   return out;
 }
 
-bool writeFileAtomically(const char* path, std::string_view bytes, mode_t mode) {
+bool writeFileAtomically(const char* path, std::string_view bytes, Mode mode) {
   return writeWhole(path, bytes, {rootUid(), wheelGid(), mode}, Replace::yes, FolderSync::later);
 }
 

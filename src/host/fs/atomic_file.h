@@ -3,13 +3,12 @@
 // one, never a part.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "host/base/fd.h"
+#include "host/base/system_types.h"
 #include "host/fs/attributes.h"
 
 namespace host {
@@ -37,7 +36,7 @@ class AtomicFile {
   [[nodiscard]] int fd() const { return file_.get(); }
   [[nodiscard]] bool write(std::string_view bytes);
   // Final owner and mode, then fsync: the content is on disk before the name points at it.
-  [[nodiscard]] bool finish(uid_t uid, gid_t gid, mode_t mode);
+  [[nodiscard]] bool finish(Uid uid, Gid gid, Mode mode);
   // Puts the file at its name (replacing, or only when nothing is there) and makes the
   // directory entry durable, now or later. With FolderSync::now, false also when the file is
   // in place but the directory could not be synced: the change may not survive a power cut,
@@ -67,7 +66,7 @@ class AtomicFile {
 // the old or the new file is at the path at every moment, and a failure leaves the old one.
 // The folder is synced later (syncFolderLater), once for all the files a command rewrites
 // there. Both writers write only into a trusted folder (see openTrustedDirectory).
-[[nodiscard]] bool writeFileAtomically(const char* path, std::string_view bytes, mode_t mode);
+[[nodiscard]] bool writeFileAtomically(const char* path, std::string_view bytes, Mode mode);
 
 // Writes `bytes` as a whole new file at `path` only where nothing is yet: when several
 // processes race, the first one's file stays and the others' are thrown away. The folder is

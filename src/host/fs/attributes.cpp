@@ -14,12 +14,12 @@ void changeAttributes(const char* path, const AttributeChange& change) {
   if (!parts) return;
   const Fd dir = openTrustedDirectory(parts->dir.c_str());
   if (!dir) return;
-  struct stat st {};
-  const Fd file = openUntrustedAt(dir, parts->name.c_str(), st);
-  if (!file || !isLoneRegularFile(st)) return;
-  const bool ownerChanges =
-      (change.owner && *change.owner != st.st_uid) || (change.group && *change.group != st.st_gid);
-  if (!ownerChanges && (st.st_mode & 07777) == change.mode) return;
+  FileStatus status;
+  const Fd file = openUntrustedAt(dir, parts->name.c_str(), status);
+  if (!file || !isLoneRegularFile(status)) return;
+  const bool ownerChanges = (change.owner && *change.owner != status.owner) ||
+                            (change.group && *change.group != status.group);
+  if (!ownerChanges && status.mode == change.mode) return;
   if (ownerChanges) {
     const uid_t uid = change.owner.value_or(static_cast<uid_t>(-1));
     const gid_t gid = change.group.value_or(static_cast<gid_t>(-1));

@@ -2,24 +2,24 @@
 // on a file that is already installed.
 #pragma once
 
-#include <sys/types.h>
-
 #include <optional>
+
+#include "host/base/system_types.h"
 
 namespace host {
 
 // All three, given to a new file before it takes its name.
 struct NewFileAttributes {
-  uid_t uid;
-  gid_t gid;
-  mode_t mode;
+  Uid uid;
+  Gid gid;
+  Mode mode;
 };
 
 // What a change sets on an existing file; an absent owner or group stays as it is.
 struct AttributeChange {
-  std::optional<uid_t> owner = std::nullopt;
-  std::optional<gid_t> group = std::nullopt;
-  mode_t mode = 0;
+  std::optional<Uid> owner = std::nullopt;
+  std::optional<Gid> group = std::nullopt;
+  Mode mode = 0;
 };
 
 // Sets owner and group (where given), then the mode, of the regular file at `path`. A

@@ -18,14 +18,31 @@ FileKind kindOf(mode_t mode) {
   return FileKind::other;
 }
 
+FileStatus statusOf(const struct stat& st) {
+  return {kindOf(st.st_mode),
+          st.st_uid,
+          st.st_gid,
+          st.st_mode & 07777,
+          static_cast<std::uint64_t>(st.st_size),
+          st.st_nlink,
+          st.st_dev,
+          st.st_ino};
+}
+
 }  // namespace
 
 int describePath(const char* path, Links links, FileStatus& out) {
   struct stat st {};
   const int flags = links == Links::describe ? AT_SYMLINK_NOFOLLOW : 0;
   if (::fstatat(AT_FDCWD, path, &st, flags) != 0) return -errno;
-  out = {kindOf(st.st_mode), st.st_uid, st.st_gid, st.st_mode & 07777,
-         static_cast<std::uint64_t>(st.st_size)};
+  out = statusOf(st);
+  return 0;
+}
+
+int describeFile(const Fd& fd, FileStatus& out) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return -errno;
+  out = statusOf(st);
   return 0;
 }
 

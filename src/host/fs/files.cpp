@@ -77,11 +77,11 @@ Fd openTrustedDirectory(const char* path) {
 bool isTrustedDirectory(const char* path) { return openTrustedDirectory(path).valid(); }
 
 std::optional<std::vector<std::string>> listDirectory(const Fd& dir) {
-  const DirStream stream = openDirStream(dir);
+  DirStream stream = openDirStream(dir);
   if (!stream) return std::nullopt;
   std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(stream.get())) {
-    const std::string_view name = entry->d_name;
+  while (const std::optional<DirStream::Entry> entry = stream.next()) {
+    const std::string_view name = entry->name;
     if (name != "." && name != "..") names.emplace_back(name);
   }
   return names;

@@ -3,11 +3,10 @@
 // ends, rather than after every change.
 #pragma once
 
-#include <sys/types.h>
-
 #include <vector>
 
 #include "host/base/fd.h"
+#include "host/base/system_types.h"
 
 namespace host {
 
@@ -29,8 +28,8 @@ class DeferredFolderSyncs {
 
  private:
   struct Noted {
-    dev_t dev;
-    ino_t ino;
+    DeviceNumber dev;
+    InodeNumber ino;
     Fd dir;
   };
   std::vector<Noted> folders_;

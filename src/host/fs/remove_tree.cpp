@@ -80,14 +80,14 @@ auto openWithRoom(std::vector<Frame>& stack, Open open) {
 void scan(std::vector<Frame>& stack) {
   Frame& frame = stack.back();
   ++frame.scans;
-  const DirStream dir = openWithRoom(stack, [&] { return openDirStream(frame.fd); });
+  DirStream dir = openWithRoom(stack, [&] { return openDirStream(frame.fd); });
   if (!dir) return;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string_view name = entry->d_name;
+  while (const std::optional<DirStream::Entry> entry = dir.next()) {
+    const std::string_view name = entry->name;
     if (name == "." || name == "..") continue;
-    if (entry->d_type != DT_DIR && ::unlinkat(frame.fd.get(), entry->d_name, 0) == 0) {
+    if (!entry->directory && ::unlinkat(frame.fd.get(), entry->name, 0) == 0) {
       frame.changed = true;
-    } else if (entry->d_type == DT_DIR || errno == EISDIR) {
+    } else if (entry->directory || errno == EISDIR) {
       frame.subdirs.emplace_back(name);
     }
   }

@@ -28,20 +28,19 @@ constexpr std::size_t kMaxChunk = std::size_t{8} << 20;
 // Whether the user may stage this file: the caller's own, or root's and open to everyone to
 // read. A file only root may read, which the caller renamed into /tmp from a folder of its
 // own, must not come back readable to everyone.
-bool ownerMayStage(const struct stat& st) {
-  return st.st_uid == callerUid() || (st.st_uid == 0 && (st.st_mode & S_IROTH) != 0);
+bool ownerMayStage(const FileStatus& status) {
+  return status.owner == callerUid() || (status.owner == 0 && (status.mode & S_IROTH) != 0);
 }
 
 // Whether the file system of `dir` has `size` bytes free for ordinary users: the blocks it
 // keeps for root are never spent on a file the caller staged. One that counts no blocks at all
 // (a tmpfs mounted with size=0) has no limit, and no reserve either.
-bool roomForUsers(const Fd& dir, off_t size) {
+bool roomForUsers(const Fd& dir, std::uint64_t size) {
   struct statvfs fs {};
   if (::fstatvfs(dir.get(), &fs) != 0) return false;
   if (fs.f_blocks == 0) return true;
   if (fs.f_frsize == 0) return false;
-  const auto bytes = static_cast<std::uint64_t>(size);
-  return fs.f_bavail >= (bytes + fs.f_frsize - 1) / fs.f_frsize;
+  return fs.f_bavail >= (size + fs.f_frsize - 1) / fs.f_frsize;
 }
 
 bool retryWithoutCopyRange(int error) {
@@ -99,26 +98,26 @@ int copyContent(int from, int to, off_t size) {
 
 }  // namespace
 
-StagedFile::StagedFile(Fd dir, Fd file, std::string name, const struct stat& st)
+StagedFile::StagedFile(Fd dir, Fd file, std::string name, const FileStatus& status)
     : dir_(std::move(dir)),
       file_(std::move(file)),
       name_(std::move(name)),
-      dev_(st.st_dev),
-      ino_(st.st_ino),
-      size_(st.st_size) {}
+      dev_(status.device),
+      ino_(status.inode),
+      size_(status.size) {}
 
 std::optional<StagedFile> StagedFile::open(const char* path) {
   const std::optional<PathParts> parts = splitPath(path);
   if (!parts) return std::nullopt;
   Fd dir = openDirectory(parts->dir.c_str());
   if (!dir) return std::nullopt;
-  struct stat st {};
-  Fd file = openUntrustedAt(dir, parts->name.c_str(), st);
+  FileStatus status;
+  Fd file = openUntrustedAt(dir, parts->name.c_str(), status);
   if (!file) return std::nullopt;
-  if (!isLoneRegularFile(st) || st.st_size > kMaxStagedBytes || !ownerMayStage(st)) {
+  if (!isLoneRegularFile(status) || status.size > kMaxStagedBytes || !ownerMayStage(status)) {
     return std::nullopt;
   }
-  return StagedFile(std::move(dir), std::move(file), parts->name, st);
+  return StagedFile(std::move(dir), std::move(file), parts->name, status);
 }
 
 void StagedFile::moveInto(const char* destDir, Replace replace,
@@ -128,7 +127,9 @@ void StagedFile::moveInto(const char* destDir, Replace replace,
   Fd dir = openFolderForNewFiles(destDir);
   if (!dir || !roomForUsers(dir, size_)) return;
   AtomicFile copy(std::move(dir), name_);
-  if (!copy.valid() || copyContent(file_.get(), copy.fd(), size_) != 0) return;
+  if (!copy.valid() || copyContent(file_.get(), copy.fd(), static_cast<off_t>(size_)) != 0) {
+    return;
+  }
   if (!copy.finish(attributes.uid, attributes.gid, attributes.mode)) return;
   if (!copy.commit(replace)) return;
   // Something the user put at the staged name since the test stays.

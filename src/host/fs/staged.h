@@ -1,20 +1,20 @@
 // Installation of files staged by an ordinary user.
 #pragma once
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "host/base/fd.h"
+#include "host/base/system_types.h"
 #include "host/fs/atomic_file.h"
 #include "host/fs/attributes.h"
+#include "host/fs/file_status.h"
 
 namespace host {
 
 // The largest file a user may stage; a larger one is refused before anything is copied.
-inline constexpr off_t kMaxStagedBytes = off_t{16} << 20;
+inline constexpr std::uint64_t kMaxStagedBytes = std::uint64_t{16} << 20;
 
 // A file staged by the front-end, opened once: the staged-file test and the move work on
 // this one descriptor, so a name swapped in between never gets installed.
@@ -35,13 +35,13 @@ class StagedFile {
   void moveInto(const char* destDir, Replace replace, const NewFileAttributes& attributes) const;
 
  private:
-  StagedFile(Fd dir, Fd file, std::string name, const struct stat& st);
+  StagedFile(Fd dir, Fd file, std::string name, const FileStatus& status);
   Fd dir_;
   Fd file_;
   std::string name_;
-  dev_t dev_;
-  ino_t ino_;
-  off_t size_;
+  DeviceNumber dev_;
+  InodeNumber ino_;
+  std::uint64_t size_;
 };
 
 // StagedFile::open, then moveInto when the test passed.

@@ -16,57 +16,59 @@ namespace {
 constexpr int kOpenUntrusted = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 // 0 or -errno; `out` is set only on success.
-int openAndDescribe(int dir, const char* name, Fd& out, struct stat& st) {
+int openAndDescribe(int dir, const char* name, Fd& out, FileStatus& status) {
   Fd fd(::openat(dir, name, kOpenUntrusted));
   if (!fd) return -errno;
-  if (::fstat(fd.get(), &st) != 0) return -errno;
+  if (const int rc = describeFile(fd, status); rc != 0) return rc;
   out = std::move(fd);
   return 0;
 }
 
-// 0, or the error that says why `st` is no regular file.
-int regularOrWhyNot(const struct stat& st) {
-  if (S_ISLNK(st.st_mode)) return -ELOOP;
-  if (S_ISDIR(st.st_mode)) return -EISDIR;
-  return S_ISREG(st.st_mode) ? 0 : -EBADFD;
+// 0, or the error that says why `status` is no regular file.
+int regularOrWhyNot(const FileStatus& status) {
+  if (status.kind == FileKind::link) return -ELOOP;
+  if (status.kind == FileKind::directory) return -EISDIR;
+  return status.kind == FileKind::regular ? 0 : -EBADFD;
 }
 
-FileOwnership ownershipOf(const struct stat& st) {
-  return {st.st_uid, st.st_mode & 07777, st.st_gid};
+FileOwnership ownershipOf(const FileStatus& status) {
+  return {status.owner, status.mode, status.group};
 }
 
 }  // namespace
 
 int openRegularFile(const char* path, RegularFile& out) {
   Fd fd;
-  struct stat st {};
-  if (const int rc = openAndDescribe(AT_FDCWD, path, fd, st); rc != 0) return rc;
-  if (const int rc = regularOrWhyNot(st); rc != 0) return rc;
-  out = RegularFile{std::move(fd), static_cast<std::uint64_t>(st.st_size), ownershipOf(st)};
+  FileStatus status;
+  if (const int rc = openAndDescribe(AT_FDCWD, path, fd, status); rc != 0) return rc;
+  if (const int rc = regularOrWhyNot(status); rc != 0) return rc;
+  out = RegularFile{std::move(fd), status.size, ownershipOf(status)};
   return 0;
 }
 
 int describeRegularFile(const char* path, FileOwnership& out) {
-  struct stat st {};
-  if (::lstat(path, &st) != 0) return -errno;
-  if (const int rc = regularOrWhyNot(st); rc != 0) return rc;
-  out = ownershipOf(st);
+  FileStatus status;
+  if (const int rc = describePath(path, Links::describe, status); rc != 0) return rc;
+  if (const int rc = regularOrWhyNot(status); rc != 0) return rc;
+  out = ownershipOf(status);
   return 0;
 }
 
 int describeEntry(const char* path, FileOwnership& out) {
-  struct stat st {};
-  if (::lstat(path, &st) != 0) return -errno;
-  out = ownershipOf(st);
+  FileStatus status;
+  if (const int rc = describePath(path, Links::describe, status); rc != 0) return rc;
+  out = ownershipOf(status);
   return 0;
 }
 
-Fd openUntrustedAt(const Fd& dir, const char* name, struct stat& st) {
+Fd openUntrustedAt(const Fd& dir, const char* name, FileStatus& status) {
   Fd fd;
-  return openAndDescribe(dir.get(), name, fd, st) == 0 ? std::move(fd) : Fd();
+  return openAndDescribe(dir.get(), name, fd, status) == 0 ? std::move(fd) : Fd();
 }
 
-bool isLoneRegularFile(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+bool isLoneRegularFile(const FileStatus& status) {
+  return status.kind == FileKind::regular && status.links == 1;
+}
 
 bool readExactly(const Fd& fd, char* out, std::size_t size) {
   std::size_t got = 0;

@@ -3,20 +3,20 @@
 // and without ever becoming the helper's terminal.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstddef>
 #include <cstdint>
 
 #include "host/base/fd.h"
+#include "host/base/system_types.h"
+#include "host/fs/file_status.h"
 
 namespace host {
 
 // Owner, group and permission bits, as they were when the file was opened or described.
 struct FileOwnership {
-  uid_t owner = 0;
-  mode_t permissions = 0;  // the mode's low 12 bits
-  gid_t group = 0;
+  Uid owner = 0;
+  Mode permissions = 0;  // the mode's low 12 bits
+  Gid group = 0;
 };
 
 struct RegularFile {
@@ -38,12 +38,12 @@ struct RegularFile {
 // the last name. 0, or -errno.
 [[nodiscard]] int describeEntry(const char* path, FileOwnership& out);
 
-// Opens the entry `name` of `dir`, whatever its kind, and describes the open file in `st`;
+// Opens the entry `name` of `dir`, whatever its kind, and describes the open file in `status`;
 // invalid when it cannot be opened or described.
-[[nodiscard]] Fd openUntrustedAt(const Fd& dir, const char* name, struct stat& st);
+[[nodiscard]] Fd openUntrustedAt(const Fd& dir, const char* name, FileStatus& status);
 
 // A regular file of one hard link: a second name could belong to a file the user may not read.
-[[nodiscard]] bool isLoneRegularFile(const struct stat& st);
+[[nodiscard]] bool isLoneRegularFile(const FileStatus& status);
 
 // Reads exactly `size` bytes from the current offset; false when the file ends first or a
 // read fails.

@@ -150,7 +150,7 @@ std::optional<std::string> readStringValue(const char* path, const char* key) {
       path, AtLink::follow, [key](Plist& list) { return list.string(key); }, kMaxPlistPayload);
 }
 
-void rewriteWithBool(const char* path, const char* key, bool value, mode_t mode) {
+void rewriteWithBool(const char* path, const char* key, bool value, Mode mode) {
   const std::optional<std::string> xml = ask(
       path, AtLink::refuse,
       [key, value](Plist& list) {

@@ -5,12 +5,11 @@
 // because the child failed or could not be made, answers as an unreadable list does.
 #pragma once
 
-#include <sys/types.h>
-
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "host/base/system_types.h"
 #include "host/fs/untrusted_file.h"
 #include "host/lists/plist_value.h"
 
@@ -31,7 +30,7 @@ namespace host {
 // The list at `path` with `key` set to `value` and every other key kept, written back as
 // Plist::writeTo writes it (owner root, group wheel, `mode`). A link at the path, an
 // unreadable list, or one whose rewrite would not be faithful is left byte for byte.
-void rewriteWithBool(const char* path, const char* key, bool value, mode_t mode);
+void rewriteWithBool(const char* path, const char* key, bool value, Mode mode);
 
 // What rewriteWithBool would find in the list at `path`, asked without writing: nothing when
 // the list is unreadable (a link at the path among them); else the boolean under `key`, when

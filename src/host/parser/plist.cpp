@@ -471,7 +471,7 @@ std::optional<std::string> Plist::toXml() const {
   return std::string(xml->view());
 }
 
-void Plist::writeTo(const char* path, mode_t mode) const {
+void Plist::writeTo(const char* path, Mode mode) const {
   if (!root_ || !faithful_) return;
   if (const std::optional<Xml> xml = faithfulXml(*root_)) {
     (void)writeFileAtomically(path, xml->view(), mode);

@@ -2,8 +2,6 @@
 // handle: every question on it answers no, every change and write does nothing.
 #pragma once
 
-#include <sys/types.h>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +10,7 @@
 
 #include <plist/plist.h>
 
+#include "host/base/system_types.h"
 #include "host/lists/plist_value.h"
 
 namespace host {
@@ -78,7 +77,7 @@ class Plist {
   // list no reader here takes).
   [[nodiscard]] std::optional<std::string> toXml() const;
   // Writes that XML atomically: owner root, group wheel, `mode`. Nothing when it is empty.
-  void writeTo(const char* path, mode_t mode) const;
+  void writeTo(const char* path, Mode mode) const;
 
   [[nodiscard]] bool valid() const { return root_.has_value(); }
 

@@ -24,12 +24,12 @@ std::optional<GroupMembers> findGroup(const char* name) {
   return out;
 }
 
-std::string userName(uid_t uid) {
+std::string userName(Uid uid) {
   const passwd* pw = ::getpwuid(uid);
   return pw != nullptr ? std::string(pw->pw_name) : std::to_string(uid);
 }
 
-std::string groupName(gid_t gid) {
+std::string groupName(Gid gid) {
   const group* gr = ::getgrgid(gid);
   return gr != nullptr ? std::string(gr->gr_name) : std::to_string(gid);
 }

@@ -2,16 +2,16 @@
 // the names of ids.
 #pragma once
 
-#include <sys/types.h>
-
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "host/base/system_types.h"
+
 namespace host {
 
 struct GroupMembers {
-  gid_t gid = 0;
+  Gid gid = 0;
   // The users the group lists, then those whose primary group it is, each once, in that order.
   std::vector<std::string> members;
 };
@@ -20,7 +20,7 @@ struct GroupMembers {
 [[nodiscard]] std::optional<GroupMembers> findGroup(const char* name);
 
 // The account's or the group's name; the number where it has none.
-[[nodiscard]] std::string userName(uid_t uid);
-[[nodiscard]] std::string groupName(gid_t gid);
+[[nodiscard]] std::string userName(Uid uid);
+[[nodiscard]] std::string groupName(Gid gid);
 
 }  // namespace host

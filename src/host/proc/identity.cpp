@@ -22,11 +22,11 @@ void recordCallerAndBecomeRoot() {
   (void)!::setresuid(0, 0, 0);
 }
 
-uid_t callerUid() { return recordedCaller.value_or(::getuid()); }
+Uid callerUid() { return recordedCaller.value_or(::getuid()); }
 
 void becomeRoot() { (void)!::setuid(0); }
 
-uid_t rootUid() {
+Uid rootUid() {
   static const uid_t uid = [] {
     const passwd* pw = ::getpwnam("root");
     return pw != nullptr ? pw->pw_uid : uid_t{0};
@@ -34,7 +34,7 @@ uid_t rootUid() {
   return uid;
 }
 
-gid_t wheelGid() {
+Gid wheelGid() {
   static const gid_t gid = [] {
     const group* gr = ::getgrnam("wheel");
     return gr != nullptr ? gr->gr_gid : gid_t{0};

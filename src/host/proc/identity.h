@@ -2,7 +2,7 @@
 // files are given.
 #pragma once
 
-#include <sys/types.h>
+#include "host/base/system_types.h"
 
 namespace host {
 
@@ -15,7 +15,7 @@ void recordCallerAndBecomeRoot();
 
 // The user on whose behalf the helper was started: the real uid it was started with (the
 // current real uid where nothing was recorded).
-[[nodiscard]] uid_t callerUid();
+[[nodiscard]] Uid callerUid();
 
 // setuid(0): the commands that start tools ask for root before they do. Since the start-up
 // already became wholly root, this changes nothing any more; it stays as the step of those
@@ -24,7 +24,7 @@ void becomeRoot();
 
 // The ids that stand for the account "root" and the group "wheel" (gid 0 where there is no
 // such group).
-[[nodiscard]] uid_t rootUid();
-[[nodiscard]] gid_t wheelGid();
+[[nodiscard]] Uid rootUid();
+[[nodiscard]] Gid wheelGid();
 
 }  // namespace host

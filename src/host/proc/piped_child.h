@@ -4,8 +4,6 @@
 // notifies through the event loop would.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "host/base/fd.h"
+#include "host/base/system_types.h"
 
 namespace host {
 
@@ -81,7 +80,7 @@ class PipedChild {
   Fd input_;   // write end of the child's standard input
   Fd output_;  // read end of its standard output and error
   Fd pidfd_;
-  pid_t pid_ = -1;
+  Pid pid_ = -1;
   bool readArmed_ = false;
   std::chrono::steady_clock::time_point started_;
   std::unique_ptr<StopSignals> stop_;

@@ -118,14 +118,13 @@ std::optional<pid_t> start(Program program, const std::vector<std::string>& args
 
 }  // namespace
 
-std::optional<pid_t> spawnChild(const char* path, const std::vector<std::string>& args,
-                                const ChildStreams& streams) {
+std::optional<Pid> spawnChild(const char* path, const std::vector<std::string>& args,
+                              const ChildStreams& streams) {
   return start({path, -1}, args, streams);
 }
 
-std::optional<pid_t> spawnChildAt(int program, const std::string& name,
-                                  const std::vector<std::string>& args,
-                                  const ChildStreams& streams) {
+std::optional<Pid> spawnChildAt(int program, const std::string& name,
+                                const std::vector<std::string>& args, const ChildStreams& streams) {
   // A descriptor among 0-2 would be replaced by a standard stream before the exec.
   if (program < 3) return std::nullopt;
   return start({name.c_str(), program}, args, streams);
