@@ -67,7 +67,7 @@ relies on.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(loadedDepends "")
 set(loadedSonames "")
-foreach(prefix IN ITEMS PLIST SQLITE SYSTEMD)
+foreach(prefix IN ITEMS PLIST EXPAT SQLITE SYSTEMD)
   get_filename_component(library ${QUON_LIB${prefix}} REALPATH)
   execute_process(COMMAND dpkg-query -S ${library} OUTPUT_VARIABLE owner
                   RESULT_VARIABLE status OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)

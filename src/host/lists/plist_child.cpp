@@ -16,6 +16,7 @@
 #include "host/parser/plist.h"
 #include "host/parser/plist_limits.h"
 #include "host/parser/xml_decoding.h"
+#include "host/parser/xml_list.h"
 
 namespace host {
 namespace {
@@ -43,7 +44,8 @@ constexpr std::size_t kMaxStringsAnswer = kMaxPlistPayload + kLengthBytes * kMax
 std::optional<std::string> askAbout(std::optional<std::string> bytes, const Question& question,
                                     std::size_t maxAnswer) {
   // A missing list costs no loading.
-  if (!bytes || bytes->empty() || !loadLibplist() || !openConverterFor(*bytes)) {
+  if (!bytes || bytes->empty() || !loadLibplist() || !loadXmlReader() ||
+      !openConverterFor(*bytes)) {
     return std::nullopt;
   }
   const ParseJob job = [&question](std::string received) -> std::optional<std::string> {
