@@ -1,6 +1,7 @@
 #include "job.h"
 
 #include <algorithm>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -243,6 +244,18 @@ TEST(UnitFile, NoByteOfAListAddsASetting) {
   EXPECT_EQ(lines(unit), expected);
   EXPECT_TRUE(isLoadersUnitFile(unit));
   EXPECT_FALSE(isLoadersUnitFile("[Unit]\n# Made by launchctl (quon-launchctl) from x\n"));
+}
+
+// The manual's table of keys is the key table, row for row.
+TEST(KeyTable, TheManualHasARowForEachKey) {
+  std::ifstream manual(QUON_LAUNCHCTL_MANUAL);
+  ASSERT_TRUE(manual) << QUON_LAUNCHCTL_MANUAL;
+  std::vector<std::string> rows;
+  for (std::string line; std::getline(manual, line);) {
+    if (line.starts_with(".It Sy ")) rows.push_back(line.substr(7, line.find(' ', 7) - 7));
+  }
+  const std::vector<std::string_view> keys = tableKeys();
+  EXPECT_EQ(rows, std::vector<std::string>(keys.begin(), keys.end()));
 }
 
 }  // namespace
