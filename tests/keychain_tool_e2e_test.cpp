@@ -492,19 +492,19 @@ TEST(KeychainTool, NothingIsMadeWhereTheStoreCannotGo) {
     mode_t folderMode;  // of /Library/Keychains
     bool keyFolder;     // whether /var/db is there
     std::vector<std::string> (*mount)(const Sandbox&);
-    const char* before;  // shell run before each command
+    bool filled;  // by a file as large as it takes, before each command
     const char* message;
   };
   const auto none = [](const Sandbox&) { return std::vector<std::string>{}; };
   const Case cases[] = {
-      {"a folder its group may write", 0775, false, none, "",
+      {"a folder its group may write", 0775, false, none, false,
        "cannot make a store at /Library/Keychains/System.keychain: /Library/Keychains may be "
        "written by its group or others (mode 0775); nothing was made"},
       {"a read-only folder", 0755, false,
        [](const Sandbox& b) {
          return std::vector<std::string>{"--ro-bind", b.host(kKeychains), kKeychains};
        },
-       "",
+       false,
        "cannot make a store at /Library/Keychains/System.keychain: /Library/Keychains is on a "
        "read-only file system; nothing was made"},
       // The key goes in first, and is taken away again.
@@ -512,8 +512,7 @@ TEST(KeychainTool, NothingIsMadeWhereTheStoreCannotGo) {
        [](const Sandbox&) {
          return std::vector<std::string>{"--size", "65536", "--tmpfs", kKeychains};
        },
-       "head -c 1000000 /dev/zero >/Library/Keychains/.fill 2>/dev/null\n",
-       "/Library/Keychains/System.keychain could not be used (an I/O error or a full disk)"},
+       true, "/Library/Keychains/System.keychain could not be used (an I/O error or a full disk)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -524,13 +523,16 @@ TEST(KeychainTool, NothingIsMadeWhereTheStoreCannotGo) {
     }
     RunOptions o;
     o.bwrapArgs = c.mount(box);
-    o.before = c.before;
-    box.write("/tmp/tool-input", "x");
+    if (c.filled) {
+      steps::Step zeros = steps::program({"head", "-c", "1000000", "/dev/zero"});
+      zeros.out = "/Library/Keychains/.fill";
+      zeros.mayFail = true;  // the folder is full before the end
+      o.before = {zeros};
+    }
     const Snapshot before = snapshot(box, {"/Library", "/var"});
-    expectError(box.shell(std::string(c.before) + kTool +
-                              " add-generic-password -s svc -a acct </tmp/tool-input",
-                          std::nullopt, o),
-                1, "quon-keychain: " + std::string(c.message) + "\n");
+    steps::Step add = steps::program({kTool, "add-generic-password", "-s", "svc", "-a", "acct"});
+    add.input = "x";
+    expectError(box.runStep(add, o), 1, "quon-keychain: " + std::string(c.message) + "\n");
     expectQuiet(box.run({"keychain", "s3cret"}, o));
     EXPECT_TRUE(diff(before, snapshot(box, {"/Library", "/var"})).empty());
   }

@@ -415,9 +415,8 @@ TEST(HostileCaller, AStagedFileOver16MiBIsRefusedBeforeAnyCopy) {
     ASSERT_EQ(::truncate(box.host(kStagedUserList).c_str(), c.size), 0);
     RunOptions o;
     o.bwrapArgs = {"--size", std::to_string(64 << 20), "--tmpfs", kPppDir};
-    o.before = std::string("printf old >") + kUserList + "; chmod 600 " + kUserList;
-    o.after = std::string("ls -A ") + kPppDir + " >/run/quon-test/left; cat " + kUserList +
-              " >/run/quon-test/installed";
+    o.before = oldFileIn(kUserList);
+    o.after = copiedOut(kPppDir, kUserList);
     const std::string calls =
         "trace=open,openat,creat,link,linkat,rename,renameat,renameat2,unlink,unlinkat";
     expectQuiet(box.run({"users"}, underTracer({"strace", "-f", "-b", "execve", "-qqq", "-o",
