@@ -20,8 +20,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    std::ifstream in(argv[1]);
-    const steps::Performed done = steps::perform(steps::stepsFromJson(nlohmann::json::parse(in)));
+    const steps::Performed done =
+        steps::perform(steps::stepsFromJson(steps::readJsonFile(argv[1])));
     std::ofstream out(argv[2]);
     out << steps::toJson(done.results).dump() << '\n';
     out.close();

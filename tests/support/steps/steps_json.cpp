@@ -1,6 +1,7 @@
 #include "steps_json.h"
 
 #include <array>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -109,6 +110,12 @@ Step stepFrom(const json& j) {
 }
 
 }  // namespace
+
+json readJsonFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return json::parse(in);
+}
 
 json toJson(const Steps& steps) {
   json out = json::array();

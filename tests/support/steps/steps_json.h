@@ -3,6 +3,7 @@
 // same value, so that any bytes survive and ASCII reads as it is.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,10 @@
 #include "steps.h"
 
 namespace steps {
+
+// The JSON in a file; throws std::runtime_error where it cannot be read, and
+// nlohmann::json::exception where it is not JSON.
+nlohmann::json readJsonFile(const std::string& path);
 
 nlohmann::json toJson(const Steps& steps);
 // Throws nlohmann::json::exception or std::invalid_argument where the JSON is not steps.
