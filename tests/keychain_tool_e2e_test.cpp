@@ -108,9 +108,8 @@ TEST(KeychainTool, JsonListsEveryItemInCreationOrder) {
   box.add("svc", "b", "second-made-first");
   expectQuiet(box.run({"keychain", "shared"}));
   ASSERT_EQ(box.tool("add-generic-password -s svc -a a --allow-empty </dev/null").status, 0);
-  const RunResult bad =
-      box.shell(std::string(kTool) + " add-generic-password -s \"$(printf 'x\\377')\" -a a" +
-                " --allow-empty </dev/null");
+  const RunResult bad = box.runStep(
+      steps::program({kTool, "add-generic-password", "-s", "x\377", "-a", "a", "--allow-empty"}));
   ASSERT_EQ(bad.status, 0) << bad.err;
 
   const json tool = {{"description", "svc"}, {"applications", {kTool}}};
@@ -303,11 +302,15 @@ TEST(KeychainTool, TheSecretIsEscapedOnATerminalOnly) {
   const std::string secret = "\x1b]52;c;cHduZWQ=\a\x1b]0;title\a\x1b[2J\\ok\xff\n";
   box.add("svc", "acct", secret);
   const std::string find = std::string(kTool) + " find-generic-password -s svc -w";
-  RunResult r = box.shell(find + " >/tmp/piped");
+  steps::Step piped = steps::program({kTool, "find-generic-password", "-s", "svc", "-w"});
+  piped.out = "/tmp/piped";
+  RunResult r = box.runStep(piped);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(box.read("/tmp/piped"), secret + "\n");
 
-  r = box.shell("script -qec " + shellQuote(find) + " /tmp/pty.log >/dev/null");
+  steps::Step terminal = steps::program({"script", "-qec", find, "/tmp/pty.log"});
+  terminal.out = "/dev/null";
+  r = box.runStep(terminal);
   ASSERT_EQ(r.status, 0) << r.log;
   const std::string shown = box.read("/tmp/pty.log").value_or("");
   EXPECT_NE(shown.find("\\x1b]52;c;cHduZWQ=\\x07\\x1b]0;title\\x07\\x1b[2J\\x5cok\\xff\\x0a\r\n"),
@@ -323,10 +326,10 @@ TEST(KeychainTool, ReadsACopyOfAStoreWhereItLies) {
   REQUIRE_SANDBOX();
   KeychainBox box;
   expectQuiet(box.run({"keychain", "backed up"}));
-  ASSERT_EQ(box.shell("mkdir -p /var/backups/kc && cp -p /Library/Keychains/System.keychain "
-                      "/var/db/SystemKey /var/backups/kc/ && chmod 777 /var/backups/kc")
-                .status,
-            0);
+  RunOptions backup;
+  backup.before = {steps::program({"mkdir", "-p", "/var/backups/kc"}),
+                   steps::program({"cp", "-p", kStore, kKey, "/var/backups/kc/"})};
+  ASSERT_EQ(box.runStep(steps::program({"chmod", "777", "/var/backups/kc"}), backup).status, 0);
   expectQuiet(box.run({"keychain", "current"}));
   const std::string copy = " -k /var/backups/kc/System.keychain --key /var/backups/kc/SystemKey";
 

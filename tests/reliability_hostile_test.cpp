@@ -389,7 +389,8 @@ TEST(HostileCaller, ARootOnlyFileRenamedIntoTmpIsNotInstalled) {
   box.write("/tmp/home/root-only", "root's secret", 0600);
   box.mkdir(kPppDir);
   box.write(kUserList, "installed list", 0600, 0, 10);
-  const RunResult mv = box.shell(std::string("mv /tmp/home/root-only ") + kStagedUserList, kUser);
+  const RunResult mv = box.runStep(
+      steps::programAs(steps::user(kUser), {"mv", "/tmp/home/root-only", kStagedUserList}));
   ASSERT_EQ(mv.status, 0) << mv.log << mv.err;
   expectQuiet(box.run({"users"}));
   expectQuiet(box.run({"show"}));

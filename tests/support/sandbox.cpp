@@ -274,8 +274,8 @@ RunResult Sandbox::execute(steps::Step run, const RunOptions& options) {
     fs::remove(host(std::string(kTestState) + "/" + name), ignored);
   }
   run.name = kRunStep;
-  run.out = std::string(kTestState) + "/out";
-  run.err = std::string(kTestState) + "/err";
+  if (run.out.empty()) run.out = std::string(kTestState) + "/out";
+  if (run.err.empty() && !run.errToOut) run.err = std::string(kTestState) + "/err";
   run.mayFail = true;
   steps::Steps all = options.before;
   all.push_back(std::move(run));

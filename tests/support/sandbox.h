@@ -128,7 +128,7 @@ class Sandbox {
   // Runs the helper with these arguments (after the program path).
   RunResult run(const std::vector<std::string>& args, const RunOptions& options = {});
   // Runs one step inside the sandbox in the helper's place, with the options' steps around
-  // it; its standard output and error are the result's.
+  // it; its standard output and error are the result's, unless the step sends them elsewhere.
   RunResult runStep(steps::Step step, const RunOptions& options = {});
   // Runs a shell script inside the sandbox, as root unless `asUid` is given: for the tests
   // whose subject is what a shell does.
