@@ -30,6 +30,8 @@ namespace e2e {
 // Accounts of the sandbox's /etc/passwd.
 inline constexpr uid_t kUser = 1000;       // "alice", the front-end's user
 inline constexpr uid_t kOtherUser = 1001;  // "mallory", a third user
+// "_quonparse", the parse child's user and group, as the package makes them.
+inline constexpr uid_t kParseUser = 998;
 
 // The sanitizers' settings (ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS) of the test process
 // reach every sandbox, so a sanitized helper reports under the same rules as the tests.

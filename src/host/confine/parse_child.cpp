@@ -107,12 +107,10 @@ bool setLimits(const ParseChildLimits& limits, rlim_t addressSpace) {
 }
 
 // Root gives up every id and group; a helper that is not root has nothing to give up.
-bool becomeNobody() {
+bool becomeParseUser(const AccountIds& ids) {
   if (::geteuid() != 0) return true;
-  const gid_t gid = kParseChildId;
-  const uid_t uid = kParseChildId;
-  return ::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 &&
-         ::setresuid(uid, uid, uid) == 0;
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(ids.gid, ids.gid, ids.gid) == 0 &&
+         ::setresuid(ids.uid, ids.uid, ids.uid) == 0;
 }
 
 // A Landlock domain that handles every right and gives none back: no file, no TCP, no signal
@@ -176,7 +174,8 @@ std::optional<std::string> receive(int fd) {
 }
 
 [[noreturn]] void runChild(const Fd& in, const Fd& out, const ParseJob& job,
-                           const ParseChildLimits& limits, rlim_t addressSpace) {
+                           const ParseChildLimits& limits, rlim_t addressSpace,
+                           const AccountIds& ids) {
   blockAllSignals();
 #ifdef QUON_SANITIZED
   // The sanitizers' reports go to standard error.
@@ -184,7 +183,7 @@ std::optional<std::string> receive(int fd) {
 #else
   closeAllBut(std::array{std::min(in.get(), out.get()), std::max(in.get(), out.get())});
 #endif
-  if (!setLimits(limits, addressSpace) || !becomeNobody() ||
+  if (!setLimits(limits, addressSpace) || !becomeParseUser(ids) ||
       !confine(in.get(), out.get(), limits.extraCalls)) {
     exitNow(kBroken);
   }
@@ -373,18 +372,32 @@ std::optional<int> reap(pid_t pid) {
 
 }  // namespace
 
+std::optional<AccountIds> parseChildAccount() {
+  const std::optional<AccountIds> ids = findPasswdAccount(kPasswdFile, kParseChildUser);
+  // Root's ids would give the child everything it must not have.
+  if (!ids || ids->uid == 0 || ids->gid == 0) return std::nullopt;
+  return ids;
+}
+
+AccountIds parseChildIds() {
+  static const AccountIds ids =
+      parseChildAccount().value_or(AccountIds{kParseChildFallbackId, kParseChildFallbackId});
+  return ids;
+}
+
 std::optional<std::string> runParseChild(std::string input, const ParseJob& job,
                                          const ParseChildLimits& limits) {
   std::optional<Pipe> toChild = makePipe();
   std::optional<Pipe> fromChild = makePipe();
   if (!toChild || !fromChild) return std::nullopt;
+  const AccountIds ids = parseChildIds();
   const rlim_t inUse = addressSpaceInUse();
   const rlim_t addressSpace = inUse == 0 ? 0 : inUse + limits.memory;
   const QuietPipe quiet;
   const Clock::time_point deadline = Clock::now() + limits.wall * kParseChildSlowdown;
   const pid_t pid = ::fork();
   if (pid < 0) return std::nullopt;
-  if (pid == 0) runChild(toChild->read, fromChild->write, job, limits, addressSpace);
+  if (pid == 0) runChild(toChild->read, fromChild->write, job, limits, addressSpace, ids);
   toChild->read.reset();
   fromChild->write.reset();
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));

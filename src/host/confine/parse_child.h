@@ -11,14 +11,27 @@
 #include <string>
 #include <vector>
 
+#include "host/proc/accounts.h"
+
 namespace host {
 
 // What the child makes of the bytes: its answer, or nothing when they are no list it can read.
 // It runs confined (see runParseChild) and may only compute, allocate and return.
 using ParseJob = std::function<std::optional<std::string>(std::string bytes)>;
 
-// The uid and gid the child runs as when the helper is root ("nobody" on Debian).
-inline constexpr unsigned kParseChildId = 65534;
+// The package's system user for the child, its own so that no other program's process (of
+// "nobody", say) may signal the child, trace it or change its limits.
+inline constexpr const char* kParseChildUser = "_quonparse";
+inline constexpr const char* kPasswdFile = "/etc/passwd";
+// The ids where that user is missing, as in a copy installed from source ("nobody" on Debian).
+inline constexpr Uid kParseChildFallbackId = 65534;
+
+// kParseChildUser's uid and primary gid in kPasswdFile alone (no NSS), when it is there with
+// ids other than root's.
+[[nodiscard]] std::optional<AccountIds> parseChildAccount();
+// The ids the child runs as when the helper is root: those, or kParseChildFallbackId. Looked up
+// once a process.
+[[nodiscard]] AccountIds parseChildIds();
 
 // 1, or more in the sanitizer build, whose code runs several times slower.
 extern const unsigned kParseChildSlowdown;
@@ -33,7 +46,7 @@ struct ParseChildLimits {
   std::vector<const char*> extraCalls = {};
 };
 
-// Runs `job` on `input` in a child and returns its answer. The child runs as kParseChildId
+// Runs `job` on `input` in a child and returns its answer. The child runs as parseChildIds()
 // with no supplementary groups when the helper is root (as the caller's own ids otherwise),
 // with no_new_privs, no core dumps, every signal blocked, limits of `limits.cpuSeconds` of CPU
 // and `limits.memory` of new address space, only its two pipe ends open, a Landlock domain

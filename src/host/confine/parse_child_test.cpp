@@ -138,10 +138,10 @@ TEST(ParseChild, AChildPastItsMemoryLimitGivesNoAnswer) {
 }
 #endif
 
-// Seen from inside, with a few calls more than the child's own list, to look: it runs as
-// nobody, holds only its two pipe ends, may open no file, signal nothing outside, gain no
-// privilege and not be dumped.
-TEST(ParseChild, TheChildRunsAsNobodyWithoutFilesOrSignals) {
+// Seen from inside, with a few calls more than the child's own list, to look: it runs as its
+// own user (this machine's, or nobody), holds only its two pipe ends, may open no file, signal
+// nothing outside, gain no privilege and not be dumped.
+TEST(ParseChild, TheChildRunsAsItsUserWithoutFilesOrSignals) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root has ids to give up";
   testing_support::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
@@ -185,10 +185,13 @@ TEST(ParseChild, TheChildRunsAsNobodyWithoutFilesOrSignals) {
 #else
   const char* descriptors = "descriptors 2\n";
 #endif
-  EXPECT_EQ(*answer, std::string("uids 65534 65534 65534\n") + "gids 65534 65534 65534\n" +
-                         "groups 0\n" + descriptors + "open -1 Permission denied\n" +
-                         "kill -1 Operation not permitted\n" + "no_new_privs 1\n" + "dumpable 0\n" +
-                         "cpu " + std::to_string(10 * kParseChildSlowdown) + "\n");
+  const std::string uid = std::to_string(parseChildIds().uid);
+  const std::string gid = std::to_string(parseChildIds().gid);
+  EXPECT_EQ(*answer, "uids " + uid + " " + uid + " " + uid + "\n" + "gids " + gid + " " + gid +
+                         " " + gid + "\n" + "groups 0\n" + descriptors +
+                         "open -1 Permission denied\n" + "kill -1 Operation not permitted\n" +
+                         "no_new_privs 1\n" + "dumpable 0\n" + "cpu " +
+                         std::to_string(10 * kParseChildSlowdown) + "\n");
   // Everyone may read the file: only the Landlock domain kept the child out.
   EXPECT_EQ(dir.mode("everyone-may-read"), 0644u);
 }
