@@ -1,5 +1,6 @@
 // The parse child seen from outside: the user it runs as, and that the lists are read whatever
 // the kernel refuses of its confinement and whoever else tries to end it.
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -8,6 +9,25 @@
 
 namespace e2e {
 namespace {
+
+constexpr const char* kDenyCallInside = "/bin/quon-deny-call";
+
+// Both services listed and enabled: "stopServer" unloads both and writes "Disabled" = true.
+void setUpStopServer(Sandbox& box) {
+  box.write(kConfig, bothServices());
+  for (const char* list : {kL2tp, kPptp}) {
+    box.write(list, fixtureBytes("launchd/missing_req_keys.plist"));
+  }
+}
+
+void expectStopped(const Sandbox& box) {
+  EXPECT_EQ(startedTools(box), (std::vector<std::vector<std::string>>{
+                                   {"/bin/launchctl", "unload", "-w", kL2tp},
+                                   {"/bin/launchctl", "unload", "-w", kPptp},
+                                   {"/usr/sbin/sysctl", "-w", "net.inet.ip.forwarding=0"}}));
+  EXPECT_EQ(disabledValue(box.host(kL2tp)), "true");
+  EXPECT_EQ(disabledValue(box.host(kPptp)), "true");
+}
 
 // What "fileChecks" needs to read a list through the parse child: a system version of 10.7.
 void setUpFileChecks(Sandbox& box) {
@@ -49,6 +69,30 @@ TEST(ParseChildUser, TheChildTakesTheIdsOfItsUserFromPasswd) {
     for (const char* call : {"setresgid", "setresuid"}) {
       const std::regex done(std::string(call) + "\\(" + id + ", " + id + ", " + id + "\\) += 0");
       EXPECT_TRUE(std::regex_search(trace, done)) << call << "\n" << trace;
+    }
+  }
+}
+
+// A kernel, or a container's policy, that refuses a step of the child's confinement costs no
+// list: the child parses under its own ids and the rest of what the kernel allowed.
+TEST(ParseChildConfinement, ARefusedStepLosesNoList) {
+  REQUIRE_SANDBOX();
+  for (const char* call : {"landlock_create_ruleset", "landlock_restrict_self", "seccomp"}) {
+    for (const char* error : {"EPERM", "EINVAL", "ENOSYS"}) {
+      SCOPED_TRACE(std::string(call) + " fails with " + error);
+      RunOptions o;
+      o.wrapper = {kDenyCallInside, call, error};
+      Sandbox stop;
+      std::filesystem::copy_file(QUON_DENY_CALL_BINARY, stop.host(kDenyCallInside));
+      setUpStopServer(stop);
+      expectQuiet(stop.run({"stopServer"}, o));
+      expectStopped(stop);
+
+      Sandbox checks;
+      std::filesystem::copy_file(QUON_DENY_CALL_BINARY, checks.host(kDenyCallInside));
+      setUpFileChecks(checks);
+      expectQuiet(checks.run({"fileChecks", "1.0"}, o));
+      EXPECT_EQ(checks.read(kMarker), "Upgraded");
     }
   }
 }

@@ -37,10 +37,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How the child ends: with an answer, with none, or because a step of its own failed.
+// How the child ends: with an answer, with none, or because a step of its own failed; in the
+// exit status's low bits, the steps of its confinement the kernel refused above them.
 constexpr int kAnswered = 0;
 constexpr int kNoAnswer = 1;
 constexpr int kBroken = 2;
+constexpr int kEndBits = 0x3;
+constexpr int kRefusedDumpable = 1 << 2;
+constexpr int kRefusedNoNewPrivs = 1 << 3;
+constexpr int kRefusedLandlock = 1 << 4;
+constexpr int kRefusedFilter = 1 << 5;
 
 // Both directions carry a length (8 bytes, little-endian) and then that many bytes.
 constexpr std::size_t kLengthBytes = 8;
@@ -120,12 +126,7 @@ bool withoutAnyAccess() {
   return nothing.restrictSelf() != Restriction::failed;
 }
 
-bool confine(int in, int out, const std::vector<const char*>& extraCalls) {
-  // The id change made the process dumpable again where the system lets set-user-id programs
-  // dump; nobody else's process may trace or read this one.
-  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return false;
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-  if (!withoutAnyAccess()) return false;
+bool loadFilter(int in, int out, const std::vector<const char*>& extraCalls) {
   SyscallFilter filter;
   filter.allow("read", {{0, static_cast<uint64_t>(in)}})
       .allow("writev", {{0, static_cast<uint64_t>(out)}})
@@ -138,6 +139,20 @@ bool confine(int in, int out, const std::vector<const char*>& extraCalls) {
       .allow("madvise");
   for (const char* name : extraCalls) filter.allow(name);
   return filter.load();
+}
+
+// Each step the kernel allows, and the refused ones as kRefused* bits. A refusal (a container's
+// policy that forbids Landlock or seccomp, say) leaves the child with its own ids, no groups
+// and whatever else held: it still parses, since refusing confinement must not cost a list.
+int confine(int in, int out, const std::vector<const char*>& extraCalls) {
+  int refused = 0;
+  // The id change made the process dumpable again where the system lets set-user-id programs
+  // dump; nobody else's process may trace or read this one.
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) refused |= kRefusedDumpable;
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) refused |= kRefusedNoNewPrivs;
+  if (!withoutAnyAccess()) refused |= kRefusedLandlock;
+  if (!loadFilter(in, out, extraCalls)) refused |= kRefusedFilter;
+  return refused;
 }
 
 bool readAll(int fd, char* out, std::size_t size) {
@@ -183,24 +198,23 @@ std::optional<std::string> receive(int fd) {
 #else
   closeAllBut(std::array{std::min(in.get(), out.get()), std::max(in.get(), out.get())});
 #endif
-  if (!setLimits(limits, addressSpace) || !becomeParseUser(ids) ||
-      !confine(in.get(), out.get(), limits.extraCalls)) {
-    exitNow(kBroken);
-  }
+  // Without its own ids the child would parse as root: it ends.
+  if (!setLimits(limits, addressSpace) || !becomeParseUser(ids)) exitNow(kBroken);
+  const int refused = confine(in.get(), out.get(), limits.extraCalls);
   try {
     std::optional<std::string> bytes = receive(in.get());
-    if (!bytes) exitNow(kBroken);
+    if (!bytes) exitNow(kBroken | refused);
     const std::optional<std::string> answer = job(std::move(*bytes));
-    if (!answer) exitNow(kNoAnswer);
+    if (!answer) exitNow(kNoAnswer | refused);
     const std::array<char, kLengthBytes> length = encodeLength(answer->size());
     if (!writeAll(out.get(), length.data(), length.size()) ||
         !writeAll(out.get(), answer->data(), answer->size())) {
-      exitNow(kBroken);
+      exitNow(kBroken | refused);
     }
   } catch (...) {
-    exitNow(kBroken);  // an allocation the memory limit refused
+    exitNow(kBroken | refused);  // an allocation the memory limit refused
   }
-  exitNow(kAnswered);
+  exitNow(kAnswered | refused);
 }
 
 // --- The helper's side. ---
@@ -407,7 +421,7 @@ std::optional<std::string> runParseChild(std::string input, const ParseJob& job,
   const bool answered = ready && exchange.run(deadline);
   if (!answered) (void)::kill(pid, SIGKILL);
   const std::optional<int> status = reap(pid);
-  if (!answered || status != kAnswered) return std::nullopt;
+  if (!answered || !status || (*status & kEndBits) != kAnswered) return std::nullopt;
   return exchange.takeAnswer();
 }
 

@@ -52,8 +52,10 @@ struct ParseChildLimits {
 // and `limits.memory` of new address space, only its two pipe ends open, a Landlock domain
 // without any file access, TCP, abstract unix sockets or signals out of it, and a system-call
 // filter that allows reading its input, writing its answer, memory calls and exit, and ends
-// it on anything else. It ends with _exit, so nothing of the helper's (atexit handlers, stdio
-// buffers) runs in it. Nothing comes back when no child could be made, or it did not answer
+// it on anything else. Where the kernel refuses one of these (no_new_privs, the Landlock domain,
+// the filter, the dumpable flag), the child goes on without it: its ids and the rest still hold,
+// and the bytes are still parsed. It ends with _exit, so nothing of the helper's (atexit handlers,
+// stdio buffers) runs in it. Nothing comes back when no child could be made, or it did not answer
 // within `limits.wall` (it is then killed), crashed, was killed, or answered malformed or
 // over `limits.maxAnswer`. The child gets kParseChildSlowdown times the CPU and wall time.
 [[nodiscard]] std::optional<std::string> runParseChild(std::string input, const ParseJob& job,
