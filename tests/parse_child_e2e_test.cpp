@@ -97,5 +97,100 @@ TEST(ParseChildConfinement, ARefusedStepLosesNoList) {
   }
 }
 
+// A child that something killed is followed by a new one: the first child waits a second at
+// its confinement (strace), long enough for root to find and kill it, and only it.
+TEST(ParseChildFailures, AChildKilledOnceIsTriedAgain) {
+  REQUIRE_SANDBOX();
+  Sandbox box;
+  setUpFileChecks(box);
+  RunOptions o;
+  o.before =
+      "(while :; do for s in /proc/[0-9]*/status; do\n"
+      "  if grep -q '^Uid:[[:space:]]*" +
+      std::to_string(kParseUser) +
+      "[[:space:]]' \"$s\" 2>/dev/null; then\n"
+      "    p=${s#/proc/}; kill -9 \"${p%/status}\" && echo killed >>/run/quon-test/killer\n"
+      "    exit 0\n"
+      "  fi\n"
+      "done; done) &";
+  o.wrapper = {"strace",
+               "-f",
+               "-qq",
+               "-o",
+               "/dev/null",
+               "-e",
+               "trace=landlock_restrict_self",
+               "-e",
+               "inject=landlock_restrict_self:delay_enter=1000000"};
+  RunResult r = box.run({"fileChecks", "1.0"}, o);
+  // strace's own word about a tracee killed during its delay shares the helper's stream.
+  r.err = std::regex_replace(r.err, std::regex("strace: [^\n]*\n"), "");
+  expectQuiet(r);
+  EXPECT_EQ(box.read("/run/quon-test/killer"), "killed\n");
+  EXPECT_EQ(box.read(kMarker), "Upgraded");
+}
+
+// A list whose second child fails too is unreadable: every child is killed at its confinement.
+TEST(ParseChildFailures, AChildFailingTwiceLeavesTheListUnreadable) {
+  REQUIRE_SANDBOX();
+  Sandbox box;
+  setUpFileChecks(box);
+  RunOptions o;
+  o.wrapper = {"strace",
+               "-f",
+               "-qq",
+               "-o",
+               "/run/quon-test/kills.trace",
+               "-e",
+               "trace=landlock_restrict_self",
+               "-e",
+               "inject=landlock_restrict_self:signal=SIGKILL"};
+  expectQuiet(box.run({"fileChecks", "1.0"}, o));
+  EXPECT_EQ(box.read(kVersion), "1.0");
+  EXPECT_FALSE(box.exists(kMarker));
+  const std::string trace = box.read("/run/quon-test/kills.trace").value_or("");
+  std::size_t killed = 0;
+  for (std::size_t at = 0; (at = trace.find("+++ killed by SIGKILL", at)) != std::string::npos;
+       ++at) {
+    ++killed;
+  }
+  EXPECT_EQ(killed, 2u) << trace;
+}
+
+// Other software runs as nobody too. Such a process, killing everything it may in a loop,
+// cannot reach a parse child of its own user: "stopServer" and "startServer" do their whole job.
+TEST(ParseChildFailures, NobodyKillingAllItMayChangesNothing) {
+  REQUIRE_SANDBOX();
+  struct Case {
+    const char* word;
+    const char* action;
+    const char* disabled;
+  };
+  for (const Case& c :
+       {Case{"stopServer", "unload", "true"}, Case{"startServer", "load", "false"}}) {
+    SCOPED_TRACE(c.word);
+    Sandbox box;
+    setUpStopServer(box);
+    RunOptions o;
+    const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    // A process of nobody's, to show that the loop kills what it may.
+    o.before = asNobody + "sleep 600 & echo $! >/run/quon-test/victim\n" + asNobody +
+               "sh -c 'while [ ! -e /run/quon-test/done ]; do kill -9 -1; done' &";
+    o.wrapper = {"sh", "-c", "\"$@\"; s=$?; touch /run/quon-test/done; exit $s", "sh"};
+    o.after = "[ -e /proc/$(cat /run/quon-test/victim) ] || echo gone >/run/quon-test/victim";
+    expectQuiet(box.run({c.word}, o));
+    EXPECT_EQ(box.read("/run/quon-test/victim"), "gone\n");
+    std::vector<std::vector<std::string>> launches;
+    for (const ToolCall& call : box.toolCalls()) {
+      if (call.program == "/bin/launchctl") launches.push_back(commandLine(call));
+    }
+    EXPECT_EQ(launches,
+              (std::vector<std::vector<std::string>>{{"/bin/launchctl", c.action, "-w", kL2tp},
+                                                     {"/bin/launchctl", c.action, "-w", kPptp}}));
+    EXPECT_EQ(disabledValue(box.host(kL2tp)), c.disabled);
+    EXPECT_EQ(disabledValue(box.host(kPptp)), c.disabled);
+  }
+}
+
 }  // namespace
 }  // namespace e2e

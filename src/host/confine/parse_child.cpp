@@ -19,6 +19,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 #include "host/base/fd.h"
 #include "host/confine/landlock.h"
@@ -268,11 +270,12 @@ int millisecondsUntil(Clock::time_point deadline) {
 // The helper's half of the talk: the input out, the answer in, until the child has exited.
 class Exchange {
  public:
-  Exchange(Fd toChild, Fd fromChild, Fd pidfd, std::string input, std::size_t maxAnswer)
+  // `input` stays the caller's, and must outlive the exchange: a second child may need it.
+  Exchange(Fd toChild, Fd fromChild, Fd pidfd, std::string_view input, std::size_t maxAnswer)
       : toChild_(std::move(toChild)),
         fromChild_(std::move(fromChild)),
         pidfd_(std::move(pidfd)),
-        input_(std::move(input)),
+        input_(input),
         header_(encodeLength(input_.size())),
         maxAnswer_(maxAnswer) {}
 
@@ -303,14 +306,11 @@ class Exchange {
     const std::size_t inHeader = std::min(sent_, header_.size());
     const std::size_t inInput = sent_ - inHeader;
     iovec parts[2] = {{header_.data() + inHeader, header_.size() - inHeader},
-                      {input_.data() + inInput, input_.size() - inInput}};
+                      {const_cast<char*>(input_.data()) + inInput, input_.size() - inInput}};
     const ssize_t n = ::writev(toChild_.get(), parts, 2);
     if (n > 0) sent_ += static_cast<std::size_t>(n);
     // All sent, or the child stopped reading (EPIPE): it decides what follows.
-    if ((n < 0 && errno != EAGAIN && errno != EINTR) || sent_ == total) {
-      toChild_.reset();
-      input_ = std::string();  // the helper's copy is no longer needed
-    }
+    if ((n < 0 && errno != EAGAIN && errno != EINTR) || sent_ == total) toChild_.reset();
   }
 
   // Reads what the child wrote; false when it says more than the limit allows.
@@ -347,7 +347,7 @@ class Exchange {
   Fd toChild_;
   Fd fromChild_;
   Fd pidfd_;
-  std::string input_;
+  std::string_view input_;
   std::array<char, kLengthBytes> header_;
   std::size_t sent_ = 0;
   std::size_t maxAnswer_;
@@ -384,6 +384,56 @@ std::optional<int> reap(pid_t pid) {
   return WEXITSTATUS(status);
 }
 
+// How one child ended: its answer, its word that it has none, or a failure of any other kind (a
+// signal, a limit, an exchange broken off, an answer malformed or too long, no child at all).
+enum class ChildEnd { answered, unreadable, failed };
+
+struct ChildRun {
+  ChildEnd end = ChildEnd::failed;
+  std::string answer;
+  int refused = 0;  // kRefused* bits, as the child reported them
+};
+
+ChildRun runOneChild(std::string_view input, const ParseJob& job, const ParseChildLimits& limits,
+                     const AccountIds& ids) {
+  std::optional<Pipe> toChild = makePipe();
+  std::optional<Pipe> fromChild = makePipe();
+  if (!toChild || !fromChild) return {};
+  const rlim_t inUse = addressSpaceInUse();
+  const rlim_t addressSpace = inUse == 0 ? 0 : inUse + limits.memory;
+  const QuietPipe quiet;
+  const Clock::time_point deadline = Clock::now() + limits.wall * kParseChildSlowdown;
+  const pid_t pid = ::fork();
+  if (pid < 0) return {};
+  if (pid == 0) runChild(toChild->read, fromChild->write, job, limits, addressSpace, ids);
+  toChild->read.reset();
+  fromChild->write.reset();
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
+  const bool ready = pidfd && setNonBlocking(toChild->write) && setNonBlocking(fromChild->read);
+  Exchange exchange(std::move(toChild->write), std::move(fromChild->read), std::move(pidfd), input,
+                    limits.maxAnswer);
+  const bool answered = ready && exchange.run(deadline);
+  if (!answered) (void)::kill(pid, SIGKILL);
+  const std::optional<int> status = reap(pid);
+  if (!status) return {};
+  const int end = *status & kEndBits;
+  const int refused = *status & ~kEndBits;
+  if (end == kNoAnswer) return {ChildEnd::unreadable, {}, refused};
+  if (end != kAnswered || !answered) return {ChildEnd::failed, {}, refused};
+  return {ChildEnd::answered, exchange.takeAnswer(), refused};
+}
+
+std::string refusedSteps(int refused) {
+  std::string out;
+  for (const auto& [bit, name] :
+       {std::pair{kRefusedDumpable, "PR_SET_DUMPABLE"},
+        std::pair{kRefusedNoNewPrivs, "PR_SET_NO_NEW_PRIVS"},
+        std::pair{kRefusedLandlock, "Landlock"}, std::pair{kRefusedFilter, "seccomp"}}) {
+    if ((refused & bit) != 0) out += (out.empty() ? "" : ", ") + std::string(name);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<AccountIds> parseChildAccount() {
@@ -399,30 +449,18 @@ AccountIds parseChildIds() {
   return ids;
 }
 
-std::optional<std::string> runParseChild(std::string input, const ParseJob& job,
-                                         const ParseChildLimits& limits) {
-  std::optional<Pipe> toChild = makePipe();
-  std::optional<Pipe> fromChild = makePipe();
-  if (!toChild || !fromChild) return std::nullopt;
+ParseChildResult runParseChild(std::string input, const ParseJob& job,
+                               const ParseChildLimits& limits) {
   const AccountIds ids = parseChildIds();
-  const rlim_t inUse = addressSpaceInUse();
-  const rlim_t addressSpace = inUse == 0 ? 0 : inUse + limits.memory;
-  const QuietPipe quiet;
-  const Clock::time_point deadline = Clock::now() + limits.wall * kParseChildSlowdown;
-  const pid_t pid = ::fork();
-  if (pid < 0) return std::nullopt;
-  if (pid == 0) runChild(toChild->read, fromChild->write, job, limits, addressSpace, ids);
-  toChild->read.reset();
-  fromChild->write.reset();
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
-  const bool ready = pidfd && setNonBlocking(toChild->write) && setNonBlocking(fromChild->read);
-  Exchange exchange(std::move(toChild->write), std::move(fromChild->read), std::move(pidfd),
-                    std::move(input), limits.maxAnswer);
-  const bool answered = ready && exchange.run(deadline);
-  if (!answered) (void)::kill(pid, SIGKILL);
-  const std::optional<int> status = reap(pid);
-  if (!answered || !status || (*status & kEndBits) != kAnswered) return std::nullopt;
-  return exchange.takeAnswer();
+  ChildRun run = runOneChild(input, job, limits, ids);
+  // A child that was killed or ran over a limit may have met a hostile process or a passing
+  // shortage rather than a hostile list: a new child tries once more.
+  if (run.end == ChildEnd::failed) run = runOneChild(input, job, limits, ids);
+  ParseChildResult result;
+  if (run.end == ChildEnd::answered) result.answer = std::move(run.answer);
+  result.failed = run.end == ChildEnd::failed;
+  result.refused = refusedSteps(run.refused);
+  return result;
 }
 
 }  // namespace host

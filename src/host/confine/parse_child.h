@@ -46,6 +46,16 @@ struct ParseChildLimits {
   std::vector<const char*> extraCalls = {};
 };
 
+// How a parse ended. No answer: the child said the bytes are no list it can read, or it failed
+// twice (see runParseChild).
+struct ParseChildResult {
+  std::optional<std::string> answer;
+  bool failed = false;  // no answer because both children failed
+  // The steps of its confinement the kernel refused the child that ended it ("Landlock,
+  // seccomp"); empty when none was.
+  std::string refused;
+};
+
 // Runs `job` on `input` in a child and returns its answer. The child runs as parseChildIds()
 // with no supplementary groups when the helper is root (as the caller's own ids otherwise),
 // with no_new_privs, no core dumps, every signal blocked, limits of `limits.cpuSeconds` of CPU
@@ -55,10 +65,12 @@ struct ParseChildLimits {
 // it on anything else. Where the kernel refuses one of these (no_new_privs, the Landlock domain,
 // the filter, the dumpable flag), the child goes on without it: its ids and the rest still hold,
 // and the bytes are still parsed. It ends with _exit, so nothing of the helper's (atexit handlers,
-// stdio buffers) runs in it. Nothing comes back when no child could be made, or it did not answer
-// within `limits.wall` (it is then killed), crashed, was killed, or answered malformed or
-// over `limits.maxAnswer`. The child gets kParseChildSlowdown times the CPU and wall time.
-[[nodiscard]] std::optional<std::string> runParseChild(std::string input, const ParseJob& job,
-                                                       const ParseChildLimits& limits);
+// stdio buffers) runs in it. The child gets kParseChildSlowdown times the CPU and wall time.
+// Only the job's own "no answer" makes the answer none at once. A child fails when it could not
+// be made, did not answer within `limits.wall` (it is then killed), crashed, was killed, ran
+// over a limit, or answered malformed or over `limits.maxAnswer`: a new child then tries once
+// more, and when that one fails too there is no answer and `failed` is set.
+[[nodiscard]] ParseChildResult runParseChild(std::string input, const ParseJob& job,
+                                             const ParseChildLimits& limits);
 
 }  // namespace host

@@ -36,7 +36,7 @@ std::optional<std::string> ask(const char* path, AtLink atLink, const Question& 
     if (!list.valid()) return std::nullopt;
     return question(list);
   };
-  return runParseChild(std::move(*bytes), job, {.maxAnswer = maxAnswer});
+  return runParseChild(std::move(*bytes), job, {.maxAnswer = maxAnswer}).answer;
 }
 
 std::string encodeStrings(const std::vector<std::string>& strings) {
