@@ -392,19 +392,22 @@ struct ChildRun {
   ChildEnd end = ChildEnd::failed;
   std::string answer;
   int refused = 0;  // kRefused* bits, as the child reported them
+  int error = 0;    // for a failure, errno's name for its cause
 };
+
+ChildRun failedWith(int error) { return {ChildEnd::failed, {}, 0, error}; }
 
 ChildRun runOneChild(std::string_view input, const ParseJob& job, const ParseChildLimits& limits,
                      const AccountIds& ids) {
   std::optional<Pipe> toChild = makePipe();
   std::optional<Pipe> fromChild = makePipe();
-  if (!toChild || !fromChild) return {};
+  if (!toChild || !fromChild) return failedWith(errno);
   const rlim_t inUse = addressSpaceInUse();
   const rlim_t addressSpace = inUse == 0 ? 0 : inUse + limits.memory;
   const QuietPipe quiet;
   const Clock::time_point deadline = Clock::now() + limits.wall * kParseChildSlowdown;
   const pid_t pid = ::fork();
-  if (pid < 0) return {};
+  if (pid < 0) return failedWith(errno);
   if (pid == 0) runChild(toChild->read, fromChild->write, job, limits, addressSpace, ids);
   toChild->read.reset();
   fromChild->write.reset();
@@ -413,13 +416,17 @@ ChildRun runOneChild(std::string_view input, const ParseJob& job, const ParseChi
   Exchange exchange(std::move(toChild->write), std::move(fromChild->read), std::move(pidfd), input,
                     limits.maxAnswer);
   const bool answered = ready && exchange.run(deadline);
+  // Out of time, or an answer malformed or too long: the child is ended here.
+  const int cut = Clock::now() >= deadline ? ETIMEDOUT : EPROTO;
   if (!answered) (void)::kill(pid, SIGKILL);
   const std::optional<int> status = reap(pid);
-  if (!status) return {};
+  // Ended by a signal (a limit, a call outside its list, someone else's kill) or broken off.
+  if (!status) return failedWith(answered ? ECHILD : cut);
   const int end = *status & kEndBits;
   const int refused = *status & ~kEndBits;
   if (end == kNoAnswer) return {ChildEnd::unreadable, {}, refused};
-  if (end != kAnswered || !answered) return {ChildEnd::failed, {}, refused};
+  if (end != kAnswered) return {ChildEnd::failed, {}, refused, ECHILD};
+  if (!answered) return {ChildEnd::failed, {}, refused, cut};
   return {ChildEnd::answered, exchange.takeAnswer(), refused};
 }
 
@@ -459,6 +466,7 @@ ParseChildResult runParseChild(std::string input, const ParseJob& job,
   ParseChildResult result;
   if (run.end == ChildEnd::answered) result.answer = std::move(run.answer);
   result.failed = run.end == ChildEnd::failed;
+  result.error = run.error;
   result.refused = refusedSteps(run.refused);
   return result;
 }

@@ -51,6 +51,10 @@ struct ParseChildLimits {
 struct ParseChildResult {
   std::optional<std::string> answer;
   bool failed = false;  // no answer because both children failed
+  // Then errno's name for the second one's cause: ETIMEDOUT past the time limit, EPROTO for an
+  // answer malformed or too long, ECHILD for a child ended by a signal or broken off, or the
+  // error that kept a child from being made.
+  int error = 0;
   // The steps of its confinement the kernel refused the child that ended it ("Landlock,
   // seccomp"); empty when none was.
   std::string refused;

@@ -10,6 +10,7 @@
 #include "host/fs/atomic_file.h"
 #include "host/fs/untrusted_file.h"
 #include "host/lists/plist_wire.h"
+#include "host/log/log.h"
 #include "host/parser/plist.h"
 #include "host/parser/plist_limits.h"
 #include "host/parser/xml_decoding.h"
@@ -23,11 +24,11 @@ using Question = std::function<std::optional<std::string>(Plist&)>;
 constexpr std::size_t kLengthBytes = 4;
 constexpr std::size_t kMaxStringsAnswer = kMaxPlistPayload + kLengthBytes * kMaxPlistNodes;
 
-// What the child answers about the list in `bytes`; nothing when it is unreadable. The helper
-// loads the parser and opens the converter the list needs before the child is made, since the
-// child can load nothing.
-std::optional<std::string> askAbout(std::optional<std::string> bytes, const Question& question,
-                                    std::size_t maxAnswer) {
+// What the child answers about the list at `path`, read into `bytes`; nothing when it is
+// unreadable. The helper loads the parser and opens the converter the list needs before the
+// child is made, since the child can load nothing.
+std::optional<std::string> askAbout(const char* path, std::optional<std::string> bytes,
+                                    const Question& question, std::size_t maxAnswer) {
   // A missing list costs no loading.
   if (!bytes || bytes->empty() || !loadLibplist() || !openConverterFor(*bytes)) {
     return std::nullopt;
@@ -38,12 +39,20 @@ std::optional<std::string> askAbout(std::optional<std::string> bytes, const Ques
     if (!list.valid()) return std::nullopt;
     return question(list);
   };
-  return runParseChild(std::move(*bytes), job, {.maxAnswer = maxAnswer}).answer;
+  ParseChildResult result = runParseChild(std::move(*bytes), job, {.maxAnswer = maxAnswer});
+  if (!result.refused.empty()) {
+    logRefusal(path, "the kernel refused the parse child's " + result.refused + "; parsed without");
+  }
+  if (result.failed) {
+    logFailure(std::string("parsing ") + path + " in the parse child, twice; taken as unreadable",
+               result.error);
+  }
+  return std::move(result.answer);
 }
 
 std::optional<std::string> ask(const char* path, AtLink atLink, const Question& question,
                                std::size_t maxAnswer) {
-  return askAbout(readListFile(path, atLink), question, maxAnswer);
+  return askAbout(path, readListFile(path, atLink), question, maxAnswer);
 }
 
 // The whole of an opened list of at most kMaxPlistBytes, unchanged while it is read.
@@ -110,7 +119,7 @@ WholeList readWholeList(const char* path) {
   }
   out.file = file.ownership;
   const std::optional<std::string> answer = askAbout(
-      readOpened(file),
+      path, readOpened(file),
       [](Plist& list) -> std::optional<std::string> {
         const std::optional<PlistDictionary> dictionary = list.dictionary();
         if (!dictionary) return std::nullopt;
