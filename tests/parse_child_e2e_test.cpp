@@ -67,7 +67,9 @@ TEST(ParseChildUser, TheChildTakesTheIdsOfItsUserFromPasswd) {
     const std::string trace = box.read("/run/quon-test/ids.trace").value_or("");
     const std::string id = std::to_string(c.ids);
     for (const char* call : {"setresgid", "setresuid"}) {
-      const std::regex done(std::string(call) + "\\(" + id + ", " + id + ", " + id + "\\) += 0");
+      std::string pattern = call;
+      pattern.append("\\(").append(id).append(", ").append(id).append(", ").append(id);
+      const std::regex done(pattern.append("\\) += 0"));
       EXPECT_TRUE(std::regex_search(trace, done)) << call << "\n" << trace;
     }
   }
@@ -174,8 +176,8 @@ TEST(ParseChildFailures, NobodyKillingAllItMayChangesNothing) {
     RunOptions o;
     const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
     // A process of nobody's, to show that the loop kills what it may.
-    o.before = asNobody + "sleep 600 & echo $! >/run/quon-test/victim\n" + asNobody +
-               "sh -c 'while [ ! -e /run/quon-test/done ]; do kill -9 -1; done' &";
+    o.before = asNobody + "sleep 600 & echo $! >/run/quon-test/victim\n";
+    o.before += asNobody + "sh -c 'while [ ! -e /run/quon-test/done ]; do kill -9 -1; done' &";
     o.wrapper = {"sh", "-c", "\"$@\"; s=$?; touch /run/quon-test/done; exit $s", "sh"};
     o.after = "[ -e /proc/$(cat /run/quon-test/victim) ] || echo gone >/run/quon-test/victim";
     expectQuiet(box.run({c.word}, o));

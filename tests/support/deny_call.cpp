@@ -34,8 +34,8 @@ bool deny(std::string_view call, int error) {
   bool ok = filter != nullptr && number != __NR_SCMP_ERROR &&
             seccomp_rule_add(filter, SCMP_ACT_ERRNO(error), number, 0) == 0;
   if (ok && call == "seccomp") {
-    ok = seccomp_rule_add(filter, SCMP_ACT_ERRNO(error), SCMP_SYS(prctl), 1,
-                          SCMP_A0(SCMP_CMP_EQ, PR_SET_SECCOMP)) == 0;
+    const scmp_arg_cmp setsFilter{0, SCMP_CMP_EQ, PR_SET_SECCOMP, 0};
+    ok = seccomp_rule_add(filter, SCMP_ACT_ERRNO(error), SCMP_SYS(prctl), 1, setsFilter) == 0;
   }
   ok = ok && seccomp_load(filter) == 0;  // sets no_new_privs first
   seccomp_release(filter);

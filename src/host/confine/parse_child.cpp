@@ -456,7 +456,7 @@ AccountIds parseChildIds() {
   return ids;
 }
 
-ParseChildResult runParseChild(std::string input, const ParseJob& job,
+ParseChildResult runParseChild(const std::string& input, const ParseJob& job,
                                const ParseChildLimits& limits) {
   const AccountIds ids = parseChildIds();
   ChildRun run = runOneChild(input, job, limits, ids);

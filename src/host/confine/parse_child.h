@@ -74,7 +74,7 @@ struct ParseChildResult {
 // be made, did not answer within `limits.wall` (it is then killed), crashed, was killed, ran
 // over a limit, or answered malformed or over `limits.maxAnswer`: a new child then tries once
 // more, and when that one fails too there is no answer and `failed` is set.
-[[nodiscard]] ParseChildResult runParseChild(std::string input, const ParseJob& job,
+[[nodiscard]] ParseChildResult runParseChild(const std::string& input, const ParseJob& job,
                                              const ParseChildLimits& limits);
 
 }  // namespace host

@@ -39,7 +39,7 @@ std::optional<std::string> askAbout(const char* path, std::optional<std::string>
     if (!list.valid()) return std::nullopt;
     return question(list);
   };
-  ParseChildResult result = runParseChild(std::move(*bytes), job, {.maxAnswer = maxAnswer});
+  ParseChildResult result = runParseChild(*bytes, job, {.maxAnswer = maxAnswer});
   if (!result.refused.empty()) {
     logRefusal(path, "the kernel refused the parse child's " + result.refused + "; parsed without");
   }

@@ -45,7 +45,8 @@ TEST(Accounts, FindsTheAccountInPasswdText) {
       {"the highest id", "_quonparse:x:4294967294:8::/:/bin/sh\n", "4294967294:8"},
       {"root's ids are ids like others", "_quonparse:x:0:0::/:/bin/sh\n", "0:0"},
       {"a NIS line", "+_quonparse::::::\n", "none"},
-      {"a line with a NUL in the name", std::string("_quonparse\0:x:7:8::/:/bin/sh\n", 30), "none"},
+      {"a line with a NUL in the name", std::string("_quonparse") + '\0' + ":x:7:8::/:/bin/sh\n",
+       "none"},
       {"empty", "", "none"},
   };
   for (const Case& c : cases) {
