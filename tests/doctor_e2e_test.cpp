@@ -138,7 +138,7 @@ TEST(Doctor, EachBrokenSetupGivesItsOneFinding) {
       {"a launch-daemon list whose rewrite would not be faithful",
        [](DoctorBox& b) {
          b.write(kL2tp,
-                 "<plist><dict><key>Label</key><string>\x01</string><key>Disabled</key><false/>"
+                 "<plist><dict><key>Umask</key><integer>0022</integer><key>Disabled</key><false/>"
                  "</dict></plist>",
                  0644);
        },

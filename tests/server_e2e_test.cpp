@@ -348,6 +348,11 @@ TEST(ServiceCommands, EveryLaunchDaemonFixtureKeepsItsValues) {
     box.copyFixture(fixture, kL2tp, 0600, kUser, kUser);
     box.copyFixture(fixture, "/var/original.plist");
     expectQuiet(box.run({c.word}));
+    if (std::string_view(fixture) == "plistlib/xml.plist") {
+      // Its integer in hex would come back in decimal: the list is left as it is.
+      EXPECT_EQ(box.read(kL2tp), fixtureBytes(fixture));
+      continue;
+    }
     EXPECT_TRUE(isRewrite(*box.read(kL2tp), withDisabled(fixtureBytes(fixture), c.disabled).get()));
     EXPECT_EQ(plistlibDifference(box, "/var/original.plist", kL2tp, c.disabled), "");
     EXPECT_EQ(ownerAndMode(box.host(kL2tp)), "0:10 0644");
