@@ -91,7 +91,7 @@ TEST(Doctor, AHealthySandboxHasNoFailure) {
   }
   for (const char* check :
        {"helper", "group quon", "tool /bin/launchctl", "folder /Library/LaunchDaemons", "keychain",
-        "shared secret", "ppp users.plist", "launch daemon l2tp", "temporaries"}) {
+        "shared secret", "ppp users.plist", "launch daemon l2tp", "temporaries", "parse user"}) {
     EXPECT_EQ(findings.at(check), "ok") << check;
   }
 }
@@ -148,6 +148,11 @@ TEST(Doctor, EachBrokenSetupGivesItsOneFinding) {
       {"a service not listed but enabled",
        [](DoctorBox& b) { b.write(kConfig, activeServers({kPptpId})); }, "launch daemon l2tp",
        "warn"},
+      {"no parse child's user",
+       [](DoctorBox& b) {
+         b.write("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\nalice:x:1000:1000::/:/bin/sh\n");
+       },
+       "parse user", "warn"},
       {"nobody in the group quon",
        [](DoctorBox& b) {
          b.write("/etc/group", "root:x:0:\nwheel:x:10:root\nalice:x:1000:\nquon:x:999:\n");

@@ -19,7 +19,7 @@ void checkKeychain(Report& report);
 // The installed files: /etc/ppp and its files, the remote-access configuration, the
 // launch-daemon lists.
 void checkInstalledFiles(Report& report);
-// /proc's hidepid and the system bus.
+// /proc's hidepid, the system bus and the parse child's user.
 void checkSystem(Report& report);
 
 }  // namespace doctor

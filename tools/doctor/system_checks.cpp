@@ -6,6 +6,7 @@
 
 #include "checks.h"
 #include "host/bus/unix_socket.h"
+#include "host/confine/parse_child.h"
 #include "host/fs/file_status.h"
 #include "host/fs/files.h"
 #include "names.h"
@@ -90,11 +91,31 @@ void checkBus(Report& report) {
   report.ok(check, "the system bus listens at " + socket);
 }
 
+// The helper's own look-up, so the doctor finds the user exactly where the helper does.
+void checkParseUser(Report& report) {
+  const char* check = "parse user";
+  const std::string user = host::kParseChildUser;
+  if (const std::optional<host::AccountIds> ids = host::parseChildAccount()) {
+    return report.ok(check, "the parse child runs as " + user + " (uid " +
+                                std::to_string(ids->uid) + ", gid " + std::to_string(ids->gid) +
+                                ", from " + host::kPasswdFile + ")");
+  }
+  report.warn(check,
+              "no user " + user + " with ids of its own in " + host::kPasswdFile +
+                  ": the parse child runs as uid " + std::to_string(host::kParseChildFallbackId) +
+                  ", whose other processes may kill it or change its limits, and a command then "
+                  "takes the list it reads for unreadable",
+              "useradd --system --user-group --home-dir /nonexistent --no-create-home --shell "
+              "/usr/sbin/nologin " +
+                  user);
+}
+
 }  // namespace
 
 void checkSystem(Report& report) {
   checkProc(report);
   checkBus(report);
+  checkParseUser(report);
 }
 
 }  // namespace doctor
