@@ -67,6 +67,12 @@ version+=-$(sed -n 's/^set(QUON_DEB_REVISION \([0-9]*\))$/\1/p' cmake/Packaging.
 [[ $(field Maintainer) == "Quon maintainers <maintainers@quon.invalid>" ]] ||
   fail "Maintainer is $(field Maintainer)"
 
+# Recommends names what the helper starts or talks to that a minimal install may lack.
+for package in psmisc dbus; do
+  [[ ", $(field Recommends), " == *", $package, "* ]] || fail "Recommends does not name $package"
+  echo "Recommends: $package"
+done
+
 # Built-Using names the source packages of what the programs hold from static archives.
 for dev in libsodium-dev libseccomp-dev "libstdc++-$(g++ -dumpversion | cut -d. -f1)-dev"; do
   source=$(dpkg-query -W -f='${source:Package} (= ${source:Version})' "$dev")
