@@ -224,9 +224,9 @@ in_root "$root" /usr/sbin/quon-doctor >"$scratch/doctor.log" 2>&1 || status=$?
 cat "$scratch/doctor.log"
 # 1: the service manager's /bin/launchctl is the administrator's to provide.
 ((status == 0 || status == 1)) || fail "quon-doctor ended with $status"
-grep -qx "ok    helper: $helper: root:quon 4754, set-user-id root for the group quon" \
+grep -qx "ok       helper: $helper: root:quon 4754, set-user-id root for the group quon" \
   "$scratch/doctor.log" || fail "quon-doctor does not find $helper set-user-id for quon"
-grep -q '^ok    group quon: .*: alice$' "$scratch/doctor.log" ||
+grep -q '^ok       group quon: .*: alice$' "$scratch/doctor.log" ||
   fail "quon-doctor does not find alice in the group quon"
 diff "$scratch/before-doctor" <(listing) || fail "quon-doctor changed the installed system"
 stage mallory 1001

@@ -24,6 +24,8 @@ void recordCallerAndBecomeRoot() {
 
 Uid callerUid() { return recordedCaller.value_or(::getuid()); }
 
+Uid effectiveUid() { return ::geteuid(); }
+
 void becomeRoot() { (void)!::setuid(0); }
 
 Uid rootUid() {
