@@ -330,7 +330,7 @@ TEST(Doctor, RefusalsOfTheLastDayByReason) {
                 "\n_MACHINE_ID=" + machine + "\nSYSLOG_IDENTIFIER=" + id +
                 "\nPRIORITY=" + std::to_string(priority) + "\nMESSAGE=" + message + "\n\n";
   };
-  entry(25 * 3600, "quon-helper", 5, "refused /etc/old: a link");
+  entry(std::int64_t{25} * 3600, "quon-helper", 5, "refused /etc/old: a link");
   entry(3600, "quon-helper", 5, "refused /etc/ppp: writable by group or others");
   entry(1800, "quon-helper", 5, "refused /Library/LaunchDaemons: a link");
   entry(900, "quon-helper", 3, "users failed: ENOSPC");

@@ -58,7 +58,7 @@ std::optional<std::string> statOverride(const std::string& path) {
     std::string owner, group, mode, rest;
     fields >> owner >> group >> mode >> std::ws;
     std::getline(fields, rest);
-    if (rest == path) return owner + " " + group + " " + mode;
+    if (rest == path) return owner.append(" ").append(group).append(" ").append(mode);
   }
   return std::nullopt;
 }

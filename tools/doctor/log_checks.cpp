@@ -24,7 +24,7 @@ constexpr const char* kSettingsFolder = "/etc/quon";
 constexpr const char* kSettingsName = "helper.conf";
 constexpr const char* kSettings = "/etc/quon/helper.conf";
 // As the helper reads it: a larger file is ignored as a whole.
-constexpr std::uint64_t kMaxSettingsSize = 64 * 1024;
+constexpr std::uint64_t kMaxSettingsSize = std::uint64_t{64} * 1024;
 constexpr const char* kLogIdentifier = "quon-helper";
 constexpr int kNoticePriority = 5;  // the helper's refusals
 constexpr std::size_t kMaxRefusals = 100'000;
