@@ -13,8 +13,9 @@
 #include "checks.h"
 #include "host/fs/file_status.h"
 #include "host/fs/files.h"
-#include "host/fs/untrusted_file.h"
 #include "host/journal/journal.h"
+#include "host/log/log.h"
+#include "host/log/log_settings.h"
 #include "names.h"
 
 namespace doctor {
@@ -23,40 +24,11 @@ namespace {
 constexpr const char* kSettingsFolder = "/etc/quon";
 constexpr const char* kSettingsName = "helper.conf";
 constexpr const char* kSettings = "/etc/quon/helper.conf";
-// As the helper reads it: a larger file is ignored as a whole.
-constexpr std::uint64_t kMaxSettingsSize = std::uint64_t{64} * 1024;
 constexpr const char* kLogIdentifier = "quon-helper";
 constexpr int kNoticePriority = 5;  // the helper's refusals
 constexpr std::size_t kMaxRefusals = 100'000;
 
 constexpr const char* kTurnOn = "echo 'log = refusals' >>/etc/quon/helper.conf";
-
-enum class Level { off, refusals, all };
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r";
-  const std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
-// `key = value` lines, `#` to the line's end a comment; the last valid `log` line counts.
-Level parseLevel(std::string_view settings) {
-  Level level = Level::off;
-  while (!settings.empty()) {
-    const std::size_t end = settings.find('\n');
-    std::string_view line = settings.substr(0, end);
-    settings = end == std::string_view::npos ? std::string_view() : settings.substr(end + 1);
-    line = line.substr(0, line.find('#'));
-    const std::size_t equals = line.find('=');
-    if (equals == std::string_view::npos || trim(line.substr(0, equals)) != "log") continue;
-    const std::string_view value = trim(line.substr(equals + 1));
-    if (value == "off") level = Level::off;
-    if (value == "refusals") level = Level::refusals;
-    if (value == "all") level = Level::all;
-  }
-  return level;
-}
 
 // Why the helper would not read what is at `path`, a folder or the file; empty when it would.
 std::string untrusted(const host::FileStatus& st, host::FileKind kind) {
@@ -75,13 +47,13 @@ Remedy rootAlone(const char* path, const host::FileStatus& st, host::FileKind ki
 }
 
 // What the helper reads from its settings; none when the finding is made already.
-std::optional<Level> readSettings(Report& report) {
+std::optional<host::LogLevel> readSettings(Report& report) {
   const char* check = "helper log";
   host::FileStatus folder;
   host::FileStatus file;
   if (host::describePath(kSettingsFolder, host::Links::describe, folder) == -ENOENT ||
       host::describePath(kSettings, host::Links::describe, file) == -ENOENT) {
-    return Level::off;
+    return host::LogLevel::off;
   }
   for (const auto& [path, st, kind] :
        {std::tuple{kSettingsFolder, folder, host::FileKind::directory},
@@ -94,25 +66,22 @@ std::optional<Level> readSettings(Report& report) {
       return std::nullopt;
     }
   }
-  if (file.size > kMaxSettingsSize) {
+  if (file.size > std::uint64_t(host::kMaxSettingsSize)) {
     report.warn(check, std::string(kSettings) + " is over 64 KiB: the helper ignores it",
                 advice("keep only the settings in it"));
     return std::nullopt;
   }
-  const host::Fd dir = host::openTrustedDirectory(kSettingsFolder);
-  host::FileStatus opened;
-  const host::Fd fd = dir ? host::openUntrustedAt(dir, kSettingsName, opened) : host::Fd();
-  std::string text(opened.size, '\0');
-  if (!fd || opened.kind != host::FileKind::regular ||
-      !host::readExactly(fd, text.data(), text.size())) {
-    if (!report.asRoot())
+  if (host::checkAccess(kSettings, host::Access::read) != 0) {
+    if (!report.asRoot()) {
       report.skip(check, kSettings);
-    else
+    } else {
       report.warn(check, std::string(kSettings) + " cannot be read",
                   advice("find out what keeps root from reading it"));
+    }
     return std::nullopt;
   }
-  return parseLevel(text);
+  // The helper's own reader: what it finds is what the helper does.
+  return host::readLogLevel(kSettingsFolder, kSettingsName);
 }
 
 // "refused PATH: REASON", the path escaped by the helper; the reason is the helper's own text.
@@ -174,9 +143,9 @@ void checkRefusals(Report& report) {
 }  // namespace
 
 void checkLog(Report& report) {
-  const std::optional<Level> level = readSettings(report);
+  const std::optional<host::LogLevel> level = readSettings(report);
   if (!level) return;
-  if (*level == Level::off) {
+  if (*level == host::LogLevel::off) {
     return report.warn("helper log",
                        "logging is off (log = off, or no " + std::string(kSettings) +
                            "): the helper records none of its refusals and failures",
@@ -184,8 +153,8 @@ void checkLog(Report& report) {
                                "or log = all for a line on every run as well"));
   }
   report.ok("helper log", std::string("logging is on (log = ") +
-                              (*level == Level::all ? "all" : "refusals") + ") in " + kSettings +
-                              ": journalctl -t quon-helper shows its lines");
+                              (*level == host::LogLevel::all ? "all" : "refusals") + ") in " +
+                              kSettings + ": journalctl -t quon-helper shows its lines");
   checkRefusals(report);
 }
 
