@@ -93,6 +93,12 @@ endforeach()
 # The postinst makes the group "quon" and the user "_quonparse" with addgroup and adduser.
 list(APPEND loadedDepends adduser)
 list(JOIN loadedDepends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
+# What the helper starts or talks to, which a minimal install may lack; one package a line.
+set(recommends
+    psmisc  # killall, which "stopServerOld" starts
+    dbus    # the system bus, which "show" signals
+)
+list(JOIN recommends ", " CPACK_DEBIAN_PACKAGE_RECOMMENDS)
 # For scripts/package.sh, which checks that Depends names each of them.
 list(JOIN loadedSonames "\n" lines)
 file(WRITE ${CMAKE_BINARY_DIR}/loaded-libraries.txt "${lines}\n")

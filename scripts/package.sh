@@ -80,6 +80,12 @@ loader_field() { dpkg-deb --field "$loader_deb" "$1"; }
 [[ -n $(dpkg-deb --ctrl-tarfile "$loader_deb" | tar -t ./preinst) ]] ||
   fail "quon-launchctl has no preinst"
 
+# Recommends names what the helper starts or talks to that a minimal install may lack.
+for package in psmisc dbus; do
+  [[ ", $(field Recommends), " == *", $package, "* ]] || fail "Recommends does not name $package"
+  echo "Recommends: $package"
+done
+
 # Built-Using names the source packages of what the programs hold from static archives.
 for dev in libsodium-dev libseccomp-dev "libstdc++-$(g++ -dumpversion | cut -d. -f1)-dev"; do
   source=$(dpkg-query -W -f='${source:Package} (= ${source:Version})' "$dev")
@@ -276,9 +282,9 @@ in_root "$root" /usr/sbin/quon-doctor >"$scratch/doctor.log" 2>&1 || status=$?
 cat "$scratch/doctor.log"
 # 1: the service manager's /bin/launchctl is the administrator's to provide.
 ((status == 0 || status == 1)) || fail "quon-doctor ended with $status"
-grep -qx "ok    helper: $helper: root:quon 4754, set-user-id root for the group quon" \
+grep -qx "ok       helper: $helper: root:quon 4754, set-user-id root for the group quon" \
   "$scratch/doctor.log" || fail "quon-doctor does not find $helper set-user-id for quon"
-grep -q '^ok    group quon: .*: alice$' "$scratch/doctor.log" ||
+grep -q '^ok       group quon: .*: alice$' "$scratch/doctor.log" ||
   fail "quon-doctor does not find alice in the group quon"
 diff "$scratch/before-doctor" <(listing) || fail "quon-doctor changed the installed system"
 stage mallory 1001
