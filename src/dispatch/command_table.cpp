@@ -4,6 +4,7 @@
 #include "config/user_list.h"
 #include "directory/enrol.h"
 #include "host/base/utf8.h"
+#include "host/confine/command_confinement.h"
 #include "host/fs/folder_syncs.h"
 #include "host/log/log.h"
 #include "host/proc/identity.h"
@@ -55,9 +56,19 @@ std::optional<std::string_view> commandWord(const Args& args) {
   return word;
 }
 
+// A command that starts no program confines itself to its rights before its body runs. What
+// it would look up in files it is then kept from (root's and wheel's ids) is looked up first.
+void confine(const Rights& rights) {
+  if (!rights.starts.empty()) return;
+  (void)host::rootUid();
+  (void)host::wheelGid();
+  host::confineInProcess({rights.reads, rights.writes, rights.creates, rights.removes});
+}
+
 // Runs a body; the folders whose entries it removed or rewrote are synced once each before the
 // command ends, so that its changes survive a power cut.
 bool runDurably(const Command& c, const Args& args) {
+  confine(c.rights);
   host::DeferredFolderSyncs syncs;
   const bool ok = c.run(args);
   (void)syncs.flush();

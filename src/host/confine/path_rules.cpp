@@ -14,8 +14,10 @@ namespace {
 
 // Listing a folder, and opening it to sync it after its entries changed.
 constexpr FsAccess kFolderChanges = kFsReadDir;
-// A new file is written once it is made: the right to write goes with the right to make.
-constexpr FsAccess kMakeFile = kFsMakeReg | kFsWriteFile | kFsTruncate | kFolderChanges;
+// A new file is written once it is made, and a temporary that is not renamed or linked in is
+// removed: those rights go with the right to make.
+constexpr FsAccess kMakeFile =
+    kFsMakeReg | kFsWriteFile | kFsTruncate | kFsRemoveFile | kFolderChanges;
 constexpr FsAccess kMakeFolder = kFsMakeDir | kFolderChanges;
 constexpr FsAccess kRemove = kFsRemoveFile | kFsRemoveDir | kFolderChanges;
 constexpr FsAccess kRewrite = kFsWriteFile | kFsTruncate;
@@ -56,7 +58,9 @@ class Rules {
     note(ruleset_.allow(openNearestFolder(root_ + t.folder), access));
   }
 
-  // A file, through a link where there is one; a folder named "X/" with what is below it.
+  // A file, through a link where there is one, with the right to open its folder (its
+  // attributes are changed through descriptors of both); a folder named "X/" with what is below
+  // it. What is not there yet (the command makes it) is reached from the nearest folder above.
   void onEntry(std::string_view path, FsAccess fileAccess, FsAccess folderAccess) {
     if (path.ends_with('/')) {
       onFolder(path, fileAccess | folderAccess);
@@ -64,10 +68,13 @@ class Rules {
     }
     const std::string full = root_ + std::string(path);
     const Fd fd(::open(full.c_str(), O_PATH | O_CLOEXEC));
-    if (!fd) return;  // nothing there: nothing to read or rewrite
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return;
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+      onFolder(path, fileAccess | folderAccess);
+      return;
+    }
     note(ruleset_.allow(fd, S_ISDIR(st.st_mode) ? folderAccess : fileAccess));
+    onFolder(path, kFolderChanges);
   }
 
   [[nodiscard]] int result() const { return error_; }
@@ -96,7 +103,9 @@ bool madeAsFolder(std::string_view path, std::span<const char* const> creates) {
 int addPathRules(LandlockRuleset& ruleset, const PathRights& rights, const std::string& root) {
   Rules rules(ruleset, root);
   for (const char* p : rights.reads) rules.onEntry(p, kFsReadFile, kFsReadFile | kFsReadDir);
-  for (const char* p : rights.writes) rules.onEntry(p, kRewrite, kRewrite | kFsReadFile);
+  for (const char* p : rights.writes) {
+    rules.onEntry(p, kRewrite | kFsReadFile, kRewrite | kFsReadFile | kFsReadDir);
+  }
   for (const char* p : rights.creates) {
     struct stat st {};
     const std::string full = root + p;
