@@ -12,7 +12,10 @@ namespace e2e {
 
 class SyslogStandIn {
  public:
+  // The socket in a scratch folder of its own.
   SyslogStandIn();
+  // The socket at `hostPath`, in a folder that exists (a scratch root's), removed at the end.
+  explicit SyslogStandIn(std::string hostPath);
   SyslogStandIn(const SyslogStandIn&) = delete;
   SyslogStandIn& operator=(const SyslogStandIn&) = delete;
   ~SyslogStandIn();
@@ -26,7 +29,10 @@ class SyslogStandIn {
   void fill();
 
  private:
+  void bindSocket();
+
   testing_support::TempDir dir_;
+  std::string path_;
   int fd_ = -1;
 };
 
