@@ -20,6 +20,8 @@ class SyslogStandIn {
   SyslogStandIn& operator=(const SyslogStandIn&) = delete;
   ~SyslogStandIn();
 
+  // Where the socket is, on the host side.
+  [[nodiscard]] const std::string& path() const { return path_; }
   // The bubblewrap arguments that put the socket at /dev/log; append them to
   // RunOptions::bwrapArgs.
   [[nodiscard]] std::vector<std::string> bwrapArgs() const;
