@@ -113,6 +113,16 @@ TEST(SystemLog, EachRefusalGivesItsLine) {
        kUser,
        0,
        staged + "a symbolic link"},
+      {"the PPP folder a link",
+       {"users"},
+       [](Sandbox& box) {
+         stageChapSecrets(box);
+         box.mkdir("/var/ppp-elsewhere");
+         box.symlink("/var/ppp-elsewhere", kPppDir);
+       },
+       kUser,
+       0,
+       std::string("<85>refused ") + kPppDir + ": a symbolic link, not a folder"},
       {"a keychain store at 0644",
        {"keychain", "s3cret"},
        [](Sandbox& box) {
