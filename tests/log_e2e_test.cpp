@@ -113,6 +113,16 @@ TEST(SystemLog, EachRefusalGivesItsLine) {
        kUser,
        0,
        staged + "a symbolic link"},
+      {"the PPP folder a link",
+       {"users"},
+       [](Sandbox& box) {
+         stageChapSecrets(box);
+         box.mkdir("/var/ppp-elsewhere");
+         box.symlink("/var/ppp-elsewhere", kPppDir);
+       },
+       kUser,
+       0,
+       std::string("<85>refused ") + kPppDir + ": a symbolic link, not a folder"},
       {"a keychain store at 0644",
        {"keychain", "s3cret"},
        [](Sandbox& box) {
@@ -168,6 +178,27 @@ TEST(SystemLog, RunsAreLoggedWithoutTheirSecrets) {
     EXPECT_NE(std::find(got.begin(), got.end(), run), got.end())
         << run << " in " << testing::PrintToString(got);
   }
+}
+
+// What "uninstall" leaves behind is logged with the reason: a support folder that is a link
+// (its target's files stay), a file where the PPP folder was.
+TEST(SystemLog, UninstallSaysWhatItLeft) {
+  REQUIRE_SANDBOX();
+  Sandbox box;
+  SyslogStandIn log;
+  writeLogSettings(box, "refusals");
+  box.write("/var/elsewhere/keep", "x");
+  box.shell(std::string("mkdir -p '") + kApplicationSupport + "'");
+  box.symlink("/var/elsewhere", kSupport);
+  box.write(kPppDir, "a file, not the folder\n");
+  const RunResult r = box.run({"uninstall"}, withLog(log));
+  EXPECT_EQ(r.status, 255) << "no shared secret to delete";
+  EXPECT_EQ(box.read("/var/elsewhere/keep"), "x");
+  EXPECT_EQ(box.read(kPppDir), "a file, not the folder\n");
+  EXPECT_EQ(messages(log), (std::vector<std::string>{
+                               std::string("<85>refused ") + kPppDir + ": not a folder, and left",
+                               std::string("<85>refused ") + kSupport +
+                                   ": a symbolic link, so nothing in it was removed"}));
 }
 
 // A log that is not there, or whose queue is full and never read, loses the lines: the
