@@ -45,8 +45,8 @@ class KeychainBox : public Sandbox {
   RunResult tool(std::vector<std::string> args, std::optional<uid_t> asUid = std::nullopt,
                  std::optional<std::string> input = std::nullopt) {
     args.insert(args.begin(), kKeychainToolInside);
-    steps::Step step = asUid ? steps::programAs(steps::user(*asUid), std::move(args))
-                             : steps::program(std::move(args));
+    steps::Step step = steps::program(std::move(args));
+    if (asUid) step.ids = steps::user(*asUid);
     step.input = std::move(input);
     return runStep(std::move(step));
   }
