@@ -42,14 +42,15 @@ std::string withoutLoaderMessages(const std::string& err) {
   return out;
 }
 
-// stopServer with both services: the lists rewritten 0644 and three tools with a clean state.
+// stopServer with both services: the lists rewritten root's with their own group and mode (the
+// user's 0600), and three tools with a clean state.
 void expectStopServerDone(const Sandbox& box, const RunResult& r) {
   EXPECT_FALSE(r.timedOut) << r.log;
   EXPECT_EQ(r.status, 0) << r.log;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(withoutLoaderMessages(r.err), "");
-  EXPECT_EQ(ownerAndMode(box.host(kL2tp)), "0:10 0644");
-  EXPECT_EQ(ownerAndMode(box.host(kPptp)), "0:10 0644");
+  EXPECT_EQ(ownerAndMode(box.host(kL2tp)), "0:1000 0600");
+  EXPECT_EQ(ownerAndMode(box.host(kPptp)), "0:1000 0600");
   const PlistHandle expected = withDisabled(fixtureBytes("launchd/sampled.plist"), true);
   EXPECT_TRUE(isRewrite(*box.read(kL2tp), expected.get()));
   const std::vector<ToolCall> calls = box.toolCalls();

@@ -108,11 +108,12 @@ TEST(Races, StartServerAgainstStopServer) {
   EXPECT_TRUE(isRewrite(finalPptp, withDisabled(pptp, false).get()) ||
               isRewrite(finalPptp, withDisabled(pptp, true).get()));
 
-  // Only the two lists changed, and each is root's again; no temporary is left.
+  // Only the two lists changed, and each is root's again with its own group; no temporary is
+  // left.
   for (const Change& c : diff(before, snapshot(box))) {
     EXPECT_TRUE(c.path == kL2tp || c.path == kPptp) << c.path << ": " << c.after;
   }
-  EXPECT_EQ(ownerAndMode(box.host(kL2tp)), "0:10 0644");
+  EXPECT_EQ(ownerAndMode(box.host(kL2tp)), "0:0 0644");
   EXPECT_EQ(namesIn(box, kLaunchDaemons).size(), 2u);
 }
 

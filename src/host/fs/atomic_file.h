@@ -67,6 +67,9 @@ class AtomicFile {
 // The folder is synced later (syncFolderLater), once for all the files a command rewrites
 // there. Both writers write only into a trusted folder (see openTrustedDirectory).
 [[nodiscard]] bool writeFileAtomically(const char* path, std::string_view bytes, Mode mode);
+// The same with the owner, group and mode given.
+[[nodiscard]] bool writeFileAtomically(const char* path, std::string_view bytes,
+                                       const NewFileAttributes& attributes);
 
 // Writes `bytes` as a whole new file at `path` only where nothing is yet: when several
 // processes race, the first one's file stays and the others' are thrown away. The folder is

@@ -104,6 +104,7 @@ StagedFile::StagedFile(Fd dir, Fd file, std::string name, const FileStatus& stat
       name_(std::move(name)),
       dev_(status.device),
       ino_(status.inode),
+      mode_(status.mode),
       size_(status.size) {}
 
 std::optional<StagedFile> StagedFile::open(const char* path) {

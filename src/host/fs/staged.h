@@ -34,6 +34,9 @@ class StagedFile {
   // as they were. Nothing is reported.
   void moveInto(const char* destDir, Replace replace, const NewFileAttributes& attributes) const;
 
+  // The permission bits the staged file had when it was tested.
+  [[nodiscard]] Mode stagedMode() const { return mode_; }
+
  private:
   StagedFile(Fd dir, Fd file, std::string name, const FileStatus& status);
   Fd dir_;
@@ -41,6 +44,7 @@ class StagedFile {
   std::string name_;
   DeviceNumber dev_;
   InodeNumber ino_;
+  Mode mode_;
   std::uint64_t size_;
 };
 

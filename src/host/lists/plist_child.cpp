@@ -7,9 +7,11 @@
 
 #include "host/confine/parse_child.h"
 #include "host/fs/atomic_file.h"
+#include "host/fs/file_status.h"
 #include "host/parser/plist.h"
 #include "host/parser/plist_limits.h"
 #include "host/parser/xml_decoding.h"
+#include "host/proc/identity.h"
 
 namespace host {
 namespace {
@@ -88,7 +90,9 @@ std::optional<std::string> readStringValue(const char* path, const char* key) {
       path, AtLink::follow, [key](Plist& list) { return list.string(key); }, kMaxPlistPayload);
 }
 
-void rewriteWithBool(const char* path, const char* key, bool value, Mode mode) {
+void rewriteWithBool(const char* path, const char* key, bool value, Mode modeMask) {
+  FileStatus before;
+  if (describePath(path, Links::describe, before) != 0 || before.kind != FileKind::regular) return;
   const std::optional<std::string> xml = ask(
       path, AtLink::refuse,
       [key, value](Plist& list) {
@@ -96,7 +100,7 @@ void rewriteWithBool(const char* path, const char* key, bool value, Mode mode) {
         return list.toXml();
       },
       kMaxPlistBytes);
-  if (xml) (void)writeFileAtomically(path, *xml, mode);
+  if (xml) (void)writeFileAtomically(path, *xml, {rootUid(), before.group, before.mode & modeMask});
 }
 
 std::optional<BoolForRewrite> readBoolForRewrite(const char* path, const char* key) {
