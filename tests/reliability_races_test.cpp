@@ -337,10 +337,11 @@ done
 }
 
 // Two "users" runs at once: the first is held (by strace) just before it sets its copy's mode,
-// its temporary already in /etc/ppp, while the second installs a list staged meanwhile. The
-// second removes the temporary a killed helper left there, but not the first one's, which is
-// live: the first still installs its list, last.
-TEST(Races, TwoInstallsNeverRemoveEachOthersTemporary) {
+// its temporary already in /etc/ppp, while the second comes with a list staged meanwhile. The
+// first removed the temporary a killed helper left there; the second waits for the install
+// lock rather than take the first's live temporary for one left behind, so both lists are
+// installed, the second's last.
+TEST(Races, TwoInstallsTakeTurnsAndNeverRemoveEachOthersTemporary) {
   REQUIRE_STRACE();
   Sandbox box;
   box.mkdir(kPppDir);
@@ -367,7 +368,7 @@ wait $slow; echo "first $?" >>status
   EXPECT_NE(raceFile(box, "live"), "") << "the first run's temporary never showed";
   EXPECT_EQ(lines(raceFile(box, "status")), (std::vector<std::string>{"second 0", "first 0"}));
   expectNothingPrinted(box);
-  EXPECT_EQ(box.read(kUserList), "first list") << "the first run's copy was lost";
+  EXPECT_EQ(box.read(kUserList), "second list") << "the second run did not wait its turn";
   EXPECT_EQ(namesIn(box, kPppDir), std::vector<std::string>{"users.plist"});
   EXPECT_FALSE(box.exists(kStagedUserList));
 }

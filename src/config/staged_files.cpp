@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "host/fs/attributes.h"
+#include "host/fs/install_lock.h"
 #include "host/fs/platform_folders.h"
 #include "host/fs/staged.h"
 #include "host/proc/identity.h"
@@ -50,8 +51,9 @@ void install(const StagedEntry& f) {
   const std::optional<host::StagedFile> staged = host::StagedFile::open(f.staged);
   if (!staged) return;
   (void)host::makeFolder(f.dir, kPlatformFolders);
-  staged->moveInto(f.dir, f.replace,
-                   {host::rootUid(), host::wheelGid(), installedMode(f, *staged)});
+  const host::InstallLock lock = host::InstallLock::take(kInstallLockDir, kInstallLockName);
+  staged->moveInto(f.dir, f.replace, {host::rootUid(), host::wheelGid(), installedMode(f, *staged)},
+                   lock);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -209,6 +210,41 @@ int addEntries(const char* dir, long count) {
   return 0;
 }
 
+// "quon-stub count-temporaries DIR SEEN STOP": follows DIR's entries with inotify and counts
+// the helper's temporaries (".quon-*") that exist at once. Creates the file WATCHING once the
+// watch is in place (STOP's name with ".watching" added), SEEN at the first temporary, and
+// ends once STOP exists, printing "max N left M": the most that existed at one time, and how
+// many were left.
+int countTemporaries(const char* dir, const char* seen, const char* stop) {
+  const int events = inotify_init1(IN_CLOEXEC);
+  if (events < 0 || inotify_add_watch(events, dir, IN_CREATE | IN_DELETE | IN_MOVED_FROM) < 0) {
+    return 1;
+  }
+  const std::string watching = std::string(stop) + ".watching";
+  close(open(watching.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  int live = 0;
+  int most = 0;
+  alignas(inotify_event) char buffer[65536];
+  while (access(stop, F_OK) != 0) {
+    pollfd ready{events, POLLIN, 0};
+    if (poll(&ready, 1, 10) != 1) continue;
+    const ssize_t n = read(events, buffer, sizeof buffer);
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      if (e->len == 0 || std::string_view(e->name).rfind(".quon-", 0) != 0) continue;
+      if ((e->mask & IN_CREATE) != 0) {
+        if (live++ == 0 && most == 0) close(open(seen, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        most = std::max(most, live);
+      } else {
+        --live;
+      }
+    }
+  }
+  std::printf("max %d left %d\n", most, live);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const bool asStub = std::string_view(argv[0]).ends_with("quon-stub");
   if (asStub && argc >= 2 && std::string_view(argv[1]) == "settle") return settle(argc, argv);
@@ -227,6 +263,9 @@ int main(int argc, char** argv) {
   }
   if (asStub && argc == 3 && std::string_view(argv[1]) == "seize") {
     return seize(static_cast<pid_t>(std::strtol(argv[2], nullptr, 10)));
+  }
+  if (asStub && argc == 5 && std::string_view(argv[1]) == "count-temporaries") {
+    return countTemporaries(argv[2], argv[3], argv[4]);
   }
   if (asStub && argc == 4 && std::string_view(argv[1]) == "add-entries") {
     return addEntries(argv[2], std::strtol(argv[3], nullptr, 10));

@@ -121,10 +121,12 @@ std::optional<StagedFile> StagedFile::open(const char* path) {
   return StagedFile(std::move(dir), std::move(file), parts->name, status);
 }
 
-void StagedFile::moveInto(const char* destDir, Replace replace,
-                          const NewFileAttributes& attributes) const {
+void StagedFile::moveInto(const char* destDir, Replace replace, const NewFileAttributes& attributes,
+                          const InstallLock& lock) const {
+  if (!lock.held()) return;
   // A fresh file of root's: nothing of the staged inode (its mode bits, ACLs, other names,
-  // descriptors the user keeps open on it) reaches the installed file.
+  // descriptors the user keeps open on it) reaches the installed file. The sweep comes first,
+  // so that the room test counts what is left once the temporaries are gone.
   Fd dir = openFolderForNewFiles(destDir);
   if (!dir || !roomForUsers(dir, size_)) return;
   AtomicFile copy(std::move(dir), name_);
@@ -141,9 +143,9 @@ void StagedFile::moveInto(const char* destDir, Replace replace,
 }
 
 void installStaged(const char* stagedPath, const char* destDir, Replace replace,
-                   const NewFileAttributes& attributes) {
+                   const NewFileAttributes& attributes, const InstallLock& lock) {
   if (const std::optional<StagedFile> staged = StagedFile::open(stagedPath)) {
-    staged->moveInto(destDir, replace, attributes);
+    staged->moveInto(destDir, replace, attributes, lock);
   }
 }
 
