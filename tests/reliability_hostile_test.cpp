@@ -703,9 +703,13 @@ TEST(HostileCaller, RootsReserveIsNeverSpentOnAStagedFile) {
             (std::vector<std::string>{"filler", "lost+found", "users.plist"}));
 }
 
+// A shell ignores SIGINT and SIGQUIT for what it runs in the background; a terminal's job has
+// them at their default.
+constexpr const char* kDefaultSignals = "env --default-signal=INT,QUIT,HUP ";
+
 // Six "users" runs of the caller's, started at once, each with the same 16 MiB list to copy
 // onto a 64 MiB file system that keeps 5% for root. `meanwhile` runs as root once the first
-// temporary exists ($helpers holds their pids). What the temporaries' counter saw is in
+// temporary exists ($helpers holds the helpers' pids). What the temporaries' counter saw is in
 // /run/quon-test/count, each run's status in /run/quon-test/status.N.
 RunResult runSixUsersAtOnce(Sandbox& box, const LoopExt4& ppp, const std::string& meanwhile) {
   box.write(kStagedUserList, std::string(std::size_t{16} << 20, 'x'), 0644, kUser, kUser);
@@ -719,13 +723,13 @@ while [ ! -e $state/stop.watching ]; do sleep 0.01; done
 helpers=
 for i in 1 2 3 4 5 6; do
   (while [ ! -e $state/go ]; do :; done
-   @AS_FRONT_END@@HELPER@ users >$state/out.$i 2>&1; echo $? >$state/status.$i) &
+   exec @DEFAULT_SIGNALS@@AS_FRONT_END@@HELPER@ users >$state/out.$i 2>&1) &
   helpers="$helpers $!"
 done
 touch $state/go
 i=0; while [ ! -e $state/seen ] && [ $i -lt 2000 ]; do sleep 0.005; i=$((i+1)); done
 @MEANWHILE@
-wait $helpers
+i=0; for pid in $helpers; do i=$((i+1)); wait $pid; echo $? >$state/status.$i; done
 touch $state/stop
 wait $counter
 )sh",
@@ -733,6 +737,7 @@ wait $counter
                          {"AS_FRONT_END", kAsFrontEnd},
                          {"HELPER", kHelperInside},
                          {"PPP", kPppDir},
+                         {"DEFAULT_SIGNALS", kDefaultSignals},
                          {"MEANWHILE", meanwhile}}),
                    std::nullopt, o);
 }
@@ -759,6 +764,78 @@ TEST(HostileCaller, ConcurrentInstallsCopyOneAtATime) {
             (std::vector<std::string>{"lost+found", "users.plist"}));
   EXPECT_EQ(std::filesystem::file_size(ppp.mountPoint() + "/users.plist"), 16u << 20);
   EXPECT_GT(ppp.free().forUsers, 0u) << "root's reserve was spent";
+}
+
+// ^C from the caller's terminal to all six in the middle of a copy: each temporary goes with
+// its helper, and root's reserve is left as it was.
+TEST(HostileCaller, ControlCInTheMiddleOfConcurrentCopiesLeavesNoTemporary) {
+  REQUIRE_SANDBOX();
+  if (const auto reason = LoopExt4::unavailable()) GTEST_SKIP() << *reason;
+  Sandbox box;
+  LoopExt4 ppp(box.root(), 64u << 20, 5);
+  if (!ppp.skipReason().empty()) GTEST_SKIP() << ppp.skipReason();
+  ASSERT_TRUE(ppp.mounted());
+  const LoopExt4::Free before = ppp.free();
+  const RunResult r = runSixUsersAtOnce(box, ppp, "kill -INT $helpers");
+  ASSERT_FALSE(r.timedOut) << r.log;
+  ASSERT_EQ(r.status, 0) << r.log << r.err;
+  const std::string count = box.read("/run/quon-test/count").value_or("");
+  EXPECT_TRUE(count == "max 1 left 0\n") << count;
+  int interrupted = 0;
+  for (int i = 1; i <= 6; ++i) {
+    const std::string status = box.read("/run/quon-test/status." + std::to_string(i)).value_or("");
+    EXPECT_TRUE(status == "0\n" || status == "130\n") << i << ": " << status;
+    interrupted += status == "130\n" ? 1 : 0;
+  }
+  EXPECT_GT(interrupted, 0) << "no run was interrupted";
+  for (const std::string& name : testing_support::namesIn(ppp.mountPoint())) {
+    EXPECT_TRUE(name == "lost+found" || name == "users.plist") << name << " was left";
+  }
+  const LoopExt4::Free after = ppp.free();
+  EXPECT_GT(after.forUsers, 0u) << "root's reserve was spent";
+  const std::uint64_t installed =
+      std::filesystem::exists(ppp.mountPoint() + "/users.plist")
+          ? std::filesystem::file_size(ppp.mountPoint() + "/users.plist")
+          : 0;
+  EXPECT_GE(after.forUsers + installed, before.forUsers - (1u << 20))
+      << "blocks stayed taken with no file to show for them";
+}
+
+// ^C, ^\ and a hang-up while one run copies (held by strace at its copy's fsync): the temporary
+// goes and the run ends by that signal (as strace saw it end); the installed list and the
+// staged file stay.
+TEST(HostileCaller, EachEndingSignalInTheMiddleOfACopyRemovesTheTemporary) {
+  REQUIRE_STRACE();
+  for (const int sig : {SIGINT, SIGQUIT, SIGHUP}) {
+    SCOPED_TRACE(sigabbrev_np(sig));
+    Sandbox box;
+    box.mkdir(kPppDir);
+    box.write(kUserList, "old list", 0600);
+    box.write(kStagedUserList, std::string(std::size_t{1} << 20, 'x'), 0644, kUser, kUser);
+    const RunResult r = box.shell(fill(R"sh(state=/run/quon-test
+env LSAN_OPTIONS=detect_leaks=0 strace -f -q -o $state/trace -e trace=fsync \
+  -e inject=fsync:delay_enter=1000000:when=1 @DEFAULT_SIGNALS@@AS_FRONT_END@@HELPER@ users \
+  >$state/out 2>&1 &
+tracer=$!
+i=0; while ! ls -A @PPP@ | grep -q '^\.quon-' && [ $i -lt 2000 ]; do sleep 0.005; i=$((i+1)); done
+helper=$(cat /proc/$tracer/task/$tracer/children); helper=${helper% }
+kill -@SIG@ $helper
+wait $tracer
+grep -o '+++ .* +++' $state/trace >$state/ended
+)sh",
+                                       {{"AS_FRONT_END", kAsFrontEnd},
+                                        {"HELPER", kHelperInside},
+                                        {"PPP", kPppDir},
+                                        {"DEFAULT_SIGNALS", kDefaultSignals},
+                                        {"SIG", sigabbrev_np(sig)}}));
+    ASSERT_FALSE(r.timedOut) << r.log;
+    EXPECT_EQ(box.read("/run/quon-test/ended"),
+              std::string("+++ killed by SIG") + sigabbrev_np(sig) + " +++\n");
+    EXPECT_EQ(box.read("/run/quon-test/out"), "");
+    EXPECT_EQ(namesIn(box, kPppDir), std::vector<std::string>{"users.plist"});
+    EXPECT_TRUE(box.read(kUserList) == "old list") << "the staged list was installed";
+    EXPECT_TRUE(box.exists(kStagedUserList));
+  }
 }
 
 // A lock anyone may take, such as one on the destination folder, holds no install back.

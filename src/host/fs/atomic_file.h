@@ -34,6 +34,9 @@ class AtomicFile {
 
   [[nodiscard]] bool valid() const { return file_.valid(); }
   [[nodiscard]] int fd() const { return file_.get(); }
+  // The folder, and the temporary's name in it until the file is committed (else empty).
+  [[nodiscard]] const Fd& dir() const { return dir_; }
+  [[nodiscard]] const std::string& temporaryName() const { return tempName_; }
   [[nodiscard]] bool write(std::string_view bytes);
   // Final owner and mode, then fsync: the content is on disk before the name points at it.
   [[nodiscard]] bool finish(Uid uid, Gid gid, Mode mode);

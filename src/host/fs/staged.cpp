@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "host/fs/files.h"
+#include "host/fs/interrupted_copy.h"
 #include "host/fs/untrusted_file.h"
 #include "host/proc/identity.h"
 
@@ -129,7 +130,10 @@ void StagedFile::moveInto(const char* destDir, Replace replace, const NewFileAtt
   // so that the room test counts what is left once the temporaries are gone.
   Fd dir = openFolderForNewFiles(destDir);
   if (!dir || !roomForUsers(dir, size_)) return;
+  // Declared first, so that it outlives the copy and its removal of the temporary.
+  InterruptedCopy interrupts;
   AtomicFile copy(std::move(dir), name_);
+  interrupts.watch(copy.dir(), copy.temporaryName());
   if (!copy.valid() || copyContent(file_.get(), copy.fd(), static_cast<off_t>(size_)) != 0) {
     return;
   }
