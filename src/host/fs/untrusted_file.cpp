@@ -31,7 +31,9 @@ int regularOrWhyNot(const FileStatus& status) {
   return status.kind == FileKind::regular ? 0 : -EBADFD;
 }
 
-FileOwnership ownershipOf(const FileStatus& status) { return {status.owner, status.mode}; }
+FileOwnership ownershipOf(const FileStatus& status) {
+  return {status.owner, status.mode, status.group};
+}
 
 }  // namespace
 
@@ -48,6 +50,13 @@ int describeRegularFile(const char* path, FileOwnership& out) {
   FileStatus status;
   if (const int rc = describePath(path, Links::describe, status); rc != 0) return rc;
   if (const int rc = regularOrWhyNot(status); rc != 0) return rc;
+  out = ownershipOf(status);
+  return 0;
+}
+
+int describeEntry(const char* path, FileOwnership& out) {
+  FileStatus status;
+  if (int error = describePath(path, Links::describe, status); error != 0) return error;
   out = ownershipOf(status);
   return 0;
 }

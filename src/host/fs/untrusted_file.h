@@ -12,10 +12,11 @@
 
 namespace host {
 
-// Owner and permission bits, as they were when the file was opened or described.
+// Owner, group and permission bits, as they were when the file was opened or described.
 struct FileOwnership {
   Uid owner = 0;
   Mode permissions = 0;  // the mode's low 12 bits
+  Gid group = 0;
 };
 
 struct RegularFile {
@@ -32,6 +33,10 @@ struct RegularFile {
 // 0, or -errno: -ENOENT when nothing is there, -ELOOP for a symbolic link, -EISDIR for a
 // directory, -EBADFD for any other kind of file.
 [[nodiscard]] int describeRegularFile(const char* path, FileOwnership& out);
+
+// The owner, group and mode of whatever is at `path`, a symbolic link itself where one is at
+// the last name. 0, or -errno.
+[[nodiscard]] int describeEntry(const char* path, FileOwnership& out);
 
 // Opens the entry `name` of `dir`, whatever its kind, and describes the open file in `status`;
 // invalid when it cannot be opened or described.

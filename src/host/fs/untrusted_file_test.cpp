@@ -16,10 +16,14 @@ namespace {
 
 using testing_support::TempDir;
 
-// Opening and describing agree on what is there, and both tell the owner and the mode.
+// Opening and describing agree on what is there, and both tell the owner, group and mode.
 TEST(UntrustedFile, OpensOnlyARegularFileAndNamesWhatElseIsThere) {
   TempDir dir;
   dir.write("key", "0123456789", 04640);
+  // A group of its own where the test may give one, so that the group is not the owner's.
+  const gid_t group = ::geteuid() == 0 ? 4242 : ::getegid();
+  ASSERT_EQ(::chown((dir / "key").c_str(), static_cast<uid_t>(-1), group), 0);
+  ASSERT_EQ(::chmod((dir / "key").c_str(), 04640), 0);  // chown clears the set-user-id bit
   dir.mkdir("folder");
   dir.symlink("key", "link");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
@@ -39,6 +43,7 @@ TEST(UntrustedFile, OpensOnlyARegularFileAndNamesWhatElseIsThere) {
     if (c.result != 0) continue;
     for (const FileOwnership& o : {file.ownership, described}) {
       EXPECT_EQ(o.owner, ::geteuid());
+      EXPECT_EQ(o.group, group);
       EXPECT_EQ(o.permissions, 04640u);
     }
   }

@@ -1,5 +1,6 @@
 #include "host/lists/plist_child.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -8,6 +9,8 @@
 #include "host/confine/parse_child.h"
 #include "host/fs/atomic_file.h"
 #include "host/fs/file_status.h"
+#include "host/fs/untrusted_file.h"
+#include "host/lists/plist_wire.h"
 #include "host/parser/plist.h"
 #include "host/parser/plist_limits.h"
 #include "host/parser/xml_decoding.h"
@@ -22,12 +25,11 @@ using Question = std::function<std::optional<std::string>(Plist&)>;
 constexpr std::size_t kLengthBytes = 4;
 constexpr std::size_t kMaxStringsAnswer = kMaxPlistPayload + kLengthBytes * kMaxPlistNodes;
 
-// What the child answers about the list at `path`; nothing when it is unreadable. The helper
+// What the child answers about the list in `bytes`; nothing when it is unreadable. The helper
 // loads the parser and opens the converter the list needs before the child is made, since the
 // child can load nothing.
-std::optional<std::string> ask(const char* path, AtLink atLink, const Question& question,
-                               std::size_t maxAnswer) {
-  std::optional<std::string> bytes = readListFile(path, atLink);
+std::optional<std::string> askAbout(std::optional<std::string> bytes, const Question& question,
+                                    std::size_t maxAnswer) {
   // A missing list costs no loading.
   if (!bytes || bytes->empty() || !loadLibplist() || !openConverterFor(*bytes)) {
     return std::nullopt;
@@ -39,6 +41,31 @@ std::optional<std::string> ask(const char* path, AtLink atLink, const Question& 
     return question(list);
   };
   return runParseChild(std::move(*bytes), job, {.maxAnswer = maxAnswer});
+}
+
+std::optional<std::string> ask(const char* path, AtLink atLink, const Question& question,
+                               std::size_t maxAnswer) {
+  return askAbout(readListFile(path, atLink), question, maxAnswer);
+}
+
+// The whole of an opened list of at most kMaxPlistBytes, unchanged while it is read.
+std::optional<std::string> readOpened(const RegularFile& file) {
+  if (file.size > kMaxPlistBytes) return std::nullopt;
+  std::string bytes(file.size, '\0');
+  if (!readExactly(file.fd, bytes.data(), bytes.size()) || !atEndOfFile(file.fd)) {
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+std::optional<PlistDictionary> decodeDictionary(std::string_view answer) {
+  FrameReader frames(answer);
+  RecordDecoder decoder;
+  while (const std::optional<FrameReader::Frame> frame = frames.next()) {
+    if (!decoder.take(frame->kind, frame->payload)) return std::nullopt;
+  }
+  if (frames.malformed() || !decoder.complete()) return std::nullopt;
+  return decoder.result();
 }
 
 std::string encodeStrings(const std::vector<std::string>& strings) {
@@ -68,6 +95,39 @@ std::vector<std::string> decodeStrings(std::string_view answer) {
 }
 
 }  // namespace
+
+WholeList readWholeList(const char* path) {
+  WholeList out;
+  RegularFile file;
+  const int opened = openRegularFile(path, file);
+  if (opened == -ENOENT || opened == -ENOTDIR) {
+    out.status = WholeList::Status::missing;
+    return out;
+  }
+  if (opened != 0) {
+    const bool notRegular = opened == -ELOOP || opened == -EISDIR || opened == -EBADFD;
+    if (notRegular) out.status = WholeList::Status::notRegular;
+    (void)describeEntry(path, out.file);
+    return out;
+  }
+  out.file = file.ownership;
+  const std::optional<std::string> answer = askAbout(
+      readOpened(file),
+      [](Plist& list) -> std::optional<std::string> {
+        const std::optional<PlistDictionary> dictionary = list.dictionary();
+        if (!dictionary) return std::nullopt;
+        std::string records;
+        appendRecords(records, *dictionary);
+        return records;
+      },
+      maxRecordBytes());
+  std::optional<PlistDictionary> dictionary = answer ? decodeDictionary(*answer) : std::nullopt;
+  if (dictionary) {
+    out.status = WholeList::Status::read;
+    out.dictionary = std::move(*dictionary);
+  }
+  return out;
+}
 
 std::vector<std::string> readArrayStrings(const char* path, const char* key) {
   return readArrayStringsIfReadable(path, key).value_or(std::vector<std::string>());

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "host/base/system_types.h"
+#include "host/fs/untrusted_file.h"
+#include "host/lists/plist_value.h"
 
 namespace host {
 
@@ -40,5 +42,18 @@ struct BoolForRewrite {
   bool rewritable = false;
 };
 [[nodiscard]] std::optional<BoolForRewrite> readBoolForRewrite(const char* path, const char* key);
+
+// The top-level dictionary of the list at `path` (a link at the last name is not followed),
+// whole, with the owner, group and mode of the file it was read from (the same descriptor).
+// A link, folder, FIFO or device at the path is notRegular, and `file` then describes it.
+// Unreadable is what the other questions take for an unreadable list, and also a list that
+// holds a value the child cannot hand over exactly (see Plist::dictionary).
+struct WholeList {
+  enum class Status { read, missing, notRegular, unreadable };
+  Status status = Status::unreadable;
+  FileOwnership file;          // set unless missing
+  PlistDictionary dictionary;  // set when read
+};
+[[nodiscard]] WholeList readWholeList(const char* path);
 
 }  // namespace host

@@ -1,6 +1,7 @@
 #include "host/lists/plist_child.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -162,6 +163,92 @@ TEST(PlistChild, ARewriteLeavesLinksAndUnreadableListsAlone) {
   EXPECT_EQ(dir.mode("private.plist"), 0600u);
   EXPECT_EQ(dir.names(),
             (std::vector<std::string>{"link.plist", "private.plist", "truncated.plist"}));
+}
+
+// The whole dictionary, every kind of value, as the list holds it, in its order.
+TEST(PlistChild, AWholeListComesBackWithEveryValue) {
+  const std::string xml =
+      "<plist version=\"1.0\"><dict><key>Label</key><string>com.example.job</string>"
+      "<key>ProgramArguments</key><array><string>/usr/sbin/vpnd</string><string>-x</string>"
+      "</array><key>Sockets</key><dict><key>Port</key><integer>1701</integer><key>Ratio</key>"
+      "<real>0.25</real></dict><key>KeepAlive</key><true/><key>Disabled</key><false/>"
+      "<key>Blob</key><data>AP8=</data><key>Since</key><date>2001-01-02T00:00:00Z</date>"
+      "<key>Before</key><date>2000-12-31T23:59:59Z</date></dict></plist>";
+  const PlistDictionary expected{
+      {"Label", PlistValue{std::string("com.example.job")}},
+      {"ProgramArguments", PlistValue{PlistArray{PlistValue{std::string("/usr/sbin/vpnd")},
+                                                 PlistValue{std::string("-x")}}}},
+      {"Sockets", PlistValue{PlistDictionary{{"Port", PlistValue{PlistInteger{false, 1701}}},
+                                             {"Ratio", PlistValue{0.25}}}}},
+      {"KeepAlive", PlistValue{true}},
+      {"Disabled", PlistValue{false}},
+      {"Blob", PlistValue{PlistData{std::string("\0\xff", 2)}}},
+      {"Since", PlistValue{PlistDate{86400}}},
+      {"Before", PlistValue{PlistDate{-1}}},
+  };
+  TempDir dir;
+  dir.write("job.plist", xml, 0640);
+  const WholeList got = readWholeList((dir / "job.plist").c_str());
+  ASSERT_EQ(got.status, WholeList::Status::read);
+  EXPECT_EQ(got.dictionary, expected);
+
+  // A binary list holds the same kinds; its dictionary has the keys the in-process reader sees.
+  dir.write("binary.plist", fixtureBytes("launchd/com.apple.racoon.ipsec-305.binary.plist"));
+  const WholeList binary = readWholeList((dir / "binary.plist").c_str());
+  ASSERT_EQ(binary.status, WholeList::Status::read);
+  const Plist here =
+      Plist::fromBytes(fixtureBytes("launchd/com.apple.racoon.ipsec-305.binary.plist"));
+  EXPECT_EQ(binary.dictionary, here.dictionary());
+}
+
+// What is at the path, and whose it is, from the descriptor the list was read through.
+TEST(PlistChild, AWholeListTellsWhatIsAtThePathAndWhoseItIs) {
+  TempDir dir;
+  const std::string job = "<plist><dict><key>Label</key><string>x</string></dict></plist>";
+  dir.write("job.plist", job, 0640);
+  dir.write("truncated.plist", job.substr(0, job.size() / 2), 0600);
+  dir.symlink(dir / "job.plist", "link.plist");
+  dir.mkdir("folder.plist");
+  ASSERT_EQ(::mkfifo((dir / "fifo.plist").c_str(), 0600), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown((dir / "job.plist").c_str(), 4242, 4343), 0);
+  }
+  using Status = WholeList::Status;
+  struct Case {
+    const char* name;
+    Status status;
+    mode_t permissions;
+  };
+  for (const Case& c : {
+           Case{"job.plist", Status::read, 0640},
+           Case{"truncated.plist", Status::unreadable, 0600},
+           Case{"link.plist", Status::notRegular, 0777},
+           Case{"folder.plist", Status::notRegular, dir.mode("folder.plist")},
+           Case{"fifo.plist", Status::notRegular, 0600},
+           Case{"missing.plist", Status::missing, 0},
+           Case{"missing.plist/job.plist", Status::missing, 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    const WholeList got = readWholeList((dir / c.name).c_str());
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.file.permissions, c.permissions);
+    EXPECT_EQ(got.dictionary.empty(), c.status != Status::read);
+  }
+  const WholeList got = readWholeList((dir / "job.plist").c_str());
+  EXPECT_EQ(got.file.owner, root ? 4242u : ::geteuid());
+  EXPECT_EQ(got.file.group, root ? 4343u : ::getegid());
+}
+
+// A value the child cannot hand over exactly makes the list unreadable for this question, not
+// a wrong number: the other questions still read it.
+TEST(PlistChild, AWholeListWithAnInexactValueIsUnreadable) {
+  TempDir dir;
+  dir.write("job.plist",
+            "<plist><dict><key>Label</key><string>x</string><key>n</key>"
+            "<integer>18446744073709551615</integer></dict></plist>");
+  EXPECT_EQ(readWholeList((dir / "job.plist").c_str()).status, WholeList::Status::unreadable);
+  EXPECT_EQ(readStringValue((dir / "job.plist").c_str(), "Label"), "x");
 }
 
 }  // namespace

@@ -39,6 +39,8 @@ struct PlistValue {
   std::variant<PlistDictionary, PlistArray, std::string, PlistInteger, double, bool, PlistDate,
                PlistData>
       value;
+  // Reals compare as doubles do: NaN equals nothing.
+  friend bool operator==(const PlistValue&, const PlistValue&) = default;
 };
 
 }  // namespace host

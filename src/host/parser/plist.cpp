@@ -240,6 +240,80 @@ std::optional<Xml> faithfulXml(plist_t root) {
   return xml;
 }
 
+std::optional<PlistValue> valueOf(plist_t node);
+
+std::optional<PlistValue> dictionaryOf(plist_t node) {
+  PlistDictionary entries;
+  bool exact = true;
+  (void)eachEntry(node, [&](std::string_view key, plist_t item) {
+    std::optional<PlistValue> value = valueOf(item);
+    exact = value.has_value();
+    if (exact) entries.emplace_back(std::string(key), std::move(*value));
+    return exact;
+  });
+  if (!exact) return std::nullopt;
+  return PlistValue{std::move(entries)};
+}
+
+std::optional<PlistValue> arrayOf(plist_t node) {
+  PlistArray items;
+  const uint32_t size = lib().plist_array_get_size(node);
+  items.reserve(size);
+  for (uint32_t i = 0; i < size; ++i) {
+    std::optional<PlistValue> value = valueOf(lib().plist_array_get_item(node, i));
+    if (!value) return std::nullopt;
+    items.push_back(std::move(*value));
+  }
+  return PlistValue{std::move(items)};
+}
+
+// Seconds since 2001, rounded down: libplist keeps whole seconds and microseconds, both
+// rounded toward zero.
+PlistDate dateOf(plist_t node) {
+  int32_t seconds = 0, micro = 0;
+  lib().plist_get_date_val(node, &seconds, &micro);
+  return {int64_t{seconds} - (micro < 0 ? 1 : 0)};
+}
+
+// A list is at most kMaxPlistDepth levels deep, so the recursion is bounded.
+std::optional<PlistValue> valueOf(plist_t node) {
+  uint64_t length = 0;
+  switch (lib().plist_get_node_type(node)) {
+    case PLIST_DICT:
+      return dictionaryOf(node);
+    case PLIST_ARRAY:
+      return arrayOf(node);
+    case PLIST_STRING: {
+      const char* text = lib().plist_get_string_ptr(node, &length);
+      return PlistValue{std::string(text != nullptr ? text : "", length)};
+    }
+    case PLIST_DATA: {
+      const char* bytes = lib().plist_get_data_ptr(node, &length);
+      return PlistValue{PlistData{std::string(bytes != nullptr ? bytes : "", length)}};
+    }
+    case PLIST_BOOLEAN: {
+      uint8_t on = 0;
+      lib().plist_get_bool_val(node, &on);
+      return PlistValue{on != 0};
+    }
+    case PLIST_UINT: {
+      uint64_t v = 0;
+      lib().plist_get_uint_val(node, &v);
+      if (v > uint64_t{INT64_MAX}) return std::nullopt;
+      return PlistValue{PlistInteger{false, v}};
+    }
+    case PLIST_REAL: {
+      double v = 0;
+      lib().plist_get_real_val(node, &v);
+      return PlistValue{v};
+    }
+    case PLIST_DATE:
+      return PlistValue{dateOf(node)};
+    default:
+      return std::nullopt;
+  }
+}
+
 // Calls `visit(text)` for every string of the array under `key` of `dict`, in order, until it
 // answers false.
 template <class Visit>
@@ -327,6 +401,13 @@ std::optional<bool> Plist::boolean(const char* key) const {
   uint8_t value = 0;
   lib().plist_get_bool_val(item, &value);
   return value != 0;
+}
+
+std::optional<PlistDictionary> Plist::dictionary() const {
+  if (!root_) return std::nullopt;
+  std::optional<PlistValue> top = dictionaryOf(root_.get());
+  if (!top) return std::nullopt;
+  return std::get<PlistDictionary>(std::move(top->value));
 }
 
 void Plist::setBool(const char* key, bool value) {

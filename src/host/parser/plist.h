@@ -11,6 +11,7 @@
 #include <plist/plist.h>
 
 #include "host/base/system_types.h"
+#include "host/lists/plist_value.h"
 
 namespace host {
 
@@ -61,6 +62,10 @@ class Plist {
   [[nodiscard]] std::optional<std::string> string(const char* key) const;
   // The boolean under `key`, when there is one.
   [[nodiscard]] std::optional<bool> boolean(const char* key) const;
+  // The whole top-level dictionary as plain values; nothing when the list is unreadable or holds
+  // a value that has no exact plain form: an integer outside 0 ... 2^63 - 1, since libplist
+  // keeps a negative one and one above 2^63 - 1 alike.
+  [[nodiscard]] std::optional<PlistDictionary> dictionary() const;
   // Adds the key, or replaces its value; every other key stays as it is.
   void setBool(const char* key, bool value);
   // The list as the XML property list a rewrite writes: UTF-8 under a UTF-8 declaration. Empty
