@@ -245,6 +245,48 @@ int countTemporaries(const char* dir, const char* seen, const char* stop) {
   return 0;
 }
 
+bool writeWord(const std::string& path, const char* word) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  const bool ok = fd >= 0 && write(fd, word, std::strlen(word)) > 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+bool waitForFile(const char* path) {
+  for (int i = 0; i < 3000 && access(path, F_OK) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return access(path, F_OK) == 0;
+}
+
+// "quon-stub freeze-on-touch DIR CGROUP GO FROZEN RELEASE": what a caller can do through a
+// cgroup of its own. Watches DIR with inotify, writes a line to the FIFO GO, and at the first
+// event in DIR freezes CGROUP and prints "frozen: PIDS", the processes the cgroup held; then
+// creates FROZEN, waits for RELEASE to exist, kills everything in CGROUP and prints "killed".
+int freezeOnTouch(const char* dir, const std::string& cgroup, const char* go, const char* frozen,
+                  const char* release) {
+  const int events = inotify_init1(IN_CLOEXEC);
+  if (events < 0 || inotify_add_watch(events, dir, IN_ALL_EVENTS) < 0) return 1;
+  const int fifo = open(go, O_WRONLY | O_CLOEXEC);
+  if (fifo < 0 || write(fifo, "\n", 1) != 1) return 1;
+  close(fifo);
+  pollfd ready{events, POLLIN, 0};
+  if (poll(&ready, 1, 30'000) != 1) {
+    std::puts("no event");
+    return 1;
+  }
+  if (!writeWord(cgroup + "/cgroup.freeze", "1"))
+    std::printf("freeze %s\n", strerrorname_np(errno));
+  std::string pids = testing_support::readFile(cgroup + "/cgroup.procs");
+  for (char& c : pids) c = c == '\n' ? ' ' : c;
+  std::printf("frozen: %s\n", pids.c_str());
+  (void)std::fflush(stdout);
+  close(open(frozen, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  if (!waitForFile(release)) return 1;
+  std::puts(writeWord(cgroup + "/cgroup.kill", "1") ? "killed" : strerrorname_np(errno));
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const bool asStub = std::string_view(argv[0]).ends_with("quon-stub");
   if (asStub && argc >= 2 && std::string_view(argv[1]) == "settle") return settle(argc, argv);
@@ -263,6 +305,9 @@ int main(int argc, char** argv) {
   }
   if (asStub && argc == 3 && std::string_view(argv[1]) == "seize") {
     return seize(static_cast<pid_t>(std::strtol(argv[2], nullptr, 10)));
+  }
+  if (asStub && argc == 7 && std::string_view(argv[1]) == "freeze-on-touch") {
+    return freezeOnTouch(argv[2], argv[3], argv[4], argv[5], argv[6]);
   }
   if (asStub && argc == 5 && std::string_view(argv[1]) == "count-temporaries") {
     return countTemporaries(argv[2], argv[3], argv[4]);

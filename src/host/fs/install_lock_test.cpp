@@ -114,9 +114,8 @@ TEST(InstallLock, ASecondTakerWaitsForTheFirst) {
   const std::string dir = run / "quon-helper";
   std::optional<InstallLock> first = InstallLock::take(dir.c_str(), "install.lock");
   ASSERT_TRUE(first->held());
-  std::future<bool> second = std::async(std::launch::async, [&dir] {
-    return InstallLock::take(dir.c_str(), "install.lock").held();
-  });
+  std::future<bool> second = std::async(
+      std::launch::async, [&dir] { return InstallLock::take(dir.c_str(), "install.lock").held(); });
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
       << "the second taker did not wait";
   first.reset();

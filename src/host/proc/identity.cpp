@@ -13,8 +13,9 @@ std::optional<uid_t> recordedCaller;
 
 }  // namespace
 
-void recordCallerAndBecomeRoot() {
-  recordedCaller = ::getuid();
+void recordCaller() { recordedCaller = ::getuid(); }
+
+void becomeWhollyRoot() {
   // Groups first: once the uids are 0 the rest would still work, but a failure half-way must
   // never leave the caller's groups on a process that runs as root.
   if (::setgroups(0, nullptr) != 0) return;

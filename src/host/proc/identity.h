@@ -6,12 +6,14 @@
 
 namespace host {
 
-// Records the real user id as the caller, then makes the process wholly root: supplementary
-// groups dropped, real, effective and saved gid and uid 0. Afterwards the caller can no
-// longer signal, stop or trace the helper, and whatever the helper creates belongs to root's
-// group, whatever gid it was started with. Without an effective uid of 0 nothing changes
-// but the record.
-void recordCallerAndBecomeRoot();
+// Records the real user id as the caller.
+void recordCaller();
+
+// Makes the process wholly root: supplementary groups dropped, real, effective and saved gid
+// and uid 0. Afterwards the caller can no longer signal, stop or trace the helper, and whatever
+// the helper creates belongs to root's group, whatever gid it was started with. Without an
+// effective uid of 0 nothing changes.
+void becomeWhollyRoot();
 
 // The user on whose behalf the helper was started: the real uid it was started with (the
 // current real uid where nothing was recorded).

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include "host/base/fd.h"
+#include "host/log/log.h"
+#include "host/proc/cgroup_exit.h"
 #include "host/proc/identity.h"
 
 namespace host {
@@ -38,7 +40,7 @@ void raiseLimit(int resource) {
 
 }  // namespace
 
-void prepareProcess() {
+bool prepareProcess() {
   openStandardDescriptors();
   ::umask(022);
   (void)::signal(SIGPIPE, SIG_IGN);
@@ -53,11 +55,16 @@ void prepareProcess() {
   // An ignored SIGCHLD makes the kernel reap children on its own, and the exit status of the
   // enrolment tool, which decides the result of "directory", would be lost.
   (void)::signal(SIGCHLD, SIG_DFL);
-  recordCallerAndBecomeRoot();
+  recordCaller();
+  // Before the cgroup check, so that a helper that cannot leave says why.
+  startLog();
+  const bool mayRun = leaveCallersCgroup() != CgroupExit::stuck;
+  becomeWhollyRoot();
   const rlimit noCore{0, 0};
   (void)::setrlimit(RLIMIT_CORE, &noCore);
   // After the identity change, which resets the flag to the system's setting.
   (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  return mayRun;
 }
 
 }  // namespace host

@@ -9,9 +9,10 @@ namespace host {
 // ignored (a write to a closed pipe, or past the caller's file-size limit, fails instead of
 // ending the helper half-way through a change), the file-size and CPU-time limits raised as
 // far as the kernel allows; the terminal's stop signals SIGTSTP, SIGTTIN and SIGTTOU ignored;
-// SIGCHLD at its default (so children can be waited for); the caller recorded and the process
-// made wholly root; no core dumps, and not dumpable (a dump or a /proc view could hold
-// secrets).
-void prepareProcess();
+// SIGCHLD at its default (so children can be waited for); the caller recorded; the log started;
+// the helper out of any cgroup its caller can reach (see leaveCallersCgroup); the process made
+// wholly root; no core dumps, and not dumpable (a dump or a /proc view could hold secrets).
+// False when the helper could not leave the caller's cgroup: it must then run nothing.
+[[nodiscard]] bool prepareProcess();
 
 }  // namespace host

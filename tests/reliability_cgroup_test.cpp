@@ -1,0 +1,194 @@
+// What a caller can do to the helper through a cgroup of its own: freeze it, kill it, starve or
+// cap it, whatever its uid. The helper leaves such a cgroup before it changes anything, or runs
+// nothing. These tests need a writable cgroup2 hierarchy on the host: the one place a test
+// changes the host, under a name of its own that goes afterwards.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "keychain_e2e.h"
+#include "reliability.h"
+
+namespace e2e {
+namespace {
+
+// The first cgroup2 mount of the host that shows the whole hierarchy.
+std::optional<std::string> hostHierarchy() {
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string word; fields >> word;) f.push_back(word);
+    for (std::size_t i = 6; i + 1 < f.size(); ++i) {
+      if (f[i] == "-" && f[i + 1] == "cgroup2" && f[3] == "/") return f[4];
+    }
+  }
+  return std::nullopt;
+}
+
+void writeWord(const std::string& path, const char* word) { std::ofstream(path) << word; }
+
+// A cgroup delegated to the caller (uid 1000) as a desktop's service manager delegates one: the
+// folder and the files that let its owner make and fill cgroups below it are the caller's. It
+// goes with everything in it whatever happens, and so does the cgroup the helper makes for
+// itself when the test made it.
+class DelegatedCgroup {
+ public:
+  DelegatedCgroup() {
+    const std::optional<std::string> hierarchy = hostHierarchy();
+    if (!hierarchy) {
+      skipReason_ = "no cgroup2 hierarchy is mounted";
+      return;
+    }
+    hierarchy_ = *hierarchy;
+    helperCgroupExisted_ = std::filesystem::exists(hierarchy_ + "/quon-helper");
+    path_ = hierarchy_ + "/quon-test-delegated-" + std::to_string(::getpid());
+    if (::mkdir(path_.c_str(), 0755) != 0) {
+      skipReason_ = "cgroup2 at " + hierarchy_ + " is not writable: " + std::strerror(errno);
+      path_.clear();
+      return;
+    }
+    for (const char* name : {"", "/cgroup.procs", "/cgroup.subtree_control", "/cgroup.threads"}) {
+      EXPECT_EQ(::chown((path_ + name).c_str(), kUser, kUser), 0) << name;
+    }
+  }
+  DelegatedCgroup(const DelegatedCgroup&) = delete;
+  DelegatedCgroup& operator=(const DelegatedCgroup&) = delete;
+  ~DelegatedCgroup() {
+    if (!path_.empty()) {
+      writeWord(path_ + "/cgroup.kill", "1");
+      for (int i = 0; i < 500 && !emptied(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      std::error_code ignored;
+      for (const auto& entry : std::filesystem::directory_iterator(path_, ignored)) {
+        if (entry.is_directory()) (void)::rmdir(entry.path().c_str());
+      }
+      EXPECT_EQ(::rmdir(path_.c_str()), 0) << path_ << ": " << std::strerror(errno);
+    }
+    if (!hierarchy_.empty() && !helperCgroupExisted_) {
+      (void)::rmdir((hierarchy_ + "/quon-helper").c_str());
+    }
+  }
+
+  [[nodiscard]] const std::string& skipReason() const { return skipReason_; }
+  [[nodiscard]] const std::string& hierarchy() const { return hierarchy_; }
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  bool emptied() const {
+    std::ifstream events(path_ + "/cgroup.events");
+    for (std::string line; std::getline(events, line);) {
+      if (line == "populated 0") return true;
+    }
+    return false;
+  }
+  std::string hierarchy_;
+  std::string path_;
+  std::string skipReason_;
+  bool helperCgroupExisted_ = true;
+};
+
+// The hierarchy, where the helper can see it and, unless `readOnly`, leave its cgroup; the
+// delegated cgroup stays the caller's to write either way. The folders above the mount are
+// made open to everyone, so that the caller reaches its cgroup.
+RunOptions withHierarchy(const DelegatedCgroup& cgroup, bool readOnly) {
+  RunOptions o;
+  std::string above;
+  for (const auto& part : std::filesystem::path(cgroup.hierarchy()).parent_path()) {
+    if (part == "/") continue;
+    above += "/" + part.string();
+    o.bwrapArgs.insert(o.bwrapArgs.end(), {"--perms", "0755", "--dir", above});
+  }
+  o.bwrapArgs.insert(o.bwrapArgs.end(),
+                     {readOnly ? "--ro-bind" : "--bind", cgroup.hierarchy(), cgroup.hierarchy(),
+                      "--bind", cgroup.path(), cgroup.path()});
+  return o;
+}
+
+// The caller starts "keychain" in a cgroup of its own below the delegated one, and freezes that
+// cgroup the moment the helper touches the store's folder; while the freeze holds, root adds an
+// item with quon-keychain; then the caller kills everything in its cgroup. The helper had left
+// it: the freeze found nobody there, the helper finished with 0, and the store holds the new
+// secret beside root's item.
+TEST(HostileCgroup, TheCallerCanNeitherFreezeNorKillTheHelperThroughItsCgroup) {
+  REQUIRE_SANDBOX();
+  DelegatedCgroup cgroup;
+  if (!cgroup.skipReason().empty()) GTEST_SKIP() << cgroup.skipReason();
+  KeychainBox box;
+  expectQuiet(box.run({"keychain", "first secret"}, withHierarchy(cgroup, false)));
+  const RunResult r = box.shell(fill(R"sh(state=/run/quon-test
+@AS_USER@mkdir @JOB@
+mkfifo -m 666 $state/go
+@AS_USER@/bin/quon-stub freeze-on-touch @KEYCHAINS@ @JOB@ $state/go $state/frozen \
+  $state/release >$state/caller &
+caller=$!
+read line <$state/go
+sh -c 'echo $$ >@JOB@/cgroup.procs && exec @AS_FRONT_END@@HELPER@ keychain "second secret"' \
+  >$state/helper-out 2>&1 &
+helper=$!
+i=0; while [ ! -e $state/frozen ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done
+printf %s "root's secret" | timeout 20 @TOOL@ add-generic-password -s root.svc -a root >$state/tool-out 2>&1
+echo $? >$state/tool-status
+touch $state/release
+wait $helper; echo $? >$state/helper-status
+wait $caller
+)sh",
+                                     {{"AS_USER", kAsUser},
+                                      {"AS_FRONT_END", kAsFrontEnd},
+                                      {"HELPER", kHelperInside},
+                                      {"TOOL", kKeychainToolInside},
+                                      {"KEYCHAINS", kKeychains},
+                                      {"JOB", cgroup.path() + "/job"}}),
+                                std::nullopt, withHierarchy(cgroup, false));
+  ASSERT_FALSE(r.timedOut) << r.log;
+  EXPECT_EQ(r.status, 0) << r.log << r.err;
+  EXPECT_EQ(box.read("/run/quon-test/caller"), "frozen: \nkilled\n") << "the helper was frozen";
+  EXPECT_EQ(box.read("/run/quon-test/tool-status"), "0\n")
+      << box.read("/run/quon-test/tool-out").value_or("");
+  EXPECT_EQ(box.read("/run/quon-test/helper-status"), "0\n");
+  EXPECT_EQ(box.read("/run/quon-test/helper-out"), "");
+  const std::vector<std::string> data = box.dataOfItems();
+  EXPECT_EQ(data.size(), 2u);
+  EXPECT_NE(std::find(data.begin(), data.end(), hex("second secret")), data.end());
+  EXPECT_NE(std::find(data.begin(), data.end(), hex("root's secret")), data.end());
+
+  // Where the helper cannot leave (the hierarchy is read-only to it, and no systemd answers),
+  // it runs nothing: 255 for the commands that have it, 0 for the others.
+  box.add(kRasService, "vpn", "the key");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  for (const Case& c : {Case{{"keychain", "third secret"}, 0}, Case{{"delvpnkey"}, 255},
+                        Case{{"createSupportFolder"}, 0}}) {
+    SCOPED_TRACE(c.args[0]);
+    const std::vector<std::string> before = box.dataOfItems();
+    std::filesystem::remove_all(box.host("/Library/Application Support/Quon"));
+    RunOptions o = withHierarchy(cgroup, true);
+    // $$ would be the sandbox's shell: the subshell reads its own pid.
+    o.prefix = "read -r self rest </proc/self/stat; echo $self >" + cgroup.path() + "/cgroup.procs";
+    const RunResult stuck = box.run(c.args, o);
+    EXPECT_EQ(stuck.status, c.status) << stuck.log << stuck.err;
+    EXPECT_EQ(stuck.out, "");
+    EXPECT_EQ(stuck.err, "");
+    EXPECT_EQ(box.dataOfItems(), before) << "the store changed";
+    EXPECT_FALSE(box.exists("/Library/Application Support/Quon")) << "the folder was made";
+  }
+}
+
+}  // namespace
+}  // namespace e2e
