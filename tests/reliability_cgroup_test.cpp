@@ -2,121 +2,22 @@
 // cap it, whatever its uid. The helper leaves such a cgroup before it changes anything, or runs
 // nothing. These tests need a writable cgroup2 hierarchy on the host: the one place a test
 // changes the host, under a name of its own that goes afterwards.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "keychain_e2e.h"
 #include "reliability.h"
+#include "scratch_cgroup.h"
 
 namespace e2e {
 namespace {
 
-// The first cgroup2 mount of the host that shows the whole hierarchy.
-std::optional<std::string> hostHierarchy() {
-  std::ifstream mounts("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(mounts, line)) {
-    std::istringstream fields(line);
-    std::vector<std::string> f;
-    for (std::string word; fields >> word;) f.push_back(word);
-    for (std::size_t i = 6; i + 1 < f.size(); ++i) {
-      if (f[i] == "-" && f[i + 1] == "cgroup2" && f[3] == "/") return f[4];
-    }
-  }
-  return std::nullopt;
-}
-
-void writeWord(const std::string& path, const char* word) { std::ofstream(path) << word; }
-
-// A cgroup delegated to the caller (uid 1000) as a desktop's service manager delegates one: the
-// folder and the files that let its owner make and fill cgroups below it are the caller's. It
-// goes with everything in it whatever happens, and so does the cgroup the helper makes for
-// itself when the test made it.
-class DelegatedCgroup {
- public:
-  DelegatedCgroup() {
-    const std::optional<std::string> hierarchy = hostHierarchy();
-    if (!hierarchy) {
-      skipReason_ = "no cgroup2 hierarchy is mounted";
-      return;
-    }
-    hierarchy_ = *hierarchy;
-    helperCgroupExisted_ = std::filesystem::exists(hierarchy_ + "/quon-helper");
-    path_ = hierarchy_ + "/quon-test-delegated-" + std::to_string(::getpid());
-    if (::mkdir(path_.c_str(), 0755) != 0) {
-      skipReason_ = "cgroup2 at " + hierarchy_ + " is not writable: " + std::strerror(errno);
-      path_.clear();
-      return;
-    }
-    for (const char* name : {"", "/cgroup.procs", "/cgroup.subtree_control", "/cgroup.threads"}) {
-      EXPECT_EQ(::chown((path_ + name).c_str(), kUser, kUser), 0) << name;
-    }
-  }
-  DelegatedCgroup(const DelegatedCgroup&) = delete;
-  DelegatedCgroup& operator=(const DelegatedCgroup&) = delete;
-  ~DelegatedCgroup() {
-    if (!path_.empty()) {
-      writeWord(path_ + "/cgroup.kill", "1");
-      for (int i = 0; i < 500 && !emptied(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      std::error_code ignored;
-      for (const auto& entry : std::filesystem::directory_iterator(path_, ignored)) {
-        if (entry.is_directory()) (void)::rmdir(entry.path().c_str());
-      }
-      EXPECT_EQ(::rmdir(path_.c_str()), 0) << path_ << ": " << std::strerror(errno);
-    }
-    if (!hierarchy_.empty() && !helperCgroupExisted_) {
-      (void)::rmdir((hierarchy_ + "/quon-helper").c_str());
-    }
-  }
-
-  [[nodiscard]] const std::string& skipReason() const { return skipReason_; }
-  [[nodiscard]] const std::string& hierarchy() const { return hierarchy_; }
-  [[nodiscard]] const std::string& path() const { return path_; }
-
- private:
-  bool emptied() const {
-    std::ifstream events(path_ + "/cgroup.events");
-    for (std::string line; std::getline(events, line);) {
-      if (line == "populated 0") return true;
-    }
-    return false;
-  }
-  std::string hierarchy_;
-  std::string path_;
-  std::string skipReason_;
-  bool helperCgroupExisted_ = true;
-};
-
 // The hierarchy, where the helper can see it and, unless `readOnly`, leave its cgroup; the
-// delegated cgroup stays the caller's to write either way. The folders above the mount are
-// made open to everyone, so that the caller reaches its cgroup.
-RunOptions withHierarchy(const DelegatedCgroup& cgroup, bool readOnly) {
-  RunOptions o;
-  std::string above;
-  for (const auto& part : std::filesystem::path(cgroup.hierarchy()).parent_path()) {
-    if (part == "/") continue;
-    above += "/" + part.string();
-    o.bwrapArgs.insert(o.bwrapArgs.end(), {"--perms", "0755", "--dir", above});
-  }
-  o.bwrapArgs.insert(o.bwrapArgs.end(),
-                     {readOnly ? "--ro-bind" : "--bind", cgroup.hierarchy(), cgroup.hierarchy(),
-                      "--bind", cgroup.path(), cgroup.path()});
-  return o;
+// delegated cgroup stays the caller's to write either way.
+RunOptions withHierarchy(const ScratchCgroup& cgroup, bool readOnly) {
+  return withCgroupHierarchy(cgroup.hierarchy(), readOnly, {cgroup.path()});
 }
 
 // The caller starts "keychain" in a cgroup of its own below the delegated one, and freezes that
@@ -126,7 +27,7 @@ RunOptions withHierarchy(const DelegatedCgroup& cgroup, bool readOnly) {
 // secret beside root's item.
 TEST(HostileCgroup, TheCallerCanNeitherFreezeNorKillTheHelperThroughItsCgroup) {
   REQUIRE_SANDBOX();
-  DelegatedCgroup cgroup;
+  const ScratchCgroup cgroup("quon-test-delegated", kUser);
   if (!cgroup.skipReason().empty()) GTEST_SKIP() << cgroup.skipReason();
   KeychainBox box;
   expectQuiet(box.run({"keychain", "first secret"}, withHierarchy(cgroup, false)));
