@@ -30,10 +30,10 @@ class StagedFile {
   // file's name, with `attributes`, once the temporaries that killed helpers left there are
   // removed, and only when the folder's file system has the file's size free for ordinary
   // users. Nothing is done without the install lock held: under it no other helper's copy
-  // takes the room that was counted. Replace::no never takes the place of an existing file, however
-  // many helpers race. The staged name is removed only once the copy is in place and its folder
-  // synced, and only while it still names the tested file. A failure leaves the staged and the
-  // installed file as they were. Nothing is reported.
+  // takes the room that was counted. Replace::no never takes the place of an existing file,
+  // however many helpers race. The staged name is removed only once the copy is in place and its
+  // folder synced, and only while it still names the tested file. A failure leaves the staged
+  // and the installed file as they were.
   void moveInto(const char* destDir, Replace replace, const NewFileAttributes& attributes,
                 const InstallLock& lock) const;
 
@@ -50,9 +50,5 @@ class StagedFile {
   Mode mode_;
   std::uint64_t size_;
 };
-
-// StagedFile::open, then moveInto when the test passed.
-void installStaged(const char* stagedPath, const char* destDir, Replace replace,
-                   const NewFileAttributes& attributes, const InstallLock& lock);
 
 }  // namespace host

@@ -9,17 +9,31 @@
 #include "host/confine/parse_child.h"
 #include "host/fs/atomic_file.h"
 #include "host/fs/file_status.h"
+#include "host/fs/files.h"
 #include "host/fs/untrusted_file.h"
 #include "host/lists/plist_wire.h"
+#include "host/log/log.h"
 #include "host/parser/plist.h"
 #include "host/parser/plist_limits.h"
 #include "host/parser/xml_decoding.h"
+#include "host/parser/xml_list.h"
 #include "host/proc/identity.h"
 
 namespace host {
 namespace {
 
 using Question = std::function<std::optional<std::string>(Plist&)>;
+
+// Why readListFile gave nothing for a file that is there, or a link where none may be.
+void logUnreadFile(const char* path, AtLink atLink) {
+  FileStatus status;
+  const bool link =
+      describePath(path, Links::describe, status) == 0 && status.kind == FileKind::link;
+  if (link && atLink == AtLink::refuse)
+    return logRefusal(path, "a symbolic link, where the list is rewritten");
+  if (!exists(path)) return;
+  logRefusal(path, "not a regular file of at most 16 MiB that holds still while it is read");
+}
 
 // Each string of an answer is its length (4 bytes, little-endian) and its bytes.
 constexpr std::size_t kLengthBytes = 4;
@@ -31,7 +45,8 @@ constexpr std::size_t kMaxStringsAnswer = kMaxPlistPayload + kLengthBytes * kMax
 std::optional<std::string> askAbout(std::optional<std::string> bytes, const Question& question,
                                     std::size_t maxAnswer) {
   // A missing list costs no loading.
-  if (!bytes || bytes->empty() || !loadLibplist() || !openConverterFor(*bytes)) {
+  if (!bytes || bytes->empty() || !loadLibplist() || !loadXmlReader() ||
+      !openConverterFor(*bytes)) {
     return std::nullopt;
   }
   const ParseJob job = [&question](std::string received) -> std::optional<std::string> {
@@ -45,7 +60,16 @@ std::optional<std::string> askAbout(std::optional<std::string> bytes, const Ques
 
 std::optional<std::string> ask(const char* path, AtLink atLink, const Question& question,
                                std::size_t maxAnswer) {
-  return askAbout(readListFile(path, atLink), question, maxAnswer);
+  std::optional<std::string> bytes = readListFile(path, atLink);
+  if (!bytes) {
+    // A missing list is no refusal.
+    if (exists(path) || atLink == AtLink::refuse) logUnreadFile(path, atLink);
+    return std::nullopt;
+  }
+  std::optional<std::string> answer = askAbout(std::move(bytes), question, maxAnswer);
+  // Logged here, never from the child, whose filter allows no socket.
+  if (!answer) logRefusal(path, "not a property list its reader accepts");
+  return answer;
 }
 
 // The whole of an opened list of at most kMaxPlistBytes, unchanged while it is read.
@@ -153,14 +177,20 @@ std::optional<std::string> readStringValue(const char* path, const char* key) {
 void rewriteWithBool(const char* path, const char* key, bool value, Mode modeMask) {
   FileStatus before;
   if (describePath(path, Links::describe, before) != 0 || before.kind != FileKind::regular) return;
-  const std::optional<std::string> xml = ask(
+  // The answer is "1" and the list, or "0" when its rewrite would not be faithful.
+  const std::optional<std::string> answer = ask(
       path, AtLink::refuse,
-      [key, value](Plist& list) {
+      [key, value](Plist& list) -> std::optional<std::string> {
         list.setBool(key, value);
-        return list.toXml();
+        const std::optional<std::string> xml = list.toXml();
+        return xml ? "1" + *xml : "0";
       },
-      kMaxPlistBytes);
-  if (xml) (void)writeFileAtomically(path, *xml, {rootUid(), before.group, before.mode & modeMask});
+      kMaxPlistBytes + 1);
+  if (!answer || answer->empty()) return;
+  if ((*answer)[0] != '1')
+    return logRefusal(path, "left unchanged: its rewrite would not be faithful");
+  (void)writeFileAtomically(path, std::string_view(*answer).substr(1),
+                            {rootUid(), before.group, before.mode & modeMask});
 }
 
 std::optional<BoolForRewrite> readBoolForRewrite(const char* path, const char* key) {

@@ -14,7 +14,6 @@
 #include <systemd/sd-bus.h>
 
 #include "host/base/library_functions.h"
-#include "host/log/log.h"
 #include "host/proc/cgroup.h"
 
 namespace host {
@@ -98,22 +97,21 @@ bool arrivedAt(const Fd& root, const std::string& expected, std::uint64_t deadli
 
 }  // namespace
 
-CgroupExit leaveCallersCgroup() {
+CgroupOutcome leaveCallersCgroup() {
   const std::optional<CgroupPlace> place = currentCgroup();
-  if (!place) return CgroupExit::noHierarchy;
+  if (!place) return {CgroupExit::noHierarchy, ""};
   const Fd root(::open(place->mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (isOutOfCallersReach(root, place->path)) return CgroupExit::outOfReach;
+  if (isOutOfCallersReach(root, place->path)) return {CgroupExit::outOfReach, ""};
   if (root) {
     const std::string scope = "quon-helper-" + std::to_string(::getpid()) + ".scope";
     if (askForScope(scope) && arrivedAt(root, scope, nowUsec() + kScopeDeadlineUsec)) {
-      return CgroupExit::moved;
+      return {CgroupExit::moved, ""};
     }
     if (moveIntoOwnCgroup(root) && arrivedAt(root, std::string("/") + kOwnCgroup, nowUsec())) {
-      return CgroupExit::moved;
+      return {CgroupExit::moved, ""};
     }
   }
-  logRefusal(place->mountPoint + place->path, "cannot leave the caller's cgroup");
-  return CgroupExit::stuck;
+  return {CgroupExit::stuck, place->mountPoint + place->path};
 }
 
 }  // namespace host

@@ -15,6 +15,9 @@
 namespace host {
 namespace {
 
+// How the start left the caller's cgroup, for the log that starts afterwards.
+CgroupOutcome cgroupLeft;
+
 void openStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1) continue;
@@ -56,15 +59,21 @@ bool prepareProcess() {
   // enrolment tool, which decides the result of "directory", would be lost.
   (void)::signal(SIGCHLD, SIG_DFL);
   recordCaller();
-  // Before the cgroup check, so that a helper that cannot leave says why.
-  startLog();
-  const bool mayRun = leaveCallersCgroup() != CgroupExit::stuck;
+  cgroupLeft = leaveCallersCgroup();
+  const bool mayRun = cgroupLeft.exit != CgroupExit::stuck;
   becomeWhollyRoot();
   const rlimit noCore{0, 0};
   (void)::setrlimit(RLIMIT_CORE, &noCore);
   // After the identity change, which resets the flag to the system's setting.
   (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   return mayRun;
+}
+
+void logProcessStart() {
+  if (const int error = becomeRootError(); error != 0) logFailure("become root", error);
+  if (cgroupLeft.exit == CgroupExit::stuck) {
+    logRefusal(cgroupLeft.cgroup, "cannot leave the caller's cgroup: nothing runs");
+  }
 }
 
 }  // namespace host
