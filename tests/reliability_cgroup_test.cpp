@@ -10,6 +10,7 @@
 #include "keychain_e2e.h"
 #include "reliability.h"
 #include "scratch_cgroup.h"
+#include "syslog_stand_in.h"
 
 namespace e2e {
 namespace {
@@ -68,8 +69,10 @@ wait $caller
   EXPECT_NE(std::find(data.begin(), data.end(), hex("root's secret")), data.end());
 
   // Where the helper cannot leave (the hierarchy is read-only to it, and no systemd answers),
-  // it runs nothing: 255 for the commands that have it, 0 for the others.
+  // it runs nothing: 255 for the commands that have it, 0 for the others, and says why in the
+  // log.
   box.add(kRasService, "vpn", "the key");
+  writeLogSettings(box, "refusals");
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -79,7 +82,10 @@ wait $caller
     SCOPED_TRACE(c.args[0]);
     const std::vector<std::string> before = box.dataOfItems();
     std::filesystem::remove_all(box.host("/Library/Application Support/Quon"));
+    SyslogStandIn log;
     RunOptions o = withHierarchy(cgroup, true);
+    const std::vector<std::string> logArgs = log.bwrapArgs();
+    o.bwrapArgs.insert(o.bwrapArgs.end(), logArgs.begin(), logArgs.end());
     // $$ would be the sandbox's shell: the subshell reads its own pid.
     o.prefix = "read -r self rest </proc/self/stat; echo $self >" + cgroup.path() + "/cgroup.procs";
     const RunResult stuck = box.run(c.args, o);
@@ -88,6 +94,11 @@ wait $caller
     EXPECT_EQ(stuck.err, "");
     EXPECT_EQ(box.dataOfItems(), before) << "the store changed";
     EXPECT_FALSE(box.exists("/Library/Application Support/Quon")) << "the folder was made";
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(messageOf(lines[0]).find(cgroup.path() + ": cannot leave the caller's cgroup"),
+              std::string::npos)
+        << lines[0];
   }
 }
 
