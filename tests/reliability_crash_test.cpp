@@ -164,7 +164,9 @@ Scenario serviceScenario(const char* word, bool disabled) {
   return Scenario{word,
                   {word},
                   [](Sandbox& box) { box.write(kConfig, bothServices()); },
-                  {{kL2tp, l2tp, rewriteOf(l2tp)}, {kPptp, pptp, rewriteOf(pptp)}}};
+                  // The rewrite keeps the old list's group and mode (the user's 0600).
+                  {{kL2tp, l2tp, rewriteOf(l2tp), "0:1000 0600"},
+                   {kPptp, pptp, rewriteOf(pptp), "0:1000 0600"}}};
 }
 
 TEST(CrashConsistency, StartServer) {

@@ -118,11 +118,12 @@ TEST(Races, StartServerAgainstStopServer) {
   EXPECT_TRUE(isRewrite(finalPptp, withDisabled(pptp, false).get()) ||
               isRewrite(finalPptp, withDisabled(pptp, true).get()));
 
-  // Only the two lists changed, and each is root's again; no temporary is left.
+  // Only the two lists changed, and each is root's again with its own group; no temporary is
+  // left.
   for (const Change& c : diff(before, snapshot(box))) {
     EXPECT_TRUE(c.path == kL2tp || c.path == kPptp) << c.path << ": " << c.after;
   }
-  EXPECT_EQ(ownerAndMode(box.host(kL2tp)), "0:10 0644");
+  EXPECT_EQ(ownerAndMode(box.host(kL2tp)), "0:0 0644");
   EXPECT_EQ(namesIn(box, kLaunchDaemons).size(), 2u);
 }
 
@@ -346,10 +347,11 @@ done
 }
 
 // Two "users" runs at once: the first is held (by strace) just before it sets its copy's mode,
-// its temporary already in /etc/ppp, while the second installs a list staged meanwhile. The
-// second removes the temporary a killed helper left there, but not the first one's, which is
-// live: the first still installs its list, last.
-TEST(Races, TwoInstallsNeverRemoveEachOthersTemporary) {
+// its temporary already in /etc/ppp, while the second comes with a list staged meanwhile. The
+// first removed the temporary a killed helper left there; the second waits for the install
+// lock rather than take the first's live temporary for one left behind, so both lists are
+// installed, the second's last.
+TEST(Races, TwoInstallsTakeTurnsAndNeverRemoveEachOthersTemporary) {
   REQUIRE_STRACE();
   Sandbox box;
   box.mkdir(kPppDir);
@@ -376,7 +378,7 @@ wait $slow; echo "first $?" >>status
   EXPECT_NE(raceFile(box, "live"), "") << "the first run's temporary never showed";
   EXPECT_EQ(lines(raceFile(box, "status")), (std::vector<std::string>{"second 0", "first 0"}));
   expectNothingPrinted(box);
-  EXPECT_EQ(box.read(kUserList), "first list") << "the first run's copy was lost";
+  EXPECT_EQ(box.read(kUserList), "second list") << "the second run did not wait its turn";
   EXPECT_EQ(namesIn(box, kPppDir), std::vector<std::string>{"users.plist"});
   EXPECT_FALSE(box.exists(kStagedUserList));
 }
