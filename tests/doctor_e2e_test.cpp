@@ -60,6 +60,15 @@ class DoctorBox : public KeychainBox {
   }
 };
 
+// An L2TP list the loader carries out whole (every key is one of its table), with `extra`
+// entries, as "startServer" leaves it.
+std::string l2tpList(const std::string& extra = "") {
+  return "<plist version=\"1.0\"><dict><key>Label</key><string>com.brindlex.ppp.l2tp</string>"
+         "<key>ProgramArguments</key><array><string>/usr/sbin/l2tp-server</string>"
+         "<string>-f</string></array><key>KeepAlive</key><true/>" +
+         extra + "<key>Disabled</key><false/></dict></plist>";
+}
+
 // What the package and the front-end leave on a working machine: the group quon with alice in
 // it, the helper set-user-id root for that group, the keychain, the installed files.
 void makeHealthy(DoctorBox& box) {
@@ -69,7 +78,7 @@ void makeHealthy(DoctorBox& box) {
   stage(box, kStagedUserList, "<plist version=\"1.0\"><dict/></plist>");
   stage(box, kStagedChapSecrets, "alice * secret *\n");
   stage(box, kStagedConfig, activeServers({kL2tpId}));
-  stage(box, kStagedL2tp, fixtureBytes("launchd/com.openssh.sshd.plist"));
+  stage(box, kStagedL2tp, l2tpList());
   stage(box, kStagedPptp, fixtureBytes("launchd/sampled.plist"));
   for (const char* word : {"users", "remote-access", "copystartup", "startServer"}) {
     expectQuiet(box.run({word}));
@@ -91,7 +100,8 @@ TEST(Doctor, AHealthySandboxHasNoFailure) {
   }
   for (const char* check :
        {"helper", "group quon", "tool /bin/launchctl", "folder /Library/LaunchDaemons", "keychain",
-        "shared secret", "ppp users.plist", "launch daemon l2tp", "temporaries"}) {
+        "shared secret", "ppp users.plist", "launch daemon l2tp", "loader list l2tp",
+        "temporaries"}) {
     EXPECT_EQ(findings.at(check), "ok") << check;
   }
 }
@@ -145,6 +155,14 @@ TEST(Doctor, EachBrokenSetupGivesItsOneFinding) {
                  0644);
        },
        "launch daemon l2tp", "warn"},
+      {"a launch-daemon list with a key the loader leaves out",
+       [](DoctorBox& b) { b.write(kL2tp, l2tpList("<key>Sockets</key><dict/>"), 0644); },
+       "loader list l2tp", "warn"},
+      {"a launch-daemon list with a value of the wrong type",
+       [](DoctorBox& b) {
+         b.write(kL2tp, l2tpList("<key>RunAtLoad</key><string>yes</string>"), 0644);
+       },
+       "loader list l2tp", "fail"},
       {"a service not listed but enabled",
        [](DoctorBox& b) { b.write(kConfig, activeServers({kPptpId})); }, "launch daemon l2tp",
        "warn"},

@@ -119,8 +119,9 @@ struct Tool {
 constexpr Tool kTools[] = {
     {names::kLaunchctl, Status::fail,
      "\"startServer\" then starts nothing and \"stopServer\" stops nothing",
-     "provide /bin/launchctl for the service manager: a program that loads (load -w LIST) or "
-     "unloads (unload -w LIST) the service that a launch-daemon list describes"},
+     "apt-get install quon-launchctl, or provide /bin/launchctl for the service manager: a "
+     "program that loads (load -w LIST) or unloads (unload -w LIST) the service that a "
+     "launch-daemon list describes"},
     {names::kSysctl, Status::warn, "\"stopServer\" and \"stopServerOld\" start it",
      "apt-get install procps"},
     {names::kKillall, Status::warn, "\"stopServerOld\" starts it to end the VPN daemon",

@@ -77,6 +77,7 @@ int run(int argc, char** argv) {
   doctor::checkFolders(report);
   doctor::checkKeychain(report);
   doctor::checkInstalledFiles(report);
+  doctor::checkLoader(report);
   doctor::checkSystem(report);
   const std::string text = o.json
                                ? doctor::jsonReport(report)
