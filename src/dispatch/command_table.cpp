@@ -81,6 +81,10 @@ constexpr const char* kPppTree = "/etc/ppp/";
 constexpr const char* kKeychainTree = "/Library/Keychains/";
 constexpr const char* kSupportContents = "/Library/Application Support/Quon/";
 
+// The lock every install holds; its folder is made when it is missing.
+constexpr const char* kInstallLockFile = "/run/quon-helper/install.lock";
+constexpr const char* kLockFile[] = {kInstallLockFile};
+
 constexpr const char* kSupportFolders[] = {"/Library", kApplicationSupport, kSupportFolder};
 constexpr const char* kVersionFiles[] = {kVersionFile, kUpgradeMarker};
 constexpr const char* kSystemVersion[] = {kSystemVersionPlist};
@@ -90,22 +94,25 @@ constexpr const char* kServiceLists[] = {kL2tpPlist, kPptpPlist};
 constexpr const char* kServiceTools[] = {kLaunchctl, kSysctl};
 constexpr const char* kOldServerTools[] = {kSysctl, kKillall};
 constexpr const char* kOldStartup[] = {"/Library/StartupItems/Quon", kOldStartupItem};
-constexpr const char* kStagedPpp[] = {kStagedUserList, kStagedChapSecrets};
-constexpr const char* kPppFiles[] = {kUserList, kChapSecrets};
-constexpr const char* kPppMade[] = {kPppDir, kUserList, kChapSecrets};
+constexpr const char* kStagedPpp[] = {kStagedUserList, kStagedChapSecrets, kInstallLockFile};
+constexpr const char* kPppFiles[] = {kUserList, kChapSecrets, kInstallLockFile};
+constexpr const char* kPppMade[] = {kPppDir, kUserList, kChapSecrets, kInstallLockDir,
+                                    kInstallLockFile};
 // Each install replaces the installed file and removes the staged name.
 constexpr const char* kPppRemoved[] = {kStagedUserList, kStagedChapSecrets, kUserList,
                                        kChapSecrets};
 constexpr const char* kUserListFile[] = {kUserList};
-constexpr const char* kStagedRemoteAccessFile[] = {kStagedRemoteAccess};
-constexpr const char* kRemoteAccessMade[] = {"/Library", "/Library/Preferences",
-                                             "/Library/Preferences/SystemConfiguration",
-                                             kRemoteAccessPlist};
+constexpr const char* kStagedRemoteAccessFile[] = {kStagedRemoteAccess, kInstallLockFile};
+constexpr const char* kRemoteAccessMade[] = {
+    "/Library",         "/Library/Preferences", "/Library/Preferences/SystemConfiguration",
+    kRemoteAccessPlist, kInstallLockDir,        kInstallLockFile};
 constexpr const char* kRemoteAccessRemoved[] = {kStagedRemoteAccess, kRemoteAccessPlist};
 constexpr const char* kStagedServiceLists[] = {kStagedL2tp, kStagedPptp};
+constexpr const char* kStagedServiceListsAndLock[] = {kStagedL2tp, kStagedPptp, kInstallLockFile};
 // Linked in only where no list is: an installed one is never removed.
-constexpr const char* kServiceListsMade[] = {"/Library", "/Library/LaunchDaemons", kL2tpPlist,
-                                             kPptpPlist};
+constexpr const char* kServiceListsMade[] = {"/Library",      "/Library/LaunchDaemons",
+                                             kL2tpPlist,      kPptpPlist,
+                                             kInstallLockDir, kInstallLockFile};
 constexpr const char* kPppFolder[] = {kPppDir, kPppTree};
 // The store and its journal live in their folder; the key beside it in /var/db.
 constexpr const char* kKeychainReads[] = {kKeychainTree, kSystemKey};
@@ -166,7 +173,9 @@ const std::array<Command, 16> kCommands{{
       .removes = kRemoteAccessRemoved}},
     {"copystartup",
      always<config::copyStartup>,
-     {.reads = kStagedServiceLists, .creates = kServiceListsMade, .removes = kStagedServiceLists}},
+     {.reads = kStagedServiceListsAndLock,
+      .creates = kServiceListsMade,
+      .removes = kStagedServiceLists}},
     {"del-users", always<config::removeUsers>, {.removes = kPppFolder}},
     {"keychain",
      storeKeychainSecret,
@@ -177,19 +186,22 @@ const std::array<Command, 16> kCommands{{
       .secretArgument = 2}},
     {"directory",
      enrolKeyAgent,
-     {.starts = kEnrolmentTools, .extraCalls = kEnrolCalls, .secretArgument = 3}},
+     {.starts = kEnrolmentTools, .extraCalls = kEnrolCalls, .secretArgument = 3},
+     Status::zeroOr255},
     {"delvpnkey",
      deleteVpnKey,
      {.reads = kKeychainReads,
       .writes = kKeychainFolder,
       .creates = kKeychainFolder,
-      .removes = kKeychainFolder}},
+      .removes = kKeychainFolder},
+     Status::zeroOr255},
     {"uninstall",
      uninstall,
      {.reads = kUninstallReads,
       .writes = kKeychainFolder,
       .creates = kKeychainFolder,
-      .removes = kUninstalled}},
+      .removes = kUninstalled},
+     Status::zeroOr255},
 }};
 
 const Command* findCommand(std::string_view word) {
@@ -215,6 +227,14 @@ int dispatch(const Args& args, std::span<const Command> table) {
   }
   host::logRun(ran, host::callerUid(), status == 0);
   return status;
+}
+
+int refuse(const Args& args, std::span<const Command> table) {
+  const std::optional<std::string_view> word = commandWord(args);
+  for (const Command& c : table) {
+    if (word && *word == c.word && c.status == Status::zeroOr255) return -1;
+  }
+  return 0;
 }
 
 }  // namespace dispatch

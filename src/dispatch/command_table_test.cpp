@@ -114,6 +114,7 @@ TEST(CommandTable, EachRowCoversThePathsItsBodyTouches) {
     enum Kind { read, write, create, remove } kind;
     const char* path;
   };
+  const std::string lock = std::string(kInstallLockDir) + "/" + kInstallLockName;
   const Touch touches[] = {
       {"createSupportFolder", Touch::create, kSupportFolder},
       {"createSupportFolder", Touch::create, kApplicationSupport},
@@ -134,6 +135,15 @@ TEST(CommandTable, EachRowCoversThePathsItsBodyTouches) {
       {"show", Touch::write, kUserList},
       {"hide", Touch::write, kUserList},
       {"remote-access", Touch::read, kStagedRemoteAccess},
+      {"remote-access", Touch::create, kInstallLockDir},
+      {"remote-access", Touch::read, lock.c_str()},
+      {"remote-access", Touch::create, lock.c_str()},
+      {"users", Touch::create, kInstallLockDir},
+      {"users", Touch::read, lock.c_str()},
+      {"users", Touch::create, lock.c_str()},
+      {"copystartup", Touch::create, kInstallLockDir},
+      {"copystartup", Touch::read, lock.c_str()},
+      {"copystartup", Touch::create, lock.c_str()},
       {"remote-access", Touch::remove, kStagedRemoteAccess},
       {"remote-access", Touch::create, kRemoteAccessPlist},
       {"copystartup", Touch::read, kStagedL2tp},

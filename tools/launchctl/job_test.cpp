@@ -233,8 +233,7 @@ TEST(UnitFile, NoByteOfAListAddsASetting) {
       "",
       "[Service]",
       "Type=simple",
-      "ExecStart=:@\"/bin/echo\" \"/bin/echo\" \"a\\\"\\x0aUser=root\" \"50%% $HOME\" \"back\\\\\" "
-      "\"\"",
+      R"(ExecStart=:@"/bin/echo" "/bin/echo" "a\"\x0aUser=root" "50%% $HOME" "back\\" "")",
       "Environment=\"X=1\\\"\\x0aExecStartPre=/bin/false\"",
       "StandardInput=null",
       "Restart=no",

@@ -70,15 +70,24 @@ Fd openDirectoryNoFollow(const char* path) {
   return Fd(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+std::string_view whyNotAFolder(const char* path, int error) {
+  struct stat st {};
+  if (error == ELOOP || (error == ENOTDIR && ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode))) {
+    return "a symbolic link";
+  }
+  return error == ENOTDIR ? "not a folder" : "";
+}
+
 namespace {
 
 enum class Report { no, yes };
 
 // A missing folder is no refusal: whoever needs it reports that it is missing.
 void logUnopenable(const std::string& path, int error) {
-  if (error == ELOOP) logRefusal(path, "a symbolic link, not a folder");
-  if (error == ENOTDIR) logRefusal(path, "not a folder");
-  if (error != ENOENT && error != ELOOP && error != ENOTDIR) logFailure("open " + path, error);
+  const std::string_view why = whyNotAFolder(path.c_str(), error);
+  if (why == "a symbolic link") logRefusal(path, "a symbolic link, not a folder");
+  if (why == "not a folder") logRefusal(path, why);
+  if (why.empty() && error != ENOENT) logFailure("open " + path, error);
 }
 
 void logUntrusted(const std::string& path, const struct stat& st) {

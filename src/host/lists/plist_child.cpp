@@ -17,6 +17,7 @@
 #include "host/parser/plist_limits.h"
 #include "host/parser/xml_decoding.h"
 #include "host/parser/xml_list.h"
+#include "host/proc/identity.h"
 
 namespace host {
 namespace {
@@ -181,7 +182,9 @@ std::optional<std::string> readStringValue(const char* path, const char* key) {
       path, AtLink::follow, [key](Plist& list) { return list.string(key); }, kMaxPlistPayload);
 }
 
-void rewriteWithBool(const char* path, const char* key, bool value, Mode mode) {
+void rewriteWithBool(const char* path, const char* key, bool value, Mode modeMask) {
+  FileStatus before;
+  if (describePath(path, Links::describe, before) != 0 || before.kind != FileKind::regular) return;
   // The answer is "1" and the list, or "0" when its rewrite would not be faithful.
   const std::optional<std::string> answer = ask(
       path, AtLink::refuse,
@@ -194,7 +197,8 @@ void rewriteWithBool(const char* path, const char* key, bool value, Mode mode) {
   if (!answer || answer->empty()) return;
   if ((*answer)[0] != '1')
     return logRefusal(path, "left unchanged: its rewrite would not be faithful");
-  (void)writeFileAtomically(path, std::string_view(*answer).substr(1), mode);
+  (void)writeFileAtomically(path, std::string_view(*answer).substr(1),
+                            {rootUid(), before.group, before.mode & modeMask});
 }
 
 std::optional<BoolForRewrite> readBoolForRewrite(const char* path, const char* key) {
