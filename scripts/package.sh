@@ -45,9 +45,11 @@ cmake -S . -B "$pkg_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TEST
 cmake --build "$pkg_dir"
 (cd "$pkg_dir" && cpack -G DEB >/dev/null)
 debs=("$pkg_dir"/*.deb)
-((${#debs[@]} == 1)) && [[ -f ${debs[0]} ]] || fail "cpack made no single package in $pkg_dir"
-deb=$(realpath "${debs[0]}")
-echo "package: $deb"
+((${#debs[@]} == 2)) || fail "cpack made ${#debs[@]} packages in $pkg_dir, not quon-helper and quon-launchctl"
+deb=$(realpath "$pkg_dir"/quon-helper_*.deb)
+loader_deb=$(realpath "$pkg_dir"/quon-launchctl_*.deb)
+[[ -f $deb && -f $loader_deb ]] || fail "cpack made ${debs[*]}"
+echo "packages: $deb $loader_deb"
 $build_only && exit 0
 
 scratch=$(mktemp -d)
@@ -56,6 +58,8 @@ trap 'rm -rf "$scratch"' EXIT
 echo "== contents"
 dpkg-deb --contents "$deb"
 sh packaging/check_layout.sh deb "$deb"
+dpkg-deb --contents "$loader_deb"
+sh packaging/check_layout.sh loader-deb "$loader_deb"
 
 echo "== control"
 dpkg-deb --info "$deb"
@@ -66,6 +70,14 @@ version+=-$(sed -n 's/^set(QUON_DEB_REVISION \([0-9]*\))$/\1/p' cmake/Packaging.
 [[ $(field Version) == "$version" ]] || fail "Version is $(field Version), not $version"
 [[ $(field Maintainer) == "Quon maintainers <maintainers@quon.invalid>" ]] ||
   fail "Maintainer is $(field Maintainer)"
+[[ ", $(field Recommends), " == *", quon-launchctl, "* ]] ||
+  fail "quon-helper does not recommend quon-launchctl: Recommends is $(field Recommends)"
+dpkg-deb --info "$loader_deb"
+loader_field() { dpkg-deb --field "$loader_deb" "$1"; }
+[[ $(loader_field Package) == quon-launchctl && $(loader_field Version) == "$version" ]] ||
+  fail "the loader's package is $(loader_field Package) $(loader_field Version)"
+[[ -n $(dpkg-deb --ctrl-tarfile "$loader_deb" | tar -t ./preinst) ]] ||
+  fail "quon-launchctl has no preinst"
 
 # Built-Using names the source packages of what the programs hold from static archives.
 for dev in libsodium-dev libseccomp-dev "libstdc++-$(g++ -dumpversion | cut -d. -f1)-dev"; do
@@ -76,9 +88,14 @@ done
 
 # Every library a program needs must come from a package that Depends names.
 dpkg-deb -x "$deb" "$scratch/unpacked"
+dpkg-deb -x "$loader_deb" "$scratch/unpacked"
 depends=" $(field Depends | sed 's/([^)]*)//g; s/[,|]/ /g') "
+loader_depends=" $(loader_field Depends | sed 's/([^)]*)//g; s/[,|]/ /g') "
 for program in "$scratch/unpacked/usr/libexec/quon/quon-helper" \
-               "$scratch/unpacked/usr/sbin/quon-keychain" "$scratch/unpacked/usr/sbin/quon-doctor"; do
+               "$scratch/unpacked/usr/sbin/quon-keychain" "$scratch/unpacked/usr/sbin/quon-doctor" \
+               "$scratch/unpacked/usr/bin/launchctl"; do
+  wanted=$depends
+  if [[ $program == */launchctl ]]; then wanted=$loader_depends; fi
   for soname in $(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
     # "so => /path (address)", or for the dynamic loader itself "/path/so (address)".
     library=$(ldd "$program" | awk -v so="$soname" '
@@ -90,7 +107,7 @@ for program in "$scratch/unpacked/usr/libexec/quon/quon-helper" \
     owner=$(dpkg-query -S "$library" 2>/dev/null || dpkg-query -S "$(realpath "$library")" ||
             dpkg-query -S "/usr$library")
     owner=$(head -n 1 <<<"$owner" | cut -d: -f1)
-    [[ $depends == *" $owner "* ]] ||
+    [[ $wanted == *" $owner "* ]] ||
       fail "${program##*/} needs $soname from $owner, which Depends does not name"
     echo "${program##*/}: $soname from $owner, in Depends"
   done
@@ -105,15 +122,23 @@ while read -r soname; do
     fail "quon-helper loads $soname from $owner, which Depends does not name"
   echo "quon-helper: loads $soname from $owner, in Depends"
 done <"$pkg_dir/loaded-libraries.txt"
+while read -r soname; do
+  library=$(ldconfig -p | awk -v so="$soname" '$1 == so && !found { print $NF; found = 1 }')
+  owner=$(dpkg-query -S "$(realpath "$library")" | sed -n '1s/:.*//p')
+  [[ $loader_depends == *" $owner "* ]] ||
+    fail "launchctl loads $soname from $owner, which its Depends does not name"
+  echo "launchctl: loads $soname from $owner, in Depends"
+done <"$pkg_dir/loader-loaded-libraries.txt"
 
 echo "== lintian"
 lintian_status=0
-lintian --fail-on error --display-info "$deb" >"$scratch/lintian.log" 2>&1 || lintian_status=$?
+lintian --fail-on error --display-info "$deb" "$loader_deb" >"$scratch/lintian.log" 2>&1 ||
+  lintian_status=$?
 grep -v '^running with root privileges' "$scratch/lintian.log" || true
 ((lintian_status == 0)) || fail "lintian found errors"
 
 echo "== dependencies"
-apt-get install --simulate "$deb" >"$scratch/apt.log" 2>&1 ||
+apt-get install --simulate "$deb" "$loader_deb" >"$scratch/apt.log" 2>&1 ||
   { cat "$scratch/apt.log"; fail "the package's dependencies cannot be met here"; }
 tail -n 2 "$scratch/apt.log"
 
@@ -179,6 +204,28 @@ dpkg_in_root=(in_root "$root" dpkg --log=/dev/null --force-depends)
   { cat "$scratch/dpkg.log"; fail "dpkg -i"; }
 rm "$root/tmp/quon-helper.deb"
 "${dpkg_in_root[@]}" --verify quon-helper || fail "the installed files differ from the package"
+
+echo "== quon-launchctl keeps a loader of the administrator's own, and installs where none is"
+cp "$loader_deb" "$root/tmp/quon-launchctl.deb"
+mkdir -p "$upper/bin"
+printf '#!/bin/sh\n# the administrator'"'"'s own loader\n' >"$upper/bin/launchctl"
+own_loader=$(md5sum <"$upper/bin/launchctl")
+! "${dpkg_in_root[@]}" -i /tmp/quon-launchctl.deb >"$scratch/own-loader.log" 2>&1 ||
+  fail "quon-launchctl was installed over a /usr/bin/launchctl that no package owns"
+grep -q '/usr/bin/launchctl is there and no package owns it' "$scratch/own-loader.log" ||
+  { cat "$scratch/own-loader.log"; fail "the preinst's refusal does not name /usr/bin/launchctl"; }
+[[ $(md5sum <"$upper/bin/launchctl") == "$own_loader" ]] || fail "the own loader was changed"
+"${dpkg_in_root[@]}" --purge quon-launchctl >>"$scratch/dpkg.log" 2>&1 || true
+rm "$upper/bin/launchctl"
+"${dpkg_in_root[@]}" -i /tmp/quon-launchctl.deb >>"$scratch/dpkg.log" 2>&1 ||
+  { cat "$scratch/dpkg.log"; fail "dpkg -i quon-launchctl"; }
+"${dpkg_in_root[@]}" -i /tmp/quon-launchctl.deb >>"$scratch/dpkg.log" 2>&1 ||
+  { cat "$scratch/dpkg.log"; fail "quon-launchctl over itself"; }
+rm "$root/tmp/quon-launchctl.deb"
+"${dpkg_in_root[@]}" --verify quon-launchctl || fail "the loader's files differ from its package"
+in_root "$root" /usr/bin/launchctl --version | grep -q '^launchctl (quon-launchctl) ' ||
+  fail "the installed launchctl does not run"
+echo "an own /usr/bin/launchctl stays and is named; without one, /usr/bin/launchctl is installed"
 group=$(in_root "$root" getent group quon) || fail "the postinst made no group quon"
 gid=$(cut -d: -f3 <<<"$group")
 override=$(in_root "$root" dpkg-statoverride --list "$helper") ||
@@ -237,6 +284,8 @@ in_root --userspec=alice:alice "$root" "$helper" del-users || fail "\"del-users\
 
 # Remove keeps the override in dpkg's database, for a later install; purge drops it.
 echo "== remove, then purge"
+"${dpkg_in_root[@]}" --purge quon-launchctl >>"$scratch/dpkg.log" 2>&1 ||
+  { cat "$scratch/dpkg.log"; fail "dpkg --purge quon-launchctl"; }
 "${dpkg_in_root[@]}" --remove quon-helper >>"$scratch/dpkg.log" 2>&1 ||
   { cat "$scratch/dpkg.log"; fail "dpkg --remove"; }
 [[ $(in_root "$root" dpkg-statoverride --list "$helper") == "root quon 4754 $helper" ]] ||

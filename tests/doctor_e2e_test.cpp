@@ -31,10 +31,12 @@ class DoctorBox : public KeychainBox {
   }
 
   // Runs the doctor as root; every run must leave the sandbox as it was.
-  RunResult doctor(const std::string& args = "--json --helper /opt/quon/quon-helper",
+  RunResult doctor(const std::vector<std::string>& args = {"--json", "--helper", kHelperInside},
                    const RunOptions& options = {}) {
     const Snapshot before = snapshot(*this, kEverywhere);
-    RunResult r = shell(std::string(kDoctorInside) + " " + args, std::nullopt, options);
+    std::vector<std::string> argv = {kDoctorInside};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult r = runStep(steps::program(std::move(argv)), options);
     const std::vector<Change> changes = diff(before, snapshot(*this, kEverywhere));
     for (const Change& c : changes) ADD_FAILURE() << "the doctor changed " << c.path;
     return r;
@@ -206,18 +208,20 @@ TEST(Doctor, TheSystemBusListensOnlyWhereADaemonAnswers) {
   REQUIRE_SANDBOX();
   struct Case {
     const char* name;
-    std::string before;  // shell run before the doctor
+    steps::Steps before;  // run before the doctor
     const char* status;
     const char* detail;
   };
   const Case cases[] = {
-      {"no socket", "", "warn", "no system bus at /run/dbus/system_bus_socket"},
+      {"no socket", {}, "warn", "no system bus at /run/dbus/system_bus_socket"},
       {"a socket nobody listens on",
-       "/bin/quon-buslisten mute /run/dbus/system_bus_socket & p=$!\n"
-       "i=0; while [ ! -S /run/dbus/system_bus_socket ] && [ $i -lt 500 ]; do sleep 0.01; "
-       "i=$((i+1)); done; kill $p; wait $p",
-       "warn", "nothing listens at /run/dbus/system_bus_socket (Connection refused)"},
-      {"a daemon", "dbus-daemon --config-file=/run/dbus/quon-system.conf --fork --nopidfile", "ok",
+       {socketNobodyListensOn()},
+       "warn",
+       "nothing listens at /run/dbus/system_bus_socket (Connection refused)"},
+      {"a daemon",
+       {steps::program(
+           {"dbus-daemon", "--config-file=/run/dbus/quon-system.conf", "--fork", "--nopidfile"})},
+       "ok",
        "the system bus listens at /run/dbus/system_bus_socket"},
   };
   for (const Case& c : cases) {
@@ -227,7 +231,7 @@ TEST(Doctor, TheSystemBusListensOnlyWhereADaemonAnswers) {
     RunOptions o;
     o.before = c.before;
     o.settleExcept = {"dbus-daemon"};
-    const RunResult r = box.doctor("--json --helper /opt/quon/quon-helper", o);
+    const RunResult r = box.doctor({"--json", "--helper", kHelperInside}, o);
     json finding;
     for (const json& f : json::parse(r.out, nullptr, false)) {
       if (f.value("check", "") == "system bus") finding = f;
@@ -277,7 +281,7 @@ TEST(Doctor, ReportsAndCommandLine) {
     EXPECT_EQ(f["fix"].is_null(), f["status"] == "ok") << "a fix exactly where something is wrong";
   }
 
-  r = box.doctor("--helper /opt/quon/quon-helper");
+  r = box.doctor({"--helper", kHelperInside});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("fail  helper: /opt/quon/quon-helper: root:quon 0754, not set-user-id"),
             std::string::npos)
@@ -287,22 +291,22 @@ TEST(Doctor, ReportsAndCommandLine) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find(" checks: 1 fail, "), std::string::npos) << r.out;
-  EXPECT_NE(box.doctor("").out.find("fail  helper: /usr/libexec/quon/quon-helper is missing"),
+  EXPECT_NE(box.doctor({}).out.find("fail  helper: /usr/libexec/quon/quon-helper is missing"),
             std::string::npos)
       << "the default helper";
 
   for (const char* args : {"--bogus", "--helper", "extra"}) {
     SCOPED_TRACE(args);
-    r = box.doctor(args);
+    r = box.doctor({args});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("\nusage: quon-doctor [--helper PATH] [--json]\n"), std::string::npos)
         << r.err;
   }
-  r = box.doctor("--version");
+  r = box.doctor({"--version"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "quon-doctor " QUON_VERSION "\n");
-  r = box.doctor("--help");
+  r = box.doctor({"--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.out.starts_with("usage: quon-doctor [--helper PATH] [--json]\n")) << r.out;
 }

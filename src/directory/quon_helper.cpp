@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "directory/ascii.h"
+#include "host/log/log.h"
 #include "host/proc/resources.h"
 #include "names.h"
 
@@ -34,7 +35,11 @@ bool quonHelper::addKeyAccountToDirectory(std::string_view node, std::string_vie
   password = host::Secret(adminPassword.view());
   const std::optional<std::string> tool = host::resourcePath(names::kEnrolmentTool);
   const host::Fd program = tool ? host::openTrustedProgram(*tool) : host::Fd();
-  if (!program) return true;
+  if (!program) {
+    host::logRefusal(tool.value_or(names::kEnrolmentTool),
+                     "enrolment tool missing, or it or a folder above it is not root's alone");
+    return true;
+  }
   // The first read is armed before the tool starts; each chunk arms the next.
   vpnadd.readInBackground();
   if (!vpnadd.launch(program, *tool, {std::string(node)})) return true;

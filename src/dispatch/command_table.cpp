@@ -5,6 +5,8 @@
 #include "directory/enrol.h"
 #include "host/base/utf8.h"
 #include "host/fs/folder_syncs.h"
+#include "host/log/log.h"
+#include "host/proc/identity.h"
 #include "install/support_folder.h"
 #include "install/uninstall.h"
 #include "keychain/shared_secret.h"
@@ -81,12 +83,21 @@ const std::array<Command, 16> kCommands{{
 }};
 
 int dispatch(const Args& args, std::span<const Command> table) {
+  // Never the word itself when it is none: a caller may have put a secret there.
+  std::string_view ran = "no command";
+  int status = 0;
   // Every row is tested, with no else-chain; the words differ, so at most one body runs.
   for (const Command& c : table) {
     const std::optional<std::string_view> word = commandWord(args);
-    if (word && *word == c.word && !runDurably(c, args)) return -1;
+    if (!word || *word != c.word) continue;
+    ran = c.word;
+    if (!runDurably(c, args)) {
+      status = -1;
+      break;
+    }
   }
-  return 0;
+  host::logRun(ran, host::callerUid(), status == 0);
+  return status;
 }
 
 }  // namespace dispatch

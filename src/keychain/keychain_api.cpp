@@ -77,6 +77,7 @@ Session setPreferenceDomain(Domain, Create create) { return openKeychain(kSystem
 Session openKeychain(const StorePaths& paths, Create create) {
   std::unique_ptr<Store> store;
   const StoreError error = Store::open(paths, create, store);
+  logStoreError(paths, error);
   return Session(std::move(store), error);
 }
 

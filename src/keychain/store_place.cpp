@@ -10,6 +10,7 @@
 #include "host/fs/platform_folders.h"
 #include "host/fs/remove_tree.h"
 #include "host/fs/untrusted_file.h"
+#include "host/log/log.h"
 #include "host/proc/identity.h"
 #include "keychain/sealing_key.h"
 
@@ -170,6 +171,44 @@ StoreError admitWriter(const StorePaths& paths, Create create, EmptyStore empty,
 StoreError admitReader(const StorePaths& paths, host::Secret& key) {
   const StoreError e = checkHeader(paths.keychain);
   return e == StoreError::none ? checkExisting(paths, key) : e;
+}
+
+namespace {
+
+struct Refusal {
+  StoreError error;
+  bool aboutKey;  // else about the store
+  const char* reason;
+};
+
+constexpr Refusal kRefusals[] = {
+    {StoreError::notPermitted, false, "store or key may not be read or written by the helper"},
+    {StoreError::readOnly, false, "store, or the folder for a new one, cannot be written"},
+    {StoreError::notOurs, false, "not a keychain store of ours"},
+    {StoreError::notRegular, false, "a link, a folder or another kind of file, not a store"},
+    {StoreError::looseStore, false, "store not root's, or readable or writable by group or others"},
+    {StoreError::foreignJournal, false, "its journal is not a file of root's alone"},
+    {StoreError::writeAheadLog, false, "a write-ahead log lies beside the store"},
+    {StoreError::keyAbsent, true, "no key for the existing store"},
+    {StoreError::looseKey, true, "key not root's, or readable or writable by group or others"},
+    {StoreError::keyNotAKey, true, "key is a link, not a regular file, or not of a key's size"},
+    {StoreError::badKey, true, "key does not open the store"},
+    {StoreError::busy, false, "store stayed busy: other writers held it too long"},
+    {StoreError::failed, false, "store could not be used (an I/O error or a full disk)"},
+};
+
+}  // namespace
+
+void logStoreError(const StorePaths& paths, StoreError error) {
+  if (error == StoreError::unsafeFolder) {
+    const std::optional<std::string> folder = unusableFolder(paths);
+    host::logRefusal(folder.value_or(paths.keychain),
+                     "folder of the store or key not root's alone, or cannot be made");
+    return;
+  }
+  for (const Refusal& r : kRefusals) {
+    if (r.error == error) host::logRefusal(r.aboutKey ? paths.key : paths.keychain, r.reason);
+  }
 }
 
 }  // namespace keychain

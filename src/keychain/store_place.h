@@ -58,4 +58,8 @@ using EmptyStore = std::optional<std::string> (*)(const host::Secret& key);
 // checked, since nothing that reads writes there.
 [[nodiscard]] StoreError admitReader(const StorePaths& paths, host::Secret& key);
 
+// Logs why the store at `paths` was not used: the file it is about and the reason. A missing
+// store is no refusal, and is not logged.
+void logStoreError(const StorePaths& paths, StoreError error);
+
 }  // namespace keychain

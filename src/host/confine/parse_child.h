@@ -34,15 +34,11 @@ struct ParseChildLimits {
 };
 
 // Runs `job` on `input` in a child and returns its answer. The child runs as kParseChildId
-// with no supplementary groups when the helper is root (as the caller's own ids otherwise),
-// with no_new_privs, no core dumps, every signal blocked, limits of `limits.cpuSeconds` of CPU
-// and `limits.memory` of new address space, only its two pipe ends open, a Landlock domain
-// without any file access, TCP, abstract unix sockets or signals out of it, and a system-call
-// filter that allows reading its input, writing its answer, memory calls and exit, and ends
-// it on anything else. It ends with _exit, so nothing of the helper's (atexit handlers, stdio
-// buffers) runs in it. Nothing comes back when no child could be made, or it did not answer
-// within `limits.wall` (it is then killed), crashed, was killed, or answered malformed or
-// over `limits.maxAnswer`. The child gets kParseChildSlowdown times the CPU and wall time.
+// when the helper is root (under the caller's ids otherwise), within `limits` (times
+// kParseChildSlowdown for CPU and wall time), with no file access and no way out but its two
+// pipe ends. Nothing comes back when no child could be made, or it did not answer within
+// `limits.wall` (it is then killed), crashed, was killed, or answered malformed or over
+// `limits.maxAnswer`.
 [[nodiscard]] std::optional<std::string> runParseChild(std::string input, const ParseJob& job,
                                                        const ParseChildLimits& limits);
 

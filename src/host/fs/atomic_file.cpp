@@ -16,6 +16,7 @@
 #include "host/fs/files.h"
 #include "host/fs/folder_syncs.h"
 #include "host/fs/untrusted_file.h"
+#include "host/log/log.h"
 #include "host/proc/identity.h"
 
 namespace host {
@@ -98,9 +99,19 @@ bool writeWhole(const char* path, std::string_view bytes, const NewFileAttribute
                 Replace replace, FolderSync sync) {
   const std::optional<PathParts> parts = splitPath(path);
   if (!parts) return false;
-  AtomicFile file(openFolderForNewFiles(parts->dir.c_str()), parts->name);
-  return file.write(bytes) && file.finish(attributes.uid, attributes.gid, attributes.mode) &&
-         file.commit(replace, sync);
+  Fd dir = openFolderForNewFiles(parts->dir.c_str());
+  if (!dir) {
+    if (!exists(parts->dir.c_str())) logFailure("write " + std::string(path), ENOENT);
+    return false;
+  }
+  AtomicFile file(std::move(dir), parts->name);
+  if (file.write(bytes) && file.finish(attributes.uid, attributes.gid, attributes.mode) &&
+      file.commit(replace, sync)) {
+    return true;
+  }
+  // A new file that another helper placed first is no failure: that one is used.
+  if (replace == Replace::yes || errno != EEXIST) logFailure("write " + std::string(path), errno);
+  return false;
 }
 
 }  // namespace

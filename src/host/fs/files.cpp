@@ -6,8 +6,10 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 
 #include "host/fs/dir_stream.h"
+#include "host/log/log.h"
 
 namespace host {
 
@@ -63,18 +65,49 @@ Fd openDirectoryNoFollow(const char* path) {
   return Fd(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-Fd openTrustedDirectory(const char* path) {
+namespace {
+
+enum class Report { no, yes };
+
+// A missing folder is no refusal: whoever needs it reports that it is missing.
+void logUnopenable(const std::string& path, int error) {
+  if (error == ELOOP) logRefusal(path, "a symbolic link, not a folder");
+  if (error == ENOTDIR) logRefusal(path, "not a folder");
+  if (error != ENOENT && error != ELOOP && error != ENOTDIR) logFailure("open " + path, error);
+}
+
+void logUntrusted(const std::string& path, const struct stat& st) {
+  if (st.st_uid != 0) {
+    logRefusal(path, "folder owned by uid " + std::to_string(st.st_uid) + ", not by root");
+    return;
+  }
+  std::array<char, 8> mode{};
+  (void)std::snprintf(mode.data(), mode.size(), "%04o", st.st_mode & 07777U);
+  logRefusal(path, std::string("folder writable by group or others (mode ") + mode.data() + ")");
+}
+
+Fd openTrusted(const char* path, Report report) {
   std::string p(path);
   // "dir/" would follow a link at "dir" in spite of O_NOFOLLOW.
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   Fd dir = openDirectoryNoFollow(p.c_str());
   struct stat st {};
-  if (!dir || ::fstat(dir.get(), &st) != 0) return Fd();
-  if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Fd();
+  if (!dir || ::fstat(dir.get(), &st) != 0) {
+    if (report == Report::yes) logUnopenable(p, errno);
+    return Fd();
+  }
+  if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (report == Report::yes) logUntrusted(p, st);
+    return Fd();
+  }
   return dir;
 }
 
-bool isTrustedDirectory(const char* path) { return openTrustedDirectory(path).valid(); }
+}  // namespace
+
+Fd openTrustedDirectory(const char* path) { return openTrusted(path, Report::yes); }
+
+bool isTrustedDirectory(const char* path) { return openTrusted(path, Report::no).valid(); }
 
 std::optional<std::vector<std::string>> listDirectory(const Fd& dir) {
   DirStream stream = openDirStream(dir);

@@ -40,9 +40,9 @@ struct PathParts {
 // Opens a trusted folder: the one opener of every folder that files are written or installed
 // into or changed in. Nothing is opened when the path is a symbolic link (a trailing slash is
 // ignored), not a directory, not owned by root, or writable by group or others: whoever else
-// could change the folder could swap what root writes there.
+// could change the folder could swap what root writes there. A refused folder is logged.
 [[nodiscard]] Fd openTrustedDirectory(const char* path);
-// Whether openTrustedDirectory would open the folder.
+// Whether openTrustedDirectory would open the folder; nothing is logged.
 [[nodiscard]] bool isTrustedDirectory(const char* path);
 
 // The names of the entries of an open directory, without "." and ".."; empty when it cannot be

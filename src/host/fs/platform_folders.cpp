@@ -13,6 +13,7 @@
 
 #include "host/base/fd.h"
 #include "host/fs/files.h"
+#include "host/log/log.h"
 
 namespace host {
 namespace {
@@ -107,13 +108,31 @@ int walk(std::string_view folder, CreatableFolders creatable, Make make,
   return 0;
 }
 
+// `stop` is where the walk to `folder` ended with `rc`.
+void logStop(const std::string& folder, const std::string& stop, int rc) {
+  const std::string towards = " on the way to " + folder;
+  if (rc == -EPERM) {
+    logRefusal(stop, "not root's alone, or not a folder that may be made," + towards);
+  } else if (rc == -ELOOP) {
+    logRefusal(stop, "a symbolic link" + towards);
+  } else if (rc == -ENOTDIR) {
+    logRefusal(stop, "not a folder" + towards);
+  } else {
+    logFailure("make " + stop, rc);
+  }
+}
+
 }  // namespace
 
 int makeFolders(std::span<const std::string> folders, CreatableFolders creatable) {
   for (Make make : {Make::no, Make::yes}) {
     for (const std::string& folder : folders) {
       if (isDirectory(folder.c_str())) continue;
-      if (const int rc = walk(folder, creatable, make); rc != 0) return rc;
+      std::string stop;
+      if (const int rc = walk(folder, creatable, make, &stop); rc != 0) {
+        logStop(folder, stop, rc);
+        return rc;
+      }
     }
   }
   return 0;

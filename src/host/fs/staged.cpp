@@ -15,6 +15,7 @@
 
 #include "host/fs/files.h"
 #include "host/fs/untrusted_file.h"
+#include "host/log/log.h"
 #include "host/proc/identity.h"
 
 namespace host {
@@ -30,6 +31,23 @@ constexpr std::size_t kMaxChunk = std::size_t{8} << 20;
 // own, must not come back readable to everyone.
 bool ownerMayStage(const FileStatus& status) {
   return status.owner == callerUid() || (status.owner == 0 && (status.mode & S_IROTH) != 0);
+}
+
+// Why the staged-file test refuses the file, or nothing when it passes.
+std::optional<std::string> whyNotStageable(const FileStatus& status) {
+  if (status.kind != FileKind::regular) return "not a regular file";
+  if (status.links != 1) return "more than one hard link";
+  if (status.size > kMaxStagedBytes) return "larger than 16 MiB";
+  if (ownerMayStage(status)) return std::nullopt;
+  if (status.owner == 0) return "root's and not readable by others";
+  return "owned by uid " + std::to_string(status.owner) + ", not by the caller (uid " +
+         std::to_string(callerUid()) + ")";
+}
+
+// Nothing staged is no refusal; a link there, or a file that cannot be opened, is.
+void logUnopenable(const char* path, int error) {
+  if (error == ELOOP) logRefusal(path, "a symbolic link");
+  if (error != ENOENT && error != ELOOP) logFailure(std::string("open ") + path, error);
 }
 
 // Whether the file system of `dir` has `size` bytes free for ordinary users: the blocks it
@@ -112,9 +130,13 @@ std::optional<StagedFile> StagedFile::open(const char* path) {
   Fd dir = openDirectory(parts->dir.c_str());
   if (!dir) return std::nullopt;
   FileStatus status;
-  Fd file = openUntrustedAt(dir, parts->name.c_str(), status);
-  if (!file) return std::nullopt;
-  if (!isLoneRegularFile(status) || status.size > kMaxStagedBytes || !ownerMayStage(status)) {
+  Fd file;
+  if (const int rc = openUntrustedAt(dir, parts->name.c_str(), file, status); rc != 0) {
+    logUnopenable(path, -rc);
+    return std::nullopt;
+  }
+  if (const std::optional<std::string> why = whyNotStageable(status)) {
+    logRefusal(path, *why);
     return std::nullopt;
   }
   return StagedFile(std::move(dir), std::move(file), parts->name, status);
@@ -125,25 +147,26 @@ void StagedFile::moveInto(const char* destDir, Replace replace,
   // A fresh file of root's: nothing of the staged inode (its mode bits, ACLs, other names,
   // descriptors the user keeps open on it) reaches the installed file.
   Fd dir = openFolderForNewFiles(destDir);
-  if (!dir || !roomForUsers(dir, size_)) return;
+  if (!dir) return;
+  const std::string dest = std::string(destDir) + "/" + name_;
+  if (!roomForUsers(dir, size_)) return logRefusal(dest, "too little room for ordinary users");
   AtomicFile copy(std::move(dir), name_);
-  if (!copy.valid() || copyContent(file_.get(), copy.fd(), static_cast<off_t>(size_)) != 0) {
-    return;
+  if (!copy.valid()) return logFailure("create a temporary for " + dest, errno);
+  if (const int rc = copyContent(file_.get(), copy.fd(), static_cast<off_t>(size_)); rc != 0) {
+    return logFailure("copy to " + dest, rc);
   }
-  if (!copy.finish(attributes.uid, attributes.gid, attributes.mode)) return;
-  if (!copy.commit(replace)) return;
+  if (!copy.finish(attributes.uid, attributes.gid, attributes.mode)) {
+    return logFailure("write " + dest, errno);
+  }
+  if (!copy.commit(replace)) {
+    if (errno == EEXIST) return logRefusal(dest, "already there, and kept");
+    return logFailure("put in place " + dest, errno);
+  }
   // Something the user put at the staged name since the test stays.
   struct stat now {};
   if (::fstatat(dir_.get(), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (now.st_dev != dev_ || now.st_ino != ino_) return;
   (void)::unlinkat(dir_.get(), name_.c_str(), 0);
-}
-
-void installStaged(const char* stagedPath, const char* destDir, Replace replace,
-                   const NewFileAttributes& attributes) {
-  if (const std::optional<StagedFile> staged = StagedFile::open(stagedPath)) {
-    staged->moveInto(destDir, replace, attributes);
-  }
 }
 
 }  // namespace host

@@ -56,7 +56,7 @@ int describeRegularFile(const char* path, FileOwnership& out) {
 
 int describeEntry(const char* path, FileOwnership& out) {
   FileStatus status;
-  if (int error = describePath(path, Links::describe, status); error != 0) return error;
+  if (const int rc = describePath(path, Links::describe, status); rc != 0) return rc;
   out = ownershipOf(status);
   return 0;
 }
@@ -64,6 +64,10 @@ int describeEntry(const char* path, FileOwnership& out) {
 Fd openUntrustedAt(const Fd& dir, const char* name, FileStatus& status) {
   Fd fd;
   return openAndDescribe(dir.get(), name, fd, status) == 0 ? std::move(fd) : Fd();
+}
+
+int openUntrustedAt(const Fd& dir, const char* name, Fd& out, FileStatus& status) {
+  return openAndDescribe(dir.get(), name, out, status);
 }
 
 bool isLoneRegularFile(const FileStatus& status) {

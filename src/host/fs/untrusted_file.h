@@ -41,6 +41,8 @@ struct RegularFile {
 // Opens the entry `name` of `dir`, whatever its kind, and describes the open file in `status`;
 // invalid when it cannot be opened or described.
 [[nodiscard]] Fd openUntrustedAt(const Fd& dir, const char* name, FileStatus& status);
+// The same, 0 or -errno; `out` is set only on success.
+[[nodiscard]] int openUntrustedAt(const Fd& dir, const char* name, Fd& out, FileStatus& status);
 
 // A regular file of one hard link: a second name could belong to a file the user may not read.
 [[nodiscard]] bool isLoneRegularFile(const FileStatus& status);

@@ -8,8 +8,12 @@
 
 #include "host/confine/parse_child.h"
 #include "host/fs/atomic_file.h"
+#include "host/fs/file_status.h"
+#include "host/fs/files.h"
 #include "host/fs/untrusted_file.h"
 #include "host/lists/plist_wire.h"
+#include "host/log/log.h"
+#include "host/parser/independent_reading.h"
 #include "host/parser/plist.h"
 #include "host/parser/plist_limits.h"
 #include "host/parser/xml_decoding.h"
@@ -20,6 +24,17 @@ namespace {
 
 using Question = std::function<std::optional<std::string>(Plist&)>;
 
+// Why readListFile gave nothing for a file that is there, or a link where none may be.
+void logUnreadFile(const char* path, AtLink atLink) {
+  FileStatus status;
+  const bool link =
+      describePath(path, Links::describe, status) == 0 && status.kind == FileKind::link;
+  if (link && atLink == AtLink::refuse)
+    return logRefusal(path, "a symbolic link, where the list is rewritten");
+  if (!exists(path)) return;
+  logRefusal(path, "not a regular file of at most 16 MiB that holds still while it is read");
+}
+
 // Each string of an answer is its length (4 bytes, little-endian) and its bytes.
 constexpr std::size_t kLengthBytes = 4;
 constexpr std::size_t kMaxStringsAnswer = kMaxPlistPayload + kLengthBytes * kMaxPlistNodes;
@@ -27,12 +42,20 @@ constexpr std::size_t kMaxStringsAnswer = kMaxPlistPayload + kLengthBytes * kMax
 // What the child answers about the list in `bytes`; nothing when it is unreadable. The helper
 // loads the parser and opens the converter the list needs before the child is made, since the
 // child can load nothing.
+// A rewrite is also checked by the independent reading; without it the list is read, but never
+// rewritten.
+enum class Purpose { read, rewrite };
+
 std::optional<std::string> askAbout(std::optional<std::string> bytes, const Question& question,
-                                    std::size_t maxAnswer) {
+                                    std::size_t maxAnswer, Purpose purpose = Purpose::read) {
   // A missing list costs no loading.
   if (!bytes || bytes->empty() || !loadLibplist() || !loadXmlReader() ||
       !openConverterFor(*bytes)) {
     return std::nullopt;
+  }
+  // Binary lists are checked by libplist's own reading, and spend nothing on libxml2.
+  if (purpose == Purpose::rewrite && !bytes->starts_with("bplist00")) {
+    (void)loadIndependentReader();
   }
   const ParseJob job = [&question](std::string received) -> std::optional<std::string> {
     stopOpeningConverters();
@@ -45,7 +68,18 @@ std::optional<std::string> askAbout(std::optional<std::string> bytes, const Ques
 
 std::optional<std::string> ask(const char* path, AtLink atLink, const Question& question,
                                std::size_t maxAnswer) {
-  return askAbout(readListFile(path, atLink), question, maxAnswer);
+  std::optional<std::string> bytes = readListFile(path, atLink);
+  if (!bytes) {
+    // A missing list is no refusal.
+    if (exists(path) || atLink == AtLink::refuse) logUnreadFile(path, atLink);
+    return std::nullopt;
+  }
+  std::optional<std::string> answer =
+      askAbout(std::move(bytes), question, maxAnswer,
+               atLink == AtLink::refuse ? Purpose::rewrite : Purpose::read);
+  // Logged here, never from the child, whose filter allows no socket.
+  if (!answer) logRefusal(path, "not a property list its reader accepts");
+  return answer;
 }
 
 // The whole of an opened list of at most kMaxPlistBytes, unchanged while it is read.
@@ -151,14 +185,19 @@ std::optional<std::string> readStringValue(const char* path, const char* key) {
 }
 
 void rewriteWithBool(const char* path, const char* key, bool value, Mode mode) {
-  const std::optional<std::string> xml = ask(
+  // The answer is "1" and the list, or "0" when its rewrite would not be faithful.
+  const std::optional<std::string> answer = ask(
       path, AtLink::refuse,
-      [key, value](Plist& list) {
+      [key, value](Plist& list) -> std::optional<std::string> {
         list.setBool(key, value);
-        return list.toXml();
+        const std::optional<std::string> xml = list.toXml();
+        return xml ? "1" + *xml : "0";
       },
-      kMaxPlistBytes);
-  if (xml) (void)writeFileAtomically(path, *xml, mode);
+      kMaxPlistBytes + 1);
+  if (!answer || answer->empty()) return;
+  if ((*answer)[0] != '1')
+    return logRefusal(path, "left unchanged: its rewrite would not be faithful");
+  (void)writeFileAtomically(path, std::string_view(*answer).substr(1), mode);
 }
 
 std::optional<BoolForRewrite> readBoolForRewrite(const char* path, const char* key) {

@@ -4,12 +4,14 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 
 namespace host {
 namespace {
 
 std::optional<uid_t> recordedCaller;
+int rootError = 0;
 
 }  // namespace
 
@@ -17,10 +19,12 @@ void recordCallerAndBecomeRoot() {
   recordedCaller = ::getuid();
   // Groups first: once the uids are 0 the rest would still work, but a failure half-way must
   // never leave the caller's groups on a process that runs as root.
-  if (::setgroups(0, nullptr) != 0) return;
-  if (::setresgid(0, 0, 0) != 0) return;
-  (void)!::setresuid(0, 0, 0);
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(0, 0, 0) != 0 || ::setresuid(0, 0, 0) != 0) {
+    rootError = errno;
+  }
 }
+
+int becomeRootError() { return rootError; }
 
 Uid callerUid() { return recordedCaller.value_or(::getuid()); }
 

@@ -12,6 +12,9 @@ namespace host {
 // group, whatever gid it was started with. Without an effective uid of 0 nothing changes
 // but the record.
 void recordCallerAndBecomeRoot();
+// 0 when recordCallerAndBecomeRoot made the process wholly root, else the errno of the call
+// that failed.
+[[nodiscard]] int becomeRootError();
 
 // The user on whose behalf the helper was started: the real uid it was started with (the
 // current real uid where nothing was recorded).
@@ -19,7 +22,7 @@ void recordCallerAndBecomeRoot();
 
 // setuid(0): the commands that start tools ask for root before they do. Since the start-up
 // already became wholly root, this changes nothing any more; it stays as the step of those
-// commands. The result is not reported.
+// commands.
 void becomeRoot();
 
 // The ids that stand for the account "root" and the group "wheel" (gid 0 where there is no

@@ -4,7 +4,7 @@
 namespace host {
 
 // The kernel's IP forwarding switch ("net.inet.ip.forwarding"), here
-// /proc/sys/net/ipv4/ip_forward. The result is not reported.
+// /proc/sys/net/ipv4/ip_forward.
 void setIpForwarding(bool on);
 
 // Sleeps the whole time, also when a signal interrupts the sleep.

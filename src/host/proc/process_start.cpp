@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "host/base/fd.h"
+#include "host/log/log.h"
 #include "host/proc/identity.h"
 
 namespace host {
@@ -58,6 +59,10 @@ void prepareProcess() {
   (void)::setrlimit(RLIMIT_CORE, &noCore);
   // After the identity change, which resets the flag to the system's setting.
   (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+void logProcessStart() {
+  if (const int error = becomeRootError(); error != 0) logFailure("become root", error);
 }
 
 }  // namespace host
