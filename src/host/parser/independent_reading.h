@@ -17,7 +17,8 @@ namespace host {
 
 // The top-level dictionary of UTF-8 XML list text: integers only in plain decimal within
 // -2^63 ... 2^64 - 1, reals only in decimal or as nan and inf, dates in whole seconds rounded
-// down, a key held twice keeping its last value. Nothing for any other text, or an entity.
+// down, a key held twice keeping its last value. Nothing for any other text, or a reference to
+// a declared entity; no document type or entity outside the text is ever read.
 [[nodiscard]] std::optional<PlistDictionary> readListIndependently(std::string_view text);
 
 }  // namespace host

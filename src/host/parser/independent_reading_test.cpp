@@ -1,12 +1,20 @@
 #include "host/parser/independent_reading.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <seccomp.h>
 
 #include "host/parser/plist.h"
 #include "host/parser/xml_list.h"
+#include "hostile_lists.h"
 
 namespace host {
 namespace {
@@ -92,6 +100,47 @@ TEST(IndependentReading, AListTheTwoReadingsDisagreeOnIsNotRewritten) {
   Plist agreed = Plist::fromBytes(listOf("<key>v</key><data>QQ==</data>"));
   agreed.setBool("Disabled", true);
   EXPECT_TRUE(agreed.toXml());
+}
+
+// A list that declares entities, or names a document type outside it, opens no file and no
+// socket in either reader: a child that would is killed by its filter.
+TEST(IndependentReading, EntitiesAndDocumentTypesOpenNothing) {
+  ASSERT_TRUE(loadXmlReader());
+  ASSERT_TRUE(loadIndependentReader());
+  const std::string external =
+      "<!DOCTYPE plist [<!ENTITY e SYSTEM \"/etc/passwd\">]><plist><dict><key>v</key>"
+      "<string>&e;</string></dict></plist>";
+  const std::string parameter =
+      "<!DOCTYPE plist [<!ENTITY % p SYSTEM \"/etc/passwd\"> %p;]><plist><dict/></plist>";
+  const std::string outside =
+      "<?xml version=\"1.0\"?><!DOCTYPE plist SYSTEM \"/etc/passwd\"><plist><dict><key>v</key>"
+      "<true/></dict></plist>";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+    for (const int call : {SCMP_SYS(open), SCMP_SYS(openat), SCMP_SYS(openat2), SCMP_SYS(creat),
+                           SCMP_SYS(socket), SCMP_SYS(execve)}) {
+      if (filter == nullptr || seccomp_rule_add(filter, SCMP_ACT_KILL_PROCESS, call, 0) != 0) {
+        ::_exit(3);
+      }
+    }
+    if (seccomp_load(filter) != 0) ::_exit(3);
+    int faults = 0;
+    if (readXmlList(external) || readListIndependently(external)) ++faults;
+    // libxml2 skips the parameter entity unread; the main reader refuses the list.
+    if (readXmlList(parameter)) ++faults;
+    (void)readListIndependently(parameter);
+    if (readXmlList(testing_support::billionLaughsList())) ++faults;
+    // A document type named outside the list is never read: the list itself reads.
+    if (!readXmlList(outside) || !readListIndependently(outside)) ++faults;
+    ::_exit(faults == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_FALSE(WIFSIGNALED(status))
+      << "the child tried to open something: signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
