@@ -35,9 +35,7 @@ void logUnreadFile(const char* path, AtLink atLink) {
   logRefusal(path, "not a regular file of at most 16 MiB that holds still while it is read");
 }
 
-// Each string of an answer is its length (4 bytes, little-endian) and its bytes.
-constexpr std::size_t kLengthBytes = 4;
-constexpr std::size_t kMaxStringsAnswer = kMaxPlistPayload + kLengthBytes * kMaxPlistNodes;
+constexpr std::size_t kMaxStringsAnswer = kMaxPlistPayload + kFrameHeaderBytes * kMaxPlistNodes;
 
 // What the child answers about the list in `bytes`; nothing when it is unreadable. The helper
 // loads the parser and opens the converter the list needs before the child is made, since the
@@ -102,30 +100,18 @@ std::optional<PlistDictionary> decodeDictionary(std::string_view answer) {
   return decoder.result();
 }
 
-std::string encodeStrings(const std::vector<std::string>& strings) {
-  std::string out;
-  for (const std::string& s : strings) {
-    for (std::size_t i = 0; i < kLengthBytes; ++i) out += static_cast<char>(s.size() >> (8 * i));
-    out += s;
+// The frames of an answer, each checked to be of one of `kinds`; nothing when it does not hold
+// together.
+std::optional<std::vector<FrameReader::Frame>> framesOf(std::string_view answer,
+                                                        std::string_view kinds) {
+  std::vector<FrameReader::Frame> out;
+  FrameReader frames(answer);
+  while (const std::optional<FrameReader::Frame> frame = frames.next()) {
+    if (kinds.find(frame->kind) == std::string_view::npos) return std::nullopt;
+    out.push_back(*frame);
   }
+  if (frames.malformed()) return std::nullopt;
   return out;
-}
-
-// The strings of an answer; none when it does not hold together.
-std::vector<std::string> decodeStrings(std::string_view answer) {
-  std::vector<std::string> strings;
-  while (!answer.empty()) {
-    if (answer.size() < kLengthBytes) return {};
-    std::size_t length = 0;
-    for (std::size_t i = 0; i < kLengthBytes; ++i) {
-      length |= std::size_t{static_cast<unsigned char>(answer[i])} << (8 * i);
-    }
-    answer.remove_prefix(kLengthBytes);
-    if (length > answer.size()) return {};
-    strings.emplace_back(answer.substr(0, length));
-    answer.remove_prefix(length);
-  }
-  return strings;
 }
 
 }  // namespace
@@ -172,37 +158,63 @@ std::optional<std::vector<std::string>> readArrayStringsIfReadable(const char* p
   const std::optional<std::string> answer = ask(
       path, AtLink::follow,
       [key](Plist& list) -> std::optional<std::string> {
-        return encodeStrings(list.arrayStrings(key));
+        std::string out;
+        for (const std::string& s : list.arrayStrings(key)) appendFrame(out, kStringFrame, s);
+        return out;
       },
       kMaxStringsAnswer);
   if (!answer) return std::nullopt;
-  return decodeStrings(*answer);
+  const auto frames = framesOf(*answer, {&kStringFrame, 1});
+  std::vector<std::string> strings;
+  if (!frames) return strings;
+  for (const FrameReader::Frame& f : *frames) strings.emplace_back(f.payload);
+  return strings;
 }
 
 std::optional<std::string> readStringValue(const char* path, const char* key) {
-  return ask(
-      path, AtLink::follow, [key](Plist& list) { return list.string(key); }, kMaxPlistPayload);
+  const std::optional<std::string> answer = ask(
+      path, AtLink::follow,
+      [key](Plist& list) -> std::optional<std::string> {
+        const std::optional<std::string> value = list.string(key);
+        if (!value) return std::nullopt;
+        std::string out;
+        appendFrame(out, kStringFrame, *value);
+        return out;
+      },
+      kMaxPlistPayload + kFrameHeaderBytes);
+  const auto frames = answer ? framesOf(*answer, {&kStringFrame, 1}) : std::nullopt;
+  if (!frames || frames->size() != 1) return std::nullopt;
+  return std::string(frames->front().payload);
 }
 
 void rewriteWithBool(const char* path, const char* key, bool value, Mode mode) {
-  // The answer is "1" and the list, or "0" when its rewrite would not be faithful.
+  // The answer is the rewrite, or the word that it would not be faithful.
   const std::optional<std::string> answer = ask(
       path, AtLink::refuse,
       [key, value](Plist& list) -> std::optional<std::string> {
         list.setBool(key, value);
         const std::optional<std::string> xml = list.toXml();
-        return xml ? "1" + *xml : "0";
+        std::string out;
+        if (xml) {
+          out.reserve(kFrameHeaderBytes + xml->size());
+          appendFrame(out, kRewriteFrame, *xml);
+        } else {
+          appendFrame(out, kUnfaithfulFrame);
+        }
+        return out;
       },
-      kMaxPlistBytes + 1);
-  if (!answer || answer->empty()) return;
-  if ((*answer)[0] != '1')
+      kMaxPlistBytes + kFrameHeaderBytes);
+  const std::string kinds{kRewriteFrame, kUnfaithfulFrame};
+  const auto frames = answer ? framesOf(*answer, kinds) : std::nullopt;
+  if (!frames || frames->size() != 1) return;
+  if (frames->front().kind != kRewriteFrame)
     return logRefusal(path, "left unchanged: its rewrite would not be faithful");
-  (void)writeFileAtomically(path, std::string_view(*answer).substr(1), mode);
+  (void)writeFileAtomically(path, frames->front().payload, mode);
 }
 
 std::optional<BoolForRewrite> readBoolForRewrite(const char* path, const char* key) {
-  // Two bytes: the value ('-' for none, '0', '1'), and whether the rewrite is faithful with
-  // either value ("startServer" writes false, "stopServer" true).
+  // The value's frame when there is one, then whether the rewrite is faithful with either value
+  // ("startServer" writes false, "stopServer" true).
   const std::optional<std::string> answer = ask(
       path, AtLink::refuse,
       [key](Plist& list) -> std::optional<std::string> {
@@ -212,13 +224,24 @@ std::optional<BoolForRewrite> readBoolForRewrite(const char* path, const char* k
           list.setBool(key, written);
           faithful = faithful && list.toXml().has_value();
         }
-        return std::string{value ? (*value ? '1' : '0') : '-', faithful ? '1' : '0'};
+        std::string out;
+        if (value) appendFrame(out, *value ? kTrueFrame : kFalseFrame);
+        appendFrame(out, faithful ? kRewritableFrame : kUnfaithfulFrame);
+        return out;
       },
-      2);
-  if (!answer || answer->size() != 2) return std::nullopt;
+      2 * kFrameHeaderBytes);
+  const std::string kinds{kTrueFrame, kFalseFrame, kRewritableFrame, kUnfaithfulFrame};
+  const auto frames = answer ? framesOf(*answer, kinds) : std::nullopt;
+  if (!frames || frames->empty() || frames->size() > 2) return std::nullopt;
   BoolForRewrite out;
-  if ((*answer)[0] != '-') out.value = (*answer)[0] == '1';
-  out.rewritable = (*answer)[1] == '1';
+  if (frames->size() == 2) {
+    const char kind = frames->front().kind;
+    if (kind != kTrueFrame && kind != kFalseFrame) return std::nullopt;
+    out.value = kind == kTrueFrame;
+  }
+  const char last = frames->back().kind;
+  if (last != kRewritableFrame && last != kUnfaithfulFrame) return std::nullopt;
+  out.rewritable = last == kRewritableFrame;
   return out;
 }
 
