@@ -37,15 +37,16 @@ void logUnreadFile(const char* path, AtLink atLink) {
 
 constexpr std::size_t kMaxStringsAnswer = kMaxPlistPayload + kFrameHeaderBytes * kMaxPlistNodes;
 
-// What the child answers about the list in `bytes`; nothing when it is unreadable. The helper
-// loads the parser and opens the converter the list needs before the child is made, since the
-// child can load nothing.
+// What the child answers about the list at `path`, read into `bytes`; nothing when it is
+// unreadable. The helper loads the parser and opens the converter the list needs before the
+// child is made, since the child can load nothing.
 // A rewrite is also checked by the independent reading; without it the list is read, but never
 // rewritten.
 enum class Purpose { read, rewrite };
 
-std::optional<std::string> askAbout(std::optional<std::string> bytes, const Question& question,
-                                    std::size_t maxAnswer, Purpose purpose = Purpose::read) {
+std::optional<std::string> askAbout(const char* path, std::optional<std::string> bytes,
+                                    const Question& question, std::size_t maxAnswer,
+                                    Purpose purpose = Purpose::read) {
   // A missing list costs no loading.
   if (!bytes || bytes->empty() || !loadLibplist() || !loadXmlReader() ||
       !openConverterFor(*bytes)) {
@@ -61,7 +62,15 @@ std::optional<std::string> askAbout(std::optional<std::string> bytes, const Ques
     if (!list.valid()) return std::nullopt;
     return question(list);
   };
-  return runParseChild(std::move(*bytes), job, {.maxAnswer = maxAnswer});
+  ParseChildResult result = runParseChild(*bytes, job, {.maxAnswer = maxAnswer});
+  if (!result.refused.empty()) {
+    logRefusal(path, "the kernel refused the parse child's " + result.refused + "; parsed without");
+  }
+  if (result.failed) {
+    logFailure(std::string("parsing ") + path + " in the parse child, twice; taken as unreadable",
+               result.error);
+  }
+  return std::move(result.answer);
 }
 
 std::optional<std::string> ask(const char* path, AtLink atLink, const Question& question,
@@ -73,7 +82,7 @@ std::optional<std::string> ask(const char* path, AtLink atLink, const Question& 
     return std::nullopt;
   }
   std::optional<std::string> answer =
-      askAbout(std::move(bytes), question, maxAnswer,
+      askAbout(path, std::move(bytes), question, maxAnswer,
                atLink == AtLink::refuse ? Purpose::rewrite : Purpose::read);
   // Logged here, never from the child, whose filter allows no socket.
   if (!answer) logRefusal(path, "not a property list its reader accepts");
@@ -132,7 +141,7 @@ WholeList readWholeList(const char* path) {
   }
   out.file = file.ownership;
   const std::optional<std::string> answer = askAbout(
-      readOpened(file),
+      path, readOpened(file),
       [](Plist& list) -> std::optional<std::string> {
         const std::optional<PlistDictionary> dictionary = list.dictionary();
         if (!dictionary) return std::nullopt;
