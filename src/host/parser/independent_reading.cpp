@@ -35,6 +35,8 @@ QUON_LIBRARY_FUNCTIONS(Libxml2, QUON_LIBXML2_FUNCTIONS);
 
 // libxml2 reports its errors on stderr unless they are sent elsewhere; the helper prints
 // nothing.
+// libxml2's type for the handler is variadic.
+// NOLINTNEXTLINE(cert-dcl50-cpp)
 void quietGenericError(void* /*context*/, const char* /*format*/, ...) {}
 void quietStructuredError(void* /*context*/, xmlErrorPtr /*error*/) {}
 
