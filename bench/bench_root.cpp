@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell_quote.h"
+#include "steps_json.h"
 #include "test_files.h"
 
 namespace bench {
@@ -22,27 +22,24 @@ std::string programBytes(const std::string& path) {
   return bytes;
 }
 
-void addJob(std::vector<std::string>& argv, const char* option, const Job& job) {
-  if (job.empty()) return;
-  argv.emplace_back(option);
-  argv.insert(argv.end(), job.begin(), job.end());
-  argv.emplace_back("--");
-}
+constexpr const char* kPairingFile = "/run/quon-test/pairing.json";
 
-std::string commandLine(const Pairing& p) {
-  std::vector<std::string> argv = {
-      "/opt/bench/quon-bench-run", "--uid",    std::to_string(e2e::kUser) + ":0", "--runs",
-      std::to_string(p.runs),      "--warmup", std::to_string(p.warmup)};
-  if (p.oneCpu) argv.emplace_back("--one-cpu");
-  addJob(argv, "--prep", p.prep);
-  addJob(argv, "--prep-a", p.prepA);
-  addJob(argv, "--prep-b", p.prepB);
-  addJob(argv, "--check-a", p.checkA);
-  addJob(argv, "--a", p.a);
-  addJob(argv, "--b", p.b);
-  std::string line;
-  for (const std::string& word : argv) line += testing_support::shellQuote(word) + " ";
-  return line;
+// The pairing as quon-bench-run reads it; the sides' steps run as the front-end starts the
+// helper.
+nlohmann::json pairingJson(const Pairing& p) {
+  const auto asFrontEnd = [](Job side) {
+    for (steps::Step& s : side) s.ids = e2e::kFrontEnd;
+    return side;
+  };
+  return {{"runs", p.runs},
+          {"warmup", p.warmup},
+          {"one_cpu", p.oneCpu},
+          {"prep", steps::toJson(p.prep)},
+          {"prep_a", steps::toJson(p.prepA)},
+          {"prep_b", steps::toJson(p.prepB)},
+          {"check_a", steps::toJson(p.checkA)},
+          {"a", steps::toJson(asFrontEnd(p.a))},
+          {"b", steps::toJson(asFrontEnd(p.b))}};
 }
 
 Side side(const nlohmann::json& j) {
@@ -56,6 +53,19 @@ std::runtime_error failure(const std::string& what, const e2e::RunResult& r) {
 }
 
 }  // namespace
+
+Job job(std::vector<std::string> argv) { return {steps::program(std::move(argv))}; }
+
+Job piped(std::vector<std::string> writer, std::vector<std::string> reader) {
+  Job out = {steps::program(std::move(writer)), steps::program(std::move(reader))};
+  out.front().intoNext = true;
+  return out;
+}
+
+Job operator+(Job first, const Job& then) {
+  first.insert(first.end(), then.begin(), then.end());
+  return first;
+}
 
 BenchRoot::BenchRoot(e2e::Sandbox::Options options) : box_(std::move(options)) {
   for (const auto& [from, inside] : {std::pair{QUON_BENCH_RUN, "/opt/bench/quon-bench-run"},
@@ -81,7 +91,9 @@ BenchRoot::BenchRoot(e2e::Sandbox::Options options) : box_(std::move(options)) {
 
 Measurement BenchRoot::pair(const Pairing& pairing, e2e::RunOptions options) {
   options.timeout = kRunTimeout;
-  const e2e::RunResult r = box_.shell(commandLine(pairing), std::nullopt, options);
+  box_.write(kPairingFile, pairingJson(pairing).dump());
+  const e2e::RunResult r =
+      box_.runStep(steps::program({"/opt/bench/quon-bench-run", kPairingFile}), options);
   if (r.status != 0 || r.timedOut) throw failure("quon-bench-run failed", r);
   const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
   if (!j.is_object() || !j.contains("a") || !j.contains("b")) {
@@ -91,11 +103,12 @@ Measurement BenchRoot::pair(const Pairing& pairing, e2e::RunOptions options) {
           side(j.at("a")), side(j.at("b"))};
 }
 
-void BenchRoot::shell(const std::string& script) {
+void BenchRoot::prepare(const steps::Steps& steps) {
   e2e::RunOptions options;
   options.timeout = kRunTimeout;
-  const e2e::RunResult r = box_.shell(script, std::nullopt, options);
-  if (r.status != 0 || r.timedOut) throw failure("in the sandbox: " + script, r);
+  options.before = steps;
+  const e2e::RunResult r = box_.runStep({}, options);
+  if (r.status != 0 || r.timedOut) throw failure("preparing the sandbox", r);
 }
 
 }  // namespace bench

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sandbox.h"
+#include "steps.h"
 
 namespace bench {
 
@@ -20,14 +21,23 @@ inline constexpr const char* kPrepare = "/opt/bench/quon-bench-prepare";
 inline constexpr const char* kDurableFloor = "/opt/bench/quon-bench-durable-floor";
 inline constexpr const char* kRasFixture = "/opt/bench/fixtures/ras.plist";
 inline constexpr const char* kDaemonFixture = "/opt/bench/fixtures/daemon.plist";
+// The durable floor's databases, in a folder of their own on the root's disk.
+inline constexpr const char* kFloorDatabase = "/Library/Floor/secret.db";
+inline constexpr const char* kCliDatabase = "/Library/Floor/tool.db";
 
-// The words of a job of quon-bench-run: commands, ";;" between steps, "|" between a writer and
-// the reader of its output.
-using Job = std::vector<std::string>;
+// A job of quon-bench-run: steps, in order (a writer and the reader of its output together).
+using Job = steps::Steps;
 
-// One call of quon-bench-run: side a is the helper, side b its reference. prep runs before
-// every run of either side, prepA and prepB before their side only, checkA after side a (a
-// failed check fails the run). Empty jobs are left out.
+// A job of one program; a job of one program's output piped into another.
+Job job(std::vector<std::string> argv);
+Job piped(std::vector<std::string> writer, std::vector<std::string> reader);
+// The steps of `first`, then those of `then`.
+Job operator+(Job first, const Job& then);
+
+// One call of quon-bench-run: side a is the helper, side b its reference, both run as the
+// front-end starts the helper. prep runs before every run of either side, prepA and prepB
+// before their side only, checkA after side a (a failed check, such as a file that is not as
+// expected, fails the run); all three as root. Empty jobs are left out.
 struct Pairing {
   int runs = 21;
   int warmup = 3;
@@ -57,8 +67,9 @@ class BenchRoot {
   // Runs quon-bench-run inside the sandbox; `options` adds to the run (a private bus).
   // Throws std::runtime_error when it fails or prints no measurement.
   Measurement pair(const Pairing& pairing, e2e::RunOptions options = {});
-  // Runs a shell script as root inside the sandbox; throws when it fails.
-  void shell(const std::string& script);
+  // Runs the steps inside the sandbox (as root, unless a step says otherwise); throws when one
+  // fails.
+  void prepare(const steps::Steps& steps);
 
   [[nodiscard]] e2e::Sandbox& box() { return box_; }
   [[nodiscard]] const std::string& root() const { return box_.root(); }

@@ -35,9 +35,8 @@ namespace bench {
 namespace {
 
 constexpr const char* kDisk = "/var/tmp";
-constexpr const char* kFloorDatabase = "/Library/Floor/secret.db";
-constexpr const char* kCliDatabase = "/Library/Floor/tool.db";
 constexpr const char* kTmpfs = "/dev/shm";
+constexpr auto kAbsent = steps::ExpectedFile::State::absent;
 
 struct Settings {
   bool quick = false;
@@ -79,22 +78,23 @@ std::string ms(double value, int decimals = 2) { return fixed(value, decimals) +
 // A keychain store in `folder` of the root, under the root's key, with `others` items before
 // the shared secret, all trusting the helper.
 void makeStore(BenchRoot& root, const std::string& folder, int others) {
-  root.shell(std::string(kPrepare) + " keychain " + folder + "/System.keychain /var/db/SystemKey " +
-             std::to_string(others) + " " + kHelper);
+  root.prepare(job({kPrepare, "keychain", folder + "/System.keychain", e2e::kKey,
+                    std::to_string(others), kHelper}));
 }
 
 void Figures::cold() {
   const int n = runs(2001, 301);
-  const Job empty = {kEmpty};
-  Measurement m = disk_.pair({.runs = n, .warmup = 50, .a = {kHelper, "unknown-word"}, .b = empty});
+  const Job empty = job({kEmpty});
+  const Job unknownWord = job({kHelper, "unknown-word"});
+  Measurement m = disk_.pair({.runs = n, .warmup = 50, .a = unknownWord, .b = empty});
   report_.noteMemory("unknown-word", m.a.rssKib, m.b.rssKib);
   report_.addRatio("cold start, unknown word", "helper " + ms(m.a.ms),
                    "do-nothing program " + ms(m.b.ms), m, 1.3);
-  m = disk_.pair({.runs = n, .warmup = 50, .a = {kHelper, "hide"}, .b = empty});
+  m = disk_.pair({.runs = n, .warmup = 50, .a = job({kHelper, "hide"}), .b = empty});
   report_.noteMemory("hide", m.a.rssKib, m.b.rssKib);
   report_.addRatio("cold start, \"hide\"", "helper " + ms(m.a.ms),
                    "do-nothing program " + ms(m.b.ms), m, 1.3);
-  m = disk_.pair({.runs = n, .warmup = 50, .a = {kHelper, "unknown-word"}, .b = {kEmptyLibs}});
+  m = disk_.pair({.runs = n, .warmup = 50, .a = unknownWord, .b = job({kEmptyLibs})});
   report_.addRatio("cold start, unknown word", "helper " + ms(m.a.ms),
                    "do-nothing program linked with the helper's four libraries " + ms(m.b.ms), m);
 }
@@ -137,10 +137,10 @@ void Figures::log() {
   const Pairing pairing{
       .runs = 20,
       .warmup = 3,
-      .prepA = {"/usr/bin/cp", "/opt/bench/log-all.conf", "/etc/quon/helper.conf"},
-      .prepB = {"/usr/bin/rm", "-f", "/etc/quon/helper.conf"},
-      .a = {kHelper, "hide"},
-      .b = {kHelper, "hide"}};
+      .prepA = job({"/usr/bin/cp", "/opt/bench/log-all.conf", "/etc/quon/helper.conf"}),
+      .prepB = job({"/usr/bin/rm", "-f", "/etc/quon/helper.conf"}),
+      .a = job({kHelper, "hide"}),
+      .b = job({kHelper, "hide"})};
   const auto add = [this, &pairing](const std::string& log, const Measurement& m,
                                     std::optional<int> linesRead) {
     const double apart = m.a.ms - m.b.ms;
@@ -184,44 +184,43 @@ void Figures::keychain() {
   disk_.box().write("/Library/Keychains.big/.bench-name", "big\n");
   // The floor's databases in a folder of their own on the same disk.
   disk_.box().mkdir("/Library/Floor");
-  disk_.shell(std::string(kPrepare) + " floor " + kFloorDatabase + " && " + kPrepare + " floor " +
-              kCliDatabase);
+  disk_.prepare(job({kPrepare, "floor", kFloorDatabase}) + job({kPrepare, "floor", kCliDatabase}));
   makeStore(shm_, "/Library/Keychains", 0);
   ::sync();
   const int n = runs(101, 21);
-  const Job keychain = {kHelper, "keychain", "bench secret"};
-  const Job delvpnkey = {kHelper, "delvpnkey"};
-  const Job floor = {kDurableFloor, kFloorDatabase};
+  const Job keychain = job({kHelper, "keychain", "bench secret"});
+  const Job delvpnkey = job({kHelper, "delvpnkey"});
+  const Job floor = job({kDurableFloor, kFloorDatabase});
   // The same durable change through SQLite's own tool: "EXTRA" syncs the folder once the
   // journal is removed, as the floor does by hand.
   static constexpr const char* kCliUpdate =
       "PRAGMA synchronous = EXTRA; UPDATE secret SET data = randomblob(52)";
-  const Job cli = {"/usr/bin/sqlite3", "-batch", "-init", "/dev/null", kCliDatabase, kCliUpdate};
+  const Job cli =
+      job({"/usr/bin/sqlite3", "-batch", "-init", "/dev/null", kCliDatabase, kCliUpdate});
   const std::string items = std::to_string(others);
   struct Store {
     std::string name;  // how the figure names it
     std::string size;  // the folder quon-bench-prepare swap puts in place
   };
   for (const Store& store : {Store{"1 item", "small"}, Store{items + " other items", "big"}}) {
-    const Job toStore = {kPrepare, "swap", "/Library/Keychains", store.size};
+    const Job toStore = job({kPrepare, "swap", "/Library/Keychains", store.size});
     Measurement m = disk_.pair({.runs = n, .prepA = toStore, .a = keychain, .b = floor});
     report_.noteMemory("\"keychain\", " + store.name, m.a.rssKib, std::nullopt);
     report_.addRatio("\"keychain\", " + store.name, ms(m.a.ms), "durable floor " + ms(m.b.ms), m,
                      1.05);
     // Put back before every run: the item "delvpnkey" deletes.
-    Job withRasItem = toStore;
-    withRasItem.insert(withRasItem.end(), {";;", kPrepare, "item", e2e::kStore, e2e::kKey,
+    const Job withRasItem = toStore + job({kPrepare, "item", e2e::kStore, e2e::kKey,
                                            "com.apple.ras", "vpn", "ras item"});
     m = disk_.pair({.runs = n, .prepA = withRasItem, .a = delvpnkey, .b = floor});
     report_.addRatio("\"delvpnkey\", " + store.name, ms(m.a.ms), "durable floor " + ms(m.b.ms), m,
                      1.05);
   }
-  const Job toSmall = {kPrepare, "swap", "/Library/Keychains", "small"};
+  const Job toSmall = job({kPrepare, "swap", "/Library/Keychains", "small"});
   Measurement m = disk_.pair({.runs = n, .prepA = toSmall, .a = keychain, .b = cli});
   report_.addRatio("\"keychain\", 1 item", ms(m.a.ms),
                    "sqlite3 tool, the same durable UPDATE " + ms(m.b.ms), m);
   // On a tmpfs a sync returns at once: what is left is the helper's own work.
-  m = shm_.pair({.runs = n, .a = keychain, .b = {kHelper, "unknown-word"}});
+  m = shm_.pair({.runs = n, .a = keychain, .b = job({kHelper, "unknown-word"})});
   report_.addRatio("\"keychain\", 1 item, store on " + fileSystemOf(shm_.root()), ms(m.a.ms),
                    "helper cold start " + ms(m.b.ms), m);
 }
@@ -229,9 +228,9 @@ void Figures::keychain() {
 void Figures::server() {
   const Measurement m = disk_.pair({.runs = runs(7, 3),
                                     .warmup = 1,
-                                    .prep = {"/usr/bin/sync", "-f", "/Library"},
-                                    .a = {kHelper, "startServer"},
-                                    .b = {kEmpty}});
+                                    .prep = job({"/usr/bin/sync", "-f", "/Library"}),
+                                    .a = job({kHelper, "startServer"}),
+                                    .b = job({kEmpty})});
   report_.noteMemory("startServer", m.a.rssKib, m.b.rssKib);
   const double over = m.a.ms - 2000;
   report_.add({"\"startServer\", both services", ms(m.a.ms, 1), "2 s of pauses",
@@ -241,24 +240,18 @@ void Figures::server() {
 
 void Figures::enrolment() {
   const int n = runs(7, 3);
-  const Job directory = {kHelper, "directory", "admin", "admin password"};
-  Job big = directory;
-  big.emplace_back("/bench/1073741824");  // the stand-in writes as many bytes as it says
-  const Measurement stream =
-      disk_.pair({.runs = n,
-                  .warmup = 1,
-                  .a = big,
-                  .b = {e2e::kEnrolmentTool, "/bench/1073741824", "|", "/usr/bin/cat"}});
+  const std::vector<std::string> directory = {kHelper, "directory", "admin", "admin password"};
+  std::vector<std::string> bigStream = directory;
+  bigStream.emplace_back("/bench/1073741824");  // the stand-in writes as many bytes as it says
+  const Job big = job(bigStream);
+  const Job toCat = piped({e2e::kEnrolmentTool, "/bench/1073741824"}, {"/usr/bin/cat"});
+  const Measurement stream = disk_.pair({.runs = n, .warmup = 1, .a = big, .b = toCat});
   report_.noteMemory("directory (1 GiB)", stream.a.rssKib, std::nullopt);
   // The helper waits for the tool, so its CPU holds the tool's; the other side's is the
   // stand-in's and cat's. Spread over CPUs, a pipe's two ends cost more or less CPU time
   // depending on where the scheduler puts them; on one CPU both sides pay alike.
   const Measurement cpu =
-      disk_.pair({.runs = runs(11, 3),
-                  .warmup = 1,
-                  .oneCpu = true,
-                  .a = big,
-                  .b = {e2e::kEnrolmentTool, "/bench/1073741824", "|", "/usr/bin/cat"}});
+      disk_.pair({.runs = runs(11, 3), .warmup = 1, .oneCpu = true, .a = big, .b = toCat});
   report_.add({"\"directory\", CPU for 1 GiB without prompts, one CPU",
                "helper and stand-in " + ms(cpu.a.cpuMs, 0),
                "stand-in piped to cat > /dev/null " + ms(cpu.b.cpuMs, 0), fixed(cpu.cpuRatio) + "x",
@@ -268,9 +261,10 @@ void Figures::enrolment() {
                "stand-in piped to cat > /dev/null " + fixed(1024000 / stream.b.ms, 0) + " MiB/s",
                fixed(throughput) + "x", ">= 0.5x", throughput >= 0.5, stream.a.failed,
                stream.b.failed, toJson(stream)});
-  Job small = directory;
-  small.emplace_back("/bench/67108864");
-  const Measurement little = disk_.pair({.runs = n, .warmup = 1, .a = small, .b = {kEmpty}});
+  std::vector<std::string> smallStream = directory;
+  smallStream.emplace_back("/bench/67108864");
+  const Measurement little =
+      disk_.pair({.runs = n, .warmup = 1, .a = job(smallStream), .b = job({kEmpty})});
   // Flat: 16 times the stream, the same memory but for the noise of the pages the kernel maps
   // around each fault (64 KiB at a time); holding even 1% of the stream would be 10 MiB.
   const long growth = stream.a.rssKib - little.a.rssKib;
@@ -285,56 +279,55 @@ void Figures::enrolment() {
 void Figures::memory() {
   BenchRoot root({.parentDir = kDisk});
   makeStore(root, "/Library/Keychains", 0);
-  const std::string support = "'/Library/Application Support/Quon'";
+  const std::string support = e2e::kSupport;
   const std::string ras = kRasFixture;
   const std::string daemon = kDaemonFixture;
-  const std::string stageDaemons = "cp " + daemon + " /tmp/com.brindlex.ppp.l2tp.plist; cp " +
-                                   daemon + " /tmp/com.brindlex.ppp.pptp.plist; " +
-                                   "rm -f /Library/LaunchDaemons/com.brindlex.ppp.*";
-  const std::string fullInstall =
-      "mkdir -p /etc/ppp " + support + "; cp " + ras + " /etc/ppp/users.plist; " +
-      "echo secrets >/etc/ppp/chap-secrets; echo 1.0 >" + support + "/lastVersion.txt; cp " + ras +
-      " /Library/Preferences/SystemConfiguration/com.apple.RemoteAccessServers.plist; cp " +
-      daemon + " /Library/LaunchDaemons/com.brindlex.ppp.l2tp.plist; cp " + daemon +
-      " /Library/LaunchDaemons/com.brindlex.ppp.pptp.plist; " + kPrepare +
-      " item /Library/Keychains/System.keychain /var/db/SystemKey com.apple.net.racoon " +
-      "com.apple.ppp.l2tp com.apple.net.racoon";
-  const std::string oldStartup = "mkdir -p /Library/StartupItems/Quon/Resources";
+  const Job stageDaemons = job({"cp", daemon, e2e::kStagedL2tp}) +
+                           job({"cp", daemon, e2e::kStagedPptp}) +
+                           job({"rm", "-f", e2e::kL2tp, e2e::kPptp});
+  const Job fullInstall = job({"mkdir", "-p", e2e::kPppDir, support}) +
+                          job({"cp", ras, e2e::kUserList}) +
+                          Job{steps::writeFile(e2e::kChapSecrets, "secrets\n"),
+                              steps::writeFile(e2e::kVersion, "1.0\n")} +
+                          job({"cp", ras, e2e::kConfig}) + job({"cp", daemon, e2e::kL2tp}) +
+                          job({"cp", daemon, e2e::kPptp}) +
+                          job({kPrepare, "item", e2e::kStore, e2e::kKey, "com.apple.net.racoon",
+                               "com.apple.ppp.l2tp", "com.apple.net.racoon"});
+  const Job oldStartup = job({"mkdir", "-p", "/Library/StartupItems/Quon/Resources"});
   struct Command {
-    Job words;
-    std::string prep;  // shell, as root, before every run
+    std::vector<std::string> words;
+    Job prep;  // as root, before every run
   };
   const std::vector<Command> commands = {
-      {{"createSupportFolder"}, "rm -rf " + support},
-      {{"fileChecks", "2.0"}, ":"},
-      {{"startServer"}, ":"},
-      {{"stopServer"}, ":"},
+      {{"createSupportFolder"}, job({"rm", "-rf", support})},
+      {{"fileChecks", "2.0"}, {}},
+      {{"startServer"}, {}},
+      {{"stopServer"}, {}},
       {{"stopServerOld"}, oldStartup},
       {{"del-oldstartup"}, oldStartup},
-      {{"users"}, "echo users >/tmp/users.plist; echo secrets >/tmp/chap-secrets"},
-      {{"show"}, "chmod 0600 /etc/ppp/users.plist"},
-      {{"hide"}, "chmod 0644 /etc/ppp/users.plist"},
-      {{"remote-access"}, "cp " + ras + " /tmp/com.apple.RemoteAccessServers.plist"},
+      {{"users"},
+       {steps::writeFile(e2e::kStagedUserList, "users\n"),
+        steps::writeFile(e2e::kStagedChapSecrets, "secrets\n")}},
+      {{"show"}, job({"chmod", "0600", e2e::kUserList})},
+      {{"hide"}, job({"chmod", "0644", e2e::kUserList})},
+      {{"remote-access"}, job({"cp", ras, e2e::kStagedConfig})},
       {{"copystartup"}, stageDaemons},
-      {{"del-users"}, "mkdir -p /etc/ppp/a/b; echo x >/etc/ppp/a/b/c"},
-      {{"keychain", "secret"}, ":"},
-      {{"directory", "admin", "password", "/bench/1048576"}, ":"},
+      {{"del-users"},
+       job({"mkdir", "-p", "/etc/ppp/a/b"}) + Job{steps::writeFile("/etc/ppp/a/b/c", "x\n")}},
+      {{"keychain", "secret"}, {}},
+      {{"directory", "admin", "password", "/bench/1048576"}, {}},
       {{"delvpnkey"},
-       std::string(kPrepare) + " item /Library/Keychains/System.keychain " +
-           "/var/db/SystemKey com.apple.ras account label"},
+       job({kPrepare, "item", e2e::kStore, e2e::kKey, "com.apple.ras", "account", "label"})},
       {{"uninstall"}, fullInstall},
   };
   // "show" sends its signal on a private system bus inside the sandbox.
   const e2e::PrivateBus bus(root.box());
   for (const Command& c : commands) {
-    Job helper = {kHelper};
+    std::vector<std::string> helper = {kHelper};
     helper.insert(helper.end(), c.words.begin(), c.words.end());
-    const Measurement m = root.pair({.runs = runs(3, 1),
-                                     .warmup = 1,
-                                     .prep = {"/bin/sh", "-c", c.prep},
-                                     .a = helper,
-                                     .b = {kEmpty}},
-                                    c.words.front() == "show" ? bus.options() : e2e::RunOptions{});
+    const Measurement m = root.pair(
+        {.runs = runs(3, 1), .warmup = 1, .prep = c.prep, .a = job(helper), .b = job({kEmpty})},
+        c.words.front() == "show" ? bus.options() : e2e::RunOptions{});
     std::string name;
     for (const std::string& w : c.words) name += (name.empty() ? "" : " ") + w;
     report_.noteMemory(name, m.a.rssKib, m.b.rssKib);
@@ -344,13 +337,14 @@ void Figures::memory() {
 // "del-users" against rm -rf of 100,000 files in 1,000 folders, made afresh before each run,
 // and then a sync of the folder that held them, as durable as the helper's removal.
 Measurement Figures::removalOf(BenchRoot& root, int count, const std::string& bytes) {
-  return root.pair({.runs = count,
-                    .warmup = 1,
-                    .prep = {kPrepare, "tree", "/etc/ppp", "1000", "100", bytes, ";;",
-                             "/usr/bin/sync", "-f", "/etc"},
-                    .checkA = {"/usr/bin/test", "!", "-e", "/etc/ppp"},
-                    .a = {kHelper, "del-users"},
-                    .b = {"/usr/bin/rm", "-rf", "/etc/ppp", ";;", "/usr/bin/sync", "/etc"}});
+  return root.pair(
+      {.runs = count,
+       .warmup = 1,
+       .prep = job({e2e::kStubInside, "tree", e2e::kPppDir, "1000", "100", bytes}) +
+               job({"/usr/bin/sync", "-f", "/etc"}),
+       .checkA = {steps::expectFiles({{e2e::kPppDir, kAbsent}})},
+       .a = job({kHelper, "del-users"}),
+       .b = job({"/usr/bin/rm", "-rf", e2e::kPppDir}) + job({"/usr/bin/sync", "/etc"})});
 }
 
 void Figures::removal() {
@@ -377,27 +371,24 @@ void Figures::install() {
       "\"users\", 16 MiB, " + fileSystemOf(disk_.host("/tmp")) + " to " + fileSystemOf(diskRoot());
   // The largest user list the helper takes. Each run starts with nothing of the last one still
   // to be written out.
-  Pairing p{.runs = runs(11, 3),
-            .warmup = 1,
-            .prep = {"/usr/bin/sync", "-f", "/etc", ";;", kPrepare, "file", "/tmp/users.plist",
-                     "16777216", std::to_string(e2e::kUser)},
-            .checkA = {"/usr/bin/test", "-s", "/etc/ppp/users.plist", "-a", "!", "-e",
-                       "/tmp/users.plist"},
-            .a = {kHelper, "users"}};
-  const Job copy = {"/usr/bin/cp", "/tmp/users.plist", "/etc/ppp/users.plist.new"};
-  const Job replace = {"/usr/bin/mv", "-f", "/etc/ppp/users.plist.new", "/etc/ppp/users.plist"};
-  p.b = copy;
-  p.b.emplace_back(";;");
-  p.b.insert(p.b.end(), replace.begin(), replace.end());
+  Pairing p{
+      .runs = runs(11, 3),
+      .warmup = 1,
+      .prep = job({"/usr/bin/sync", "-f", "/etc"}) +
+              job({kPrepare, "file", e2e::kStagedUserList, "16777216", std::to_string(e2e::kUser)}),
+      .checkA = {steps::expectFiles({{e2e::kUserList, steps::ExpectedFile::State::nonEmpty},
+                                     {e2e::kStagedUserList, kAbsent}})},
+      .a = job({kHelper, "users"})};
+  const Job copy = job({"/usr/bin/cp", e2e::kStagedUserList, "/etc/ppp/users.plist.new"});
+  const Job replace = job({"/usr/bin/mv", "-f", "/etc/ppp/users.plist.new", e2e::kUserList});
+  p.b = copy + replace;
   Measurement m = disk_.pair(p);
   report_.noteMemory("users (16 MiB)", m.a.rssKib, std::nullopt);
   report_.addRatio(what, ms(m.a.ms, 1), "cp + mv, not durable " + ms(m.b.ms, 1), m);
   // The helper's install is durable (the file and its folder are synced before it ends); the
   // fair reference is too.
-  p.b = copy;
-  p.b.insert(p.b.end(), {";;", "/usr/bin/sync", "/etc/ppp/users.plist.new", ";;"});
-  p.b.insert(p.b.end(), replace.begin(), replace.end());
-  p.b.insert(p.b.end(), {";;", "/usr/bin/sync", "/etc/ppp"});
+  p.b = copy + job({"/usr/bin/sync", "/etc/ppp/users.plist.new"}) + replace +
+        job({"/usr/bin/sync", e2e::kPppDir});
   m = disk_.pair(p);
   report_.addRatio(what, ms(m.a.ms, 1),
                    "cp + sync (fsync) + mv + sync of the folder " + ms(m.b.ms, 1), m, 1.1);

@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,40 +15,19 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "sandbox.h"
 
 namespace bench {
 namespace {
 
-// What a host program prints on its standard output; empty when it cannot run.
+// What a host program prints; empty when it cannot run or fails.
 std::string capture(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return "";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; rc == 0 && (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
-    if (n > 0)
-      out.append(buffer, static_cast<std::size_t>(n));
-    else if (errno != EINTR)
-      break;
+  try {
+    const e2e::RunResult r = e2e::runOnHost(argv, std::chrono::seconds(30));
+    return r.status == 0 ? r.log : "";
+  } catch (const std::runtime_error&) {
+    return "";
   }
-  ::close(fds[0]);
-  int status = 0;
-  while (rc == 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return out;
 }
 
 std::string trimmed(std::string s) {

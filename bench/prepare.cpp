@@ -1,8 +1,5 @@
 // quon-bench-prepare: builds what the benchmarks work on, untimed.
 //
-//   quon-bench-prepare tree DIR FOLDERS FILES [BYTES]
-//                                                DIR with FOLDERS folders of FILES files, empty
-//                                                or of BYTES bytes each
 //   quon-bench-prepare file PATH BYTES UID       a file of BYTES bytes of text, owner UID, 0644
 //   quon-bench-prepare keychain STORE KEY OTHERS HELPER
 //                                                a keychain store with OTHERS generic passwords
@@ -39,30 +36,6 @@ namespace {
 [[noreturn]] void die(const std::string& what) {
   (void)std::fprintf(stderr, "quon-bench-prepare: %s: %s\n", what.c_str(), std::strerror(errno));
   std::exit(1);
-}
-
-void makeDir(const std::string& path) {
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) die("mkdir " + path);
-}
-
-void tree(const std::string& dir, int folders, int files, std::size_t bytes) {
-  makeDir(dir);
-  const std::string data(bytes, 'x');
-  char name[32];
-  for (int d = 0; d < folders; ++d) {
-    (void)std::snprintf(name, sizeof name, "/d%04d", d);
-    const std::string folder = dir + name;
-    makeDir(folder);
-    for (int f = 0; f < files; ++f) {
-      (void)std::snprintf(name, sizeof name, "/f%05d", f);
-      const int fd = ::open((folder + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd < 0) die("create " + folder + name);
-      if (!data.empty() && ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(bytes)) {
-        die("write " + folder + name);
-      }
-      ::close(fd);
-    }
-  }
 }
 
 void file(const std::string& path, long long bytes, uid_t uid) {
@@ -146,7 +119,7 @@ void floorDatabase(const std::string& path) {
 }
 
 [[noreturn]] void usage() {
-  (void)std::fputs("usage: quon-bench-prepare tree|file|keychain|item|swap|floor ...\n", stderr);
+  (void)std::fputs("usage: quon-bench-prepare file|keychain|item|swap|floor ...\n", stderr);
   std::exit(2);
 }
 
@@ -161,9 +134,7 @@ T number(const std::string& text) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> a(argv + 1, argv + argc);
-  if ((a.size() == 4 || a.size() == 5) && a[0] == "tree") {
-    tree(a[1], number<int>(a[2]), number<int>(a[3]), a.size() == 5 ? number<std::size_t>(a[4]) : 0);
-  } else if (a.size() == 4 && a[0] == "file") {
+  if (a.size() == 4 && a[0] == "file") {
     file(a[1], number<long long>(a[2]), number<uid_t>(a[3]));
   } else if (a.size() == 5 && a[0] == "keychain") {
     keychainStore(a[1].c_str(), a[2].c_str(), number<int>(a[3]), a[4]);

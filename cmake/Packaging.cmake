@@ -36,8 +36,12 @@ add_custom_command(OUTPUT ${changelogGz}
                    VERBATIM)
 add_custom_target(debian_changelog ALL DEPENDS ${changelogGz})
 
-# Only the package carries the Debian changelog; a source install leaves it out.
+# Only the package carries the Debian changelog; a source install leaves it out. The loader's
+# package has both files of its own folder.
 install(FILES ${changelogGz} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian
+        EXCLUDE_FROM_ALL)
+install(FILES ${changelogGz} ${PROJECT_SOURCE_DIR}/packaging/copyright
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/quon-launchctl COMPONENT launchctl_debian
         EXCLUDE_FROM_ALL)
 
 set(CPACK_GENERATOR DEB)
@@ -67,7 +71,7 @@ relies on.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(loadedDepends "")
 set(loadedSonames "")
-foreach(prefix IN ITEMS PLIST SQLITE SYSTEMD)
+foreach(prefix IN ITEMS PLIST EXPAT SQLITE SYSTEMD)
   get_filename_component(library ${QUON_LIB${prefix}} REALPATH)
   execute_process(COMMAND dpkg-query -S ${library} OUTPUT_VARIABLE owner
                   RESULT_VARIABLE status OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
@@ -80,13 +84,26 @@ foreach(prefix IN ITEMS PLIST SQLITE SYSTEMD)
   string(REGEX REPLACE "-[^-]*$" "" upstream "${version}")
   list(APPEND loadedDepends "${package} (>= ${upstream})")
   list(APPEND loadedSonames ${QUON_LIB${prefix}_SONAME})
+  # The loader loads the same but SQLite: the parse child's libplist and sd-bus.
+  if(NOT prefix STREQUAL SQLITE)
+    list(APPEND loaderDepends "${package} (>= ${upstream})")
+    list(APPEND loaderSonames ${QUON_LIB${prefix}_SONAME})
+  endif()
 endforeach()
-# The postinst makes the group "quon" with addgroup.
+# The postinst makes the group "quon" and the user "_quonparse" with addgroup and adduser.
 list(APPEND loadedDepends adduser)
 list(JOIN loadedDepends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
+# What the helper starts or talks to, which a minimal install may lack; one package a line.
+set(recommends
+    psmisc  # killall, which "stopServerOld" starts
+    dbus    # the system bus, which "show" signals
+)
+list(JOIN recommends ", " CPACK_DEBIAN_PACKAGE_RECOMMENDS)
 # For scripts/package.sh, which checks that Depends names each of them.
 list(JOIN loadedSonames "\n" lines)
 file(WRITE ${CMAKE_BINARY_DIR}/loaded-libraries.txt "${lines}\n")
+list(JOIN loaderSonames "\n" lines)
+file(WRITE ${CMAKE_BINARY_DIR}/loader-loaded-libraries.txt "${lines}\n")
 
 # Built-Using: the source packages of what is linked in from static archives (libsodium,
 # libseccomp and the C++ runtime, see Linking.cmake), asked of dpkg-query here.
@@ -116,13 +133,41 @@ list(JOIN builtUsing ", " CPACK_QUON_BUILT_USING)
 # CPack writes no Built-Using field; this script adds it to the finished package.
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/DebBuiltUsing.cmake)
 
-# The maintainer scripts: the group "quon" and the set-user-id override of the helper.
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst
-                                       ${PROJECT_SOURCE_DIR}/packaging/postrm)
+# The maintainer scripts: the group "quon", the parse child's user "_quonparse" and the
+# set-user-id override of the helper; the loader's preinst keeps a launchctl of the
+# administrator's own.
+set(CPACK_DEBIAN_HELPER_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst
+                                              ${PROJECT_SOURCE_DIR}/packaging/postrm)
+set(CPACK_DEBIAN_LAUNCHCTL_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/launchctl/preinst)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# Both components go into the one package.
+
+# Two packages: quon-helper (the helper, the tools, the changelog) and quon-launchctl (the
+# service loader), which the helper only recommends, so that an administrator with a loader
+# of their own can leave it out.
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
-set(CPACK_COMPONENTS_ALL Unspecified debian)
+set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
+set(CPACK_COMPONENTS_ALL Unspecified debian launchctl launchctl_debian)
+set(CPACK_DEBIAN_HELPER_PACKAGE_NAME ${PROJECT_NAME})
+set(CPACK_DEBIAN_HELPER_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_HELPER_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_DEBIAN_HELPER_PACKAGE_RECOMMENDS "quon-launchctl, psmisc, dbus")
+set(CPACK_DEBIAN_LAUNCHCTL_PACKAGE_NAME quon-launchctl)
+set(CPACK_DEBIAN_LAUNCHCTL_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_LAUNCHCTL_PACKAGE_SECTION admin)
+# The loader does nothing without systemd.
+list(APPEND loaderDepends systemd)
+list(JOIN loaderDepends ", " CPACK_DEBIAN_LAUNCHCTL_PACKAGE_DEPENDS)
+set(CPACK_DEBIAN_LAUNCHCTL_DESCRIPTION
+    "service loader over systemd for the Quon VPN-server helper
+launchctl gives the launch-daemon property lists in /Library/LaunchDaemons the
+meaning launchd gives them, and lets systemd carry it out: load, unload, start,
+stop and list jobs, each as a unit of its own, with an override store of the
+jobs enabled and disabled. The Quon helper starts it as /bin/launchctl.")
 include(CPack)
+cpack_add_component_group(helper)
+cpack_add_component_group(launchctl)
+cpack_add_component(Unspecified GROUP helper)
+cpack_add_component(debian GROUP helper)
+cpack_add_component(launchctl GROUP launchctl)
+cpack_add_component(launchctl_debian GROUP launchctl)

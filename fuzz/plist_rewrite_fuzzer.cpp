@@ -99,9 +99,9 @@ void rewriteOnce(const std::string& input, bool disabled) {
   fuzz::check(output.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", 0) == 0,
               "the rewritten list is not UTF-8 XML");
   fuzz::check(host::isXmlText(output), "the rewritten list holds what XML cannot");
-  const PlistHandle got = parsePlist(output);
-  fuzz::check(got != nullptr, "the rewritten list does not parse");
-  fuzz::check(plistEqual(got.get(), read.get()),
+  const std::optional<host::PlistDictionary> got = host::Plist::fromBytes(output).dictionary();
+  fuzz::check(got.has_value(), "the rewritten list does not parse");
+  fuzz::check(host::sameListValues(*got, *read.dictionary()),
               "the rewritten list is not the input plus Disabled");
 }
 

@@ -3,6 +3,7 @@
 # and nothing else.
 #   check_layout.sh install BUILD_DIR   installs the build into a scratch folder (cmake --install)
 #   check_layout.sh deb PACKAGE.deb     reads the package's contents (dpkg-deb --contents)
+#   check_layout.sh loader-deb PACKAGE.deb   the same for the service loader's package
 # The package also holds the Debian changelog; its files, and as root the installed ones, belong
 # to root.
 set -eu
@@ -30,6 +31,22 @@ drwxr-xr-x share/man/man8
 LIST
   [ "$1" = deb ] && echo "-rw-r--r-- share/doc/quon-helper/changelog.Debian.gz"
   return 0
+}
+
+# The service loader's package.
+expected_loader() {
+  cat <<'LIST'
+drwxr-xr-x bin
+-rwxr-xr-x bin/launchctl
+drwxr-xr-x share
+drwxr-xr-x share/doc
+drwxr-xr-x share/doc/quon-launchctl
+-rw-r--r-- share/doc/quon-launchctl/changelog.Debian.gz
+-rw-r--r-- share/doc/quon-launchctl/copyright
+drwxr-xr-x share/man
+drwxr-xr-x share/man/man8
+-rw-r--r-- share/man/man8/launchctl.8.gz
+LIST
 }
 
 # Reads "MODE OWNER PATH" lines and prints "MODE PATH" with PATH relative to the prefix; a wrong
@@ -68,18 +85,22 @@ case "${1:-}" in
              relative . "$owner" | sort -k2)
     kind=install
     ;;
-  deb)
+  deb | loader-deb)
     actual=$(dpkg-deb --contents "$2" | awk '{ print $1, $2, $6 }' |
              relative ./usr root/root | sort -k2)
-    kind=deb
+    kind=$1
     ;;
   *)
-    echo "usage: $0 install BUILD_DIR | $0 deb PACKAGE.deb" >&2
+    echo "usage: $0 install BUILD_DIR | $0 deb|loader-deb PACKAGE.deb" >&2
     exit 2
     ;;
 esac
 
-want=$(expected "$kind" | sort -k2)
+if [ "$kind" = loader-deb ]; then
+  want=$(expected_loader | sort -k2)
+else
+  want=$(expected "$kind" | sort -k2)
+fi
 if [ "$actual" != "$want" ]; then
   echo "the $kind layout differs from the expected one (- expected, + found):"
   printf '%s\n' "$want" >"$work/want"

@@ -2,10 +2,11 @@
 # Builds the Debian package build-deb/quon-helper_VERSION_ARCH.deb and checks it: its contents
 # and modes, its Depends against the libraries the programs are linked with, lintian (errors
 # fail), and an install with dpkg into a scratch root, in a chroot: the maintainer scripts make
-# the group "quon" and the set-user-id override, the end-to-end smoke case runs against the
+# the group "quon", the parse child's system user and group "_quonparse" and the set-user-id
+# override, the end-to-end smoke case runs against the
 # installed programs, the set-user-id helper runs for a member of "quon" and is refused to
 # anyone else, quon-doctor finds it so and changes nothing, and a purge leaves nothing behind
-# but the group.
+# but those accounts.
 # Run as root on Debian 12. --build-only: build the package, check nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -45,9 +46,11 @@ cmake -S . -B "$pkg_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TEST
 cmake --build "$pkg_dir"
 (cd "$pkg_dir" && cpack -G DEB >/dev/null)
 debs=("$pkg_dir"/*.deb)
-((${#debs[@]} == 1)) && [[ -f ${debs[0]} ]] || fail "cpack made no single package in $pkg_dir"
-deb=$(realpath "${debs[0]}")
-echo "package: $deb"
+((${#debs[@]} == 2)) || fail "cpack made ${#debs[@]} packages in $pkg_dir, not quon-helper and quon-launchctl"
+deb=$(realpath "$pkg_dir"/quon-helper_*.deb)
+loader_deb=$(realpath "$pkg_dir"/quon-launchctl_*.deb)
+[[ -f $deb && -f $loader_deb ]] || fail "cpack made ${debs[*]}"
+echo "packages: $deb $loader_deb"
 $build_only && exit 0
 
 scratch=$(mktemp -d)
@@ -56,6 +59,8 @@ trap 'rm -rf "$scratch"' EXIT
 echo "== contents"
 dpkg-deb --contents "$deb"
 sh packaging/check_layout.sh deb "$deb"
+dpkg-deb --contents "$loader_deb"
+sh packaging/check_layout.sh loader-deb "$loader_deb"
 
 echo "== control"
 dpkg-deb --info "$deb"
@@ -66,6 +71,20 @@ version+=-$(sed -n 's/^set(QUON_DEB_REVISION \([0-9]*\))$/\1/p' cmake/Packaging.
 [[ $(field Version) == "$version" ]] || fail "Version is $(field Version), not $version"
 [[ $(field Maintainer) == "Quon maintainers <maintainers@quon.invalid>" ]] ||
   fail "Maintainer is $(field Maintainer)"
+[[ ", $(field Recommends), " == *", quon-launchctl, "* ]] ||
+  fail "quon-helper does not recommend quon-launchctl: Recommends is $(field Recommends)"
+dpkg-deb --info "$loader_deb"
+loader_field() { dpkg-deb --field "$loader_deb" "$1"; }
+[[ $(loader_field Package) == quon-launchctl && $(loader_field Version) == "$version" ]] ||
+  fail "the loader's package is $(loader_field Package) $(loader_field Version)"
+[[ -n $(dpkg-deb --ctrl-tarfile "$loader_deb" | tar -t ./preinst) ]] ||
+  fail "quon-launchctl has no preinst"
+
+# Recommends names what the helper starts or talks to that a minimal install may lack.
+for package in psmisc dbus; do
+  [[ ", $(field Recommends), " == *", $package, "* ]] || fail "Recommends does not name $package"
+  echo "Recommends: $package"
+done
 
 # Built-Using names the source packages of what the programs hold from static archives.
 for dev in libsodium-dev libseccomp-dev "libstdc++-$(g++ -dumpversion | cut -d. -f1)-dev"; do
@@ -76,9 +95,14 @@ done
 
 # Every library a program needs must come from a package that Depends names.
 dpkg-deb -x "$deb" "$scratch/unpacked"
+dpkg-deb -x "$loader_deb" "$scratch/unpacked"
 depends=" $(field Depends | sed 's/([^)]*)//g; s/[,|]/ /g') "
+loader_depends=" $(loader_field Depends | sed 's/([^)]*)//g; s/[,|]/ /g') "
 for program in "$scratch/unpacked/usr/libexec/quon/quon-helper" \
-               "$scratch/unpacked/usr/sbin/quon-keychain" "$scratch/unpacked/usr/sbin/quon-doctor"; do
+               "$scratch/unpacked/usr/sbin/quon-keychain" "$scratch/unpacked/usr/sbin/quon-doctor" \
+               "$scratch/unpacked/usr/bin/launchctl"; do
+  wanted=$depends
+  if [[ $program == */launchctl ]]; then wanted=$loader_depends; fi
   for soname in $(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
     # "so => /path (address)", or for the dynamic loader itself "/path/so (address)".
     library=$(ldd "$program" | awk -v so="$soname" '
@@ -90,7 +114,7 @@ for program in "$scratch/unpacked/usr/libexec/quon/quon-helper" \
     owner=$(dpkg-query -S "$library" 2>/dev/null || dpkg-query -S "$(realpath "$library")" ||
             dpkg-query -S "/usr$library")
     owner=$(head -n 1 <<<"$owner" | cut -d: -f1)
-    [[ $depends == *" $owner "* ]] ||
+    [[ $wanted == *" $owner "* ]] ||
       fail "${program##*/} needs $soname from $owner, which Depends does not name"
     echo "${program##*/}: $soname from $owner, in Depends"
   done
@@ -105,15 +129,23 @@ while read -r soname; do
     fail "quon-helper loads $soname from $owner, which Depends does not name"
   echo "quon-helper: loads $soname from $owner, in Depends"
 done <"$pkg_dir/loaded-libraries.txt"
+while read -r soname; do
+  library=$(ldconfig -p | awk -v so="$soname" '$1 == so && !found { print $NF; found = 1 }')
+  owner=$(dpkg-query -S "$(realpath "$library")" | sed -n '1s/:.*//p')
+  [[ $loader_depends == *" $owner "* ]] ||
+    fail "launchctl loads $soname from $owner, which its Depends does not name"
+  echo "launchctl: loads $soname from $owner, in Depends"
+done <"$pkg_dir/loader-loaded-libraries.txt"
 
 echo "== lintian"
 lintian_status=0
-lintian --fail-on error --display-info "$deb" >"$scratch/lintian.log" 2>&1 || lintian_status=$?
+lintian --fail-on error --display-info "$deb" "$loader_deb" >"$scratch/lintian.log" 2>&1 ||
+  lintian_status=$?
 grep -v '^running with root privileges' "$scratch/lintian.log" || true
 ((lintian_status == 0)) || fail "lintian found errors"
 
 echo "== dependencies"
-apt-get install --simulate "$deb" >"$scratch/apt.log" 2>&1 ||
+apt-get install --simulate "$deb" "$loader_deb" >"$scratch/apt.log" 2>&1 ||
   { cat "$scratch/apt.log"; fail "the package's dependencies cannot be met here"; }
 tail -n 2 "$scratch/apt.log"
 
@@ -170,8 +202,7 @@ host_before=$(host_state)
 echo "== install into a scratch root, with dpkg and its maintainer scripts in a chroot"
 make_scratch_root
 listing >"$scratch/before"
-cp "$root/etc/group" "$scratch/group.before"
-cp "$root/etc/gshadow" "$scratch/gshadow.before"
+for file in passwd shadow group gshadow; do cp "$root/etc/$file" "$scratch/$file.before"; done
 cp "$deb" "$root/tmp/quon-helper.deb"
 # The dependencies are this machine's, which the scratch root's database does not record.
 dpkg_in_root=(in_root "$root" dpkg --log=/dev/null --force-depends)
@@ -179,8 +210,41 @@ dpkg_in_root=(in_root "$root" dpkg --log=/dev/null --force-depends)
   { cat "$scratch/dpkg.log"; fail "dpkg -i"; }
 rm "$root/tmp/quon-helper.deb"
 "${dpkg_in_root[@]}" --verify quon-helper || fail "the installed files differ from the package"
+
+echo "== quon-launchctl keeps a loader of the administrator's own, and installs where none is"
+cp "$loader_deb" "$root/tmp/quon-launchctl.deb"
+mkdir -p "$upper/bin"
+printf '#!/bin/sh\n# the administrator'"'"'s own loader\n' >"$upper/bin/launchctl"
+own_loader=$(md5sum <"$upper/bin/launchctl")
+! "${dpkg_in_root[@]}" -i /tmp/quon-launchctl.deb >"$scratch/own-loader.log" 2>&1 ||
+  fail "quon-launchctl was installed over a /usr/bin/launchctl that no package owns"
+grep -q '/usr/bin/launchctl is there and no package owns it' "$scratch/own-loader.log" ||
+  { cat "$scratch/own-loader.log"; fail "the preinst's refusal does not name /usr/bin/launchctl"; }
+[[ $(md5sum <"$upper/bin/launchctl") == "$own_loader" ]] || fail "the own loader was changed"
+"${dpkg_in_root[@]}" --purge quon-launchctl >>"$scratch/dpkg.log" 2>&1 || true
+rm "$upper/bin/launchctl"
+"${dpkg_in_root[@]}" -i /tmp/quon-launchctl.deb >>"$scratch/dpkg.log" 2>&1 ||
+  { cat "$scratch/dpkg.log"; fail "dpkg -i quon-launchctl"; }
+"${dpkg_in_root[@]}" -i /tmp/quon-launchctl.deb >>"$scratch/dpkg.log" 2>&1 ||
+  { cat "$scratch/dpkg.log"; fail "quon-launchctl over itself"; }
+rm "$root/tmp/quon-launchctl.deb"
+"${dpkg_in_root[@]}" --verify quon-launchctl || fail "the loader's files differ from its package"
+in_root "$root" /usr/bin/launchctl --version | grep -q '^launchctl (quon-launchctl) ' ||
+  fail "the installed launchctl does not run"
+echo "an own /usr/bin/launchctl stays and is named; without one, /usr/bin/launchctl is installed"
 group=$(in_root "$root" getent group quon) || fail "the postinst made no group quon"
 gid=$(cut -d: -f3 <<<"$group")
+parser=$(in_root "$root" getent passwd _quonparse) || fail "the postinst made no user _quonparse"
+parser_group=$(in_root "$root" getent group _quonparse) ||
+  fail "the postinst made no group _quonparse"
+IFS=: read -r _ _ parser_uid parser_gid _ parser_home parser_shell <<<"$parser"
+[[ $parser_gid == $(cut -d: -f3 <<<"$parser_group") ]] ||
+  fail "_quonparse's primary group is $parser_gid, not _quonparse: $parser_group"
+((parser_uid > 0 && parser_uid < 1000)) || fail "_quonparse is no system user: $parser"
+[[ $parser_home == /nonexistent && $parser_shell == /usr/sbin/nologin ]] ||
+  fail "_quonparse has a home or a shell: $parser"
+[[ ! -e $root/nonexistent ]] || fail "the postinst made _quonparse's home"
+echo "user: $parser; group: $parser_group"
 override=$(in_root "$root" dpkg-statoverride --list "$helper") ||
   fail "the postinst set no override for $helper"
 [[ $override == "root quon 4754 $helper" ]] || fail "the override is: $override"
@@ -218,9 +282,9 @@ in_root "$root" /usr/sbin/quon-doctor >"$scratch/doctor.log" 2>&1 || status=$?
 cat "$scratch/doctor.log"
 # 1: the service manager's /bin/launchctl is the administrator's to provide.
 ((status == 0 || status == 1)) || fail "quon-doctor ended with $status"
-grep -qx "ok    helper: $helper: root:quon 4754, set-user-id root for the group quon" \
+grep -qx "ok       helper: $helper: root:quon 4754, set-user-id root for the group quon" \
   "$scratch/doctor.log" || fail "quon-doctor does not find $helper set-user-id for quon"
-grep -q '^ok    group quon: .*: alice$' "$scratch/doctor.log" ||
+grep -q '^ok       group quon: .*: alice$' "$scratch/doctor.log" ||
   fail "quon-doctor does not find alice in the group quon"
 diff "$scratch/before-doctor" <(listing) || fail "quon-doctor changed the installed system"
 stage mallory 1001
@@ -237,6 +301,8 @@ in_root --userspec=alice:alice "$root" "$helper" del-users || fail "\"del-users\
 
 # Remove keeps the override in dpkg's database, for a later install; purge drops it.
 echo "== remove, then purge"
+"${dpkg_in_root[@]}" --purge quon-launchctl >>"$scratch/dpkg.log" 2>&1 ||
+  { cat "$scratch/dpkg.log"; fail "dpkg --purge quon-launchctl"; }
 "${dpkg_in_root[@]}" --remove quon-helper >>"$scratch/dpkg.log" 2>&1 ||
   { cat "$scratch/dpkg.log"; fail "dpkg --remove"; }
 [[ $(in_root "$root" dpkg-statoverride --list "$helper") == "root quon 4754 $helper" ]] ||
@@ -244,16 +310,18 @@ echo "== remove, then purge"
 "${dpkg_in_root[@]}" --purge quon-helper >>"$scratch/dpkg.log" 2>&1 ||
   { cat "$scratch/dpkg.log"; fail "dpkg --purge"; }
 [[ -z $(in_root "$root" dpkg-statoverride --list) ]] || fail "the purge kept the override"
-# Under /usr at most the folders that were copied up; elsewhere, only the kept group "quon"
-# (with the backups and locks of the group files).
+# Under /usr at most the folders that were copied up; elsewhere, only the kept group "quon" and
+# user and group "_quonparse" (with the backups and locks of the account files).
 left=$(cd "$upper" && find . -mindepth 1 ! -type d)
 [[ -z $left ]] || fail "the purge left in /usr: $left"
-kept='\./etc/(group|gshadow)-?$|\./etc/\.pwd\.lock$|\./run/adduser$'
+kept='\./etc/(passwd|shadow|group|gshadow)-?$|\./etc/\.pwd\.lock$|\./run/adduser$'
 diff <(grep -Ev "$kept" "$scratch/before") <(listing | grep -Ev "$kept") ||
   fail "the purge left the changes above"
-for file in group gshadow; do
-  diff <(grep -v '^quon:' "$scratch/$file.before") <(grep -v '^quon:' "$root/etc/$file") ||
-    fail "/etc/$file changed beyond the group quon"
+for file in passwd shadow group gshadow; do
+  diff <(grep -Ev '^(quon|_quonparse):' "$scratch/$file.before") \
+    <(grep -Ev '^(quon|_quonparse):' "$root/etc/$file") ||
+    fail "/etc/$file changed beyond the group quon and the user _quonparse"
 done
+in_root "$root" getent passwd _quonparse >/dev/null || fail "the purge removed the user _quonparse"
 [[ $(host_state) == "$host_before" ]] || fail "this machine's accounts or dpkg database changed"
 echo "package.sh: $deb passes its checks"

@@ -6,7 +6,7 @@
 #   scripts/test.sh --sanitize   the whole suite built with ASan, UBSan and LSan, in
 #                                build-sanitize/; any sanitizer report fails a test
 #   scripts/test.sh --lint       scripts/lint.sh: the layer rule, the format check, clang-tidy
-#                                and cppcheck over build/
+#                                and cppcheck over build/; then scripts/lint-probe.sh
 #   scripts/test.sh --fuzz[=S]   every libFuzzer program for S seconds (default 60), in build-fuzz/
 #   scripts/test.sh --ci         all of the above, as CI runs it
 #   scripts/test.sh --build-only packages and the build in build/, nothing run
@@ -15,11 +15,12 @@ cd "$(dirname "$0")/.."
 
 packages=(
   cmake ninja-build g++ pkg-config
-  libplist-dev libsystemd-dev libsqlite3-dev libsodium-dev libseccomp-dev nlohmann-json3-dev
+  libplist-dev libexpat1-dev libsystemd-dev libsqlite3-dev libsodium-dev libseccomp-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev
   bubblewrap util-linux procps psmisc dbus-daemon dbus-bin strace
   python3 e2fsprogs mount time acl attr
   mandoc man-db
+  systemd-journal-remote
 )
 # Only for the fuzzers and the static analysis.
 analysis_packages=(clang libclang-rt-dev clang-tidy clang-format cppcheck)
@@ -83,6 +84,7 @@ if $sanitize; then
 fi
 if $lint; then
   scripts/lint.sh build
+  scripts/lint-probe.sh
 fi
 if $fuzz; then
   (export_sanitizer_options && scripts/fuzz.sh "$fuzz_seconds")

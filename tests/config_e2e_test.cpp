@@ -168,7 +168,7 @@ TEST(StagedFiles, OnlyALoneRegularFileOfTheRealUserOrAReadableOneOfRootIsMoved) 
        false},
       {"FIFO",
        [](Sandbox& b, const char* p) {
-         ASSERT_EQ(b.shell(std::string("mkfifo ") + p, kUser).status, 0);
+         ASSERT_EQ(b.runStep(steps::programAs(steps::user(kUser), {"mkfifo", p})).status, 0);
        },
        false},
       {"device node",
@@ -306,19 +306,24 @@ TEST(StagedFiles, AclsAndExtendedAttributesStayBehind) {
     SCOPED_TRACE(row.staged);
     Sandbox box;
     box.write(row.staged, stagedContent(row), 0644, kUser, kUser);
-    const RunResult marked = box.shell(
-        fill("setfacl -m u:1001:rw @STAGED@ && setfattr -n user.origin -v caller @STAGED@",
-             {{"STAGED", row.staged}}),
-        kUser);
-    if (marked.status != 0)
-      GTEST_SKIP() << "the file system refuses ACLs or xattrs: " << marked.err;
+    for (const std::vector<std::string>& mark :
+         {std::vector<std::string>{"setfacl", "-m", "u:1001:rw", row.staged},
+          std::vector<std::string>{"setfattr", "-n", "user.origin", "-v", "caller", row.staged}}) {
+      const RunResult marked = box.runStep(steps::programAs(steps::user(kUser), mark));
+      if (marked.status != 0)
+        GTEST_SKIP() << "the file system refuses ACLs or xattrs: " << marked.err;
+    }
     // What each file carries, as getfattr and getfacl list it: the staged file before the run,
     // to show that the listing sees what the caller set, and the installed file after it.
-    const auto listing = [](const char* path, const char* into) {
-      return fill(
-          "getfattr --absolute-names -d -m - @PATH@ >/run/quon-test/@INTO@.xattr 2>&1\n"
-          "getfacl --absolute-names --skip-base @PATH@ >/run/quon-test/@INTO@.acl 2>&1\n",
-          {{"PATH", path}, {"INTO", into}});
+    const auto listing = [](const char* path, const std::string& into) {
+      steps::Step attributes =
+          steps::program({"getfattr", "--absolute-names", "-d", "-m", "-", path});
+      attributes.out = "/run/quon-test/" + into + ".xattr";
+      attributes.errToOut = true;
+      steps::Step acl = steps::program({"getfacl", "--absolute-names", "--skip-base", path});
+      acl.out = "/run/quon-test/" + into + ".acl";
+      acl.errToOut = true;
+      return steps::Steps{attributes, acl};
     };
     RunOptions o;
     o.before = listing(row.staged, "staged");
@@ -388,13 +393,11 @@ TEST(StagedFiles, AFullDiskLeavesBothFiles) {
         o.bwrapArgs = {"--size", space.tmpfsSize, "--tmpfs", c.dir};
       } else {
         o.bwrapArgs = {"--tmpfs", c.dir, "--cap-add", "CAP_SYS_ADMIN"};
-        o.before = std::string("mount -t tmpfs -o size=0,mode=0755 none ") + c.dir + "; ";
+        o.before = {
+            steps::program({"mount", "-t", "tmpfs", "-o", "size=0,mode=0755", "none", c.dir})};
       }
-      o.before += "printf old >" + installed;
-      o.before.append("; chmod 600 ").append(installed);
-      o.after = std::string("ls -A ") + c.dir;
-      o.after.append(" >/run/quon-test/left; cat ").append(installed);
-      o.after.append(" >/run/quon-test/installed");
+      for (steps::Step& s : oldFileIn(installed)) o.before.push_back(std::move(s));
+      o.after = copiedOut(c.dir, installed);
       expectQuiet(box.run({c.command}, o));
       EXPECT_EQ(box.read("/run/quon-test/left"), std::string(c.name) + "\n");
       EXPECT_EQ(box.read("/run/quon-test/installed"), fits ? content : "old");
@@ -470,18 +473,27 @@ TEST(StagedFiles, CopystartupMovesEachListOnItsOwn) {
 // Helpers that race for the same list: the one installed file is never replaced.
 TEST(StagedFiles, RacingCopystartupsInstallOnceAndNeverReplace) {
   REQUIRE_SANDBOX();
-  const std::string racers =
-      "for i in 1 2 3 4 5 6 7 8; do "
-      "setpriv --ruid=1000 --euid=0 --clear-groups /opt/quon/quon-helper copystartup & done; "
-      "wait";
+  RunOptions racers;
+  for (int i = 0; i < 8; ++i) {
+    steps::Step racer = steps::programAs(kFrontEnd, {kHelperInside, "copystartup"});
+    racer.name = "racer";
+    racer.out = "/run/quon-test/racer" + std::to_string(i);
+    racer.errToOut = true;
+    racer.background = true;
+    racers.before.push_back(racer);
+  }
+  steps::Step all;
+  all.await = "racer";
   for (const bool installedBefore : {false, true}) {
     SCOPED_TRACE(installedBefore ? "installed before" : "nothing installed");
     Sandbox box;
     box.write(kStagedL2tp, "staged", 0644, kUser, kUser);
     if (installedBefore) box.write(kL2tp, "installed", 0644);
-    const RunResult r = box.shell(racers);
+    const RunResult r = box.runStep(all, racers);
     EXPECT_EQ(r.status, 0) << r.log;
-    EXPECT_EQ(r.out + r.err, "");
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_EQ(box.read("/run/quon-test/racer" + std::to_string(i)), "");
+    }
     EXPECT_EQ(box.read(kL2tp), installedBefore ? "installed" : "staged");
     EXPECT_EQ(box.exists(kStagedL2tp), installedBefore);
     EXPECT_EQ(namesIn(box, kLaunchDaemons),

@@ -23,7 +23,7 @@ TEST(UsersUnlocked, ShowPostsOneSignalAfterOpeningTheList) {
   PrivateBus bus(box);
   const RunResult r = box.run({"show"}, bus.options());
   expectQuiet(r);
-  ASSERT_TRUE(bus.complete()) << r.log;
+  ASSERT_TRUE(PrivateBus::complete(r)) << r.log;
   const std::vector<BusSignal> signals = bus.signals();
   ASSERT_EQ(signals.size(), 1u);
   EXPECT_EQ(signals[0].member, "usersUnlocked");
@@ -46,8 +46,9 @@ TEST(UsersUnlocked, TheSignalFollowsTheChangeEvenWhenTheChangeIsSlow) {
   RunOptions o = bus.options();
   o.realUid = 0;
   o.env = {"LD_PRELOAD=/opt/quon/slow-fchmod.so"};
-  expectQuiet(box.run({"show"}, o));
-  ASSERT_TRUE(bus.complete());
+  const RunResult r = box.run({"show"}, o);
+  expectQuiet(r);
+  ASSERT_TRUE(PrivateBus::complete(r));
   const std::vector<BusSignal> signals = bus.signals();
   ASSERT_EQ(signals.size(), 1u);
   EXPECT_EQ(signals[0].mode, "0644");
@@ -74,15 +75,11 @@ TEST(UsersUnlocked, OneSignalPerShowAndNoneForHide) {
     Sandbox box;
     if (c.list) installList(box);
     PrivateBus bus(box);
-    std::string more;
-    for (std::size_t i = 1; i < c.runs.size(); ++i) {
-      std::string args;
-      for (const std::string& a : c.runs[i]) args += " " + a;
-      more += helperCommand(args) + "\n";
-    }
+    steps::Steps more;
+    for (std::size_t i = 1; i < c.runs.size(); ++i) more.push_back(helperStep(c.runs[i]));
     const RunResult r = box.run(c.runs[0], bus.options(more));
     expectQuiet(r);
-    ASSERT_TRUE(bus.complete()) << r.log;
+    ASSERT_TRUE(PrivateBus::complete(r)) << r.log;
     std::vector<std::string> modes;
     for (const BusSignal& s : bus.signals()) {
       EXPECT_EQ(s.member, "usersUnlocked");
@@ -126,7 +123,7 @@ TEST(UsersUnlocked, AListThatIsNoLoneFileIsLeftAloneAndTheSignalStillGoes) {
       o.timeout = std::chrono::seconds(20);
       const RunResult r = box.run({command}, o);
       expectQuiet(r);
-      ASSERT_TRUE(bus.complete()) << r.log;
+      ASSERT_TRUE(PrivateBus::complete(r)) << r.log;
       EXPECT_EQ(bus.signals().size(), std::string_view(command) == "show" ? 1u : 0u);
       EXPECT_TRUE(diff(before, snapshot(box)).empty()) << "the list changed";
     }
@@ -146,8 +143,9 @@ TEST(UsersUnlocked, TheCallersEnvironmentNeitherMovesTheBusNorMakesItTalk) {
     o.realUid = realUid;
     o.env = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/nowhere", "SYSTEMD_LOG_LEVEL=debug",
              "SYSTEMD_LOG_TARGET=console", "SD_BUS_DEBUG=1"};
-    expectQuiet(box.run({"show"}, o));
-    ASSERT_TRUE(bus.complete());
+    const RunResult r = box.run({"show"}, o);
+    expectQuiet(r);
+    ASSERT_TRUE(PrivateBus::complete(r));
     EXPECT_EQ(bus.signals().size(), 1u);
   }
 }
@@ -156,13 +154,13 @@ TEST(UsersUnlocked, WithoutABusShowStillOpensTheListQuietly) {
   REQUIRE_SANDBOX();
   struct Case {
     const char* name;
-    std::string before;
+    steps::Steps before;
   };
   for (const Case& c : {
-           Case{"no socket", ""},
-           Case{"a socket nobody listens on",
-                "/bin/quon-buslisten mute /run/dbus/system_bus_socket & p=$!; sleep 0.2; kill $p"},
-           Case{"a file at the socket's place", "echo x >/run/dbus/system_bus_socket"},
+           Case{"no socket", {}},
+           Case{"a socket nobody listens on", {socketNobodyListensOn()}},
+           Case{"a file at the socket's place",
+                {steps::writeFile("/run/dbus/system_bus_socket", "x\n")}},
        }) {
     SCOPED_TRACE(c.name);
     Sandbox box;
@@ -184,10 +182,11 @@ TEST(UsersUnlocked, ABusThatNeverAnswersDoesNotHangTheHelper) {
   installList(box);
   PrivateBus bus(box);
   RunOptions o;
-  o.before =
-      "/bin/quon-buslisten mute /run/dbus/system_bus_socket &\n"
-      "i=0; while [ ! -S /run/dbus/system_bus_socket ] && [ $i -lt 500 ]; do sleep 0.01; "
-      "i=$((i+1)); done";
+  steps::Step mute = steps::program({"/bin/quon-buslisten", "mute", "/run/dbus/system_bus_socket"});
+  mute.background = true;
+  steps::Step listening;
+  listening.waitFor = "/run/dbus/system_bus_socket";
+  o.before = {mute, listening};
   o.settleExcept = {"quon-buslisten"};
   o.timeout = std::chrono::seconds(15);
   const RunResult r = box.run({"show"}, o);
@@ -202,12 +201,16 @@ TEST(UsersUnlocked, DbusMonitorSeesTheSignal) {
   installList(box);
   PrivateBus bus(box);  // for its bus configuration
   RunOptions o;
-  o.before =
-      "dbus-daemon --config-file=/run/dbus/quon-system.conf --fork --nopidfile\n"
-      "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/dbus/system_bus_socket dbus-monitor --system "
-      "\"type='signal',interface='com.brindlex.Quon'\" >/run/quon-test/monitor 2>&1 &\n"
-      "sleep 0.5";
-  o.after = "sleep 0.5";
+  steps::Step monitoring =
+      steps::program({"dbus-monitor", "--system", "type='signal',interface='com.brindlex.Quon'"});
+  monitoring.env = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/dbus/system_bus_socket"};
+  monitoring.out = "/run/quon-test/monitor";
+  monitoring.errToOut = true;
+  monitoring.background = true;
+  o.before = {steps::program({"dbus-daemon", "--config-file=/run/dbus/quon-system.conf", "--fork",
+                              "--nopidfile"}),
+              monitoring, steps::program({"sleep", "0.5"})};
+  o.after = {steps::program({"sleep", "0.5"})};
   o.settleExcept = {"dbus-daemon", "dbus-monitor"};
   expectQuiet(box.run({"show"}, o));
   const std::string monitor = box.read("/run/quon-test/monitor").value_or("");

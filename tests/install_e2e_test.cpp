@@ -306,9 +306,7 @@ TEST(FolderRemoval, HardTreesAreRemovedAsFarAsTheyCanBe) {
       {"100,000 files on a tmpfs",
        [](Sandbox&, RunOptions& o) {
          o.bwrapArgs = {"--tmpfs", kPppDir};
-         o.before =
-             "cd /etc/ppp && for d in $(seq 100); do mkdir $d && (cd $d && seq 1000 | xargs touch)"
-             "; done; cd /";
+         o.before = {steps::program({kStubInside, "tree", kPppDir, "100", "1000"})};
        },
        100'100, ""},
       {"folders 255 bytes long, 40 deep, far past PATH_MAX",
@@ -334,13 +332,27 @@ TEST(FolderRemoval, HardTreesAreRemovedAsFarAsTheyCanBe) {
     Sandbox box;
     RunOptions o;
     c.make(box, o);
-    o.before += "\nfind /etc/ppp -mindepth 1 | wc -l >/run/quon-test/entries";
-    o.after =
-        "if cd /etc/ppp 2>/dev/null; then find . -mindepth 1 | LC_ALL=C sort | head -n 20 "
-        ">/run/quon-test/left; else printf gone >/run/quon-test/left; fi";
-    expectQuiet(box.run({"del-users"}, o));
+    steps::Step found = steps::program({"find", kPppDir, "-mindepth", "1"});
+    found.intoNext = true;
+    steps::Step counted = steps::program({"wc", "-l"});
+    counted.out = "/run/quon-test/entries";
+    o.before.insert(o.before.end(), {found, counted});
+    // What is left, as paths from the folder, sorted, the first 20; nothing when it is gone.
+    steps::Step left = steps::program({"find", kPppDir, "-mindepth", "1", "-printf", "./%P\\n"});
+    left.name = "left";
+    left.intoNext = true;
+    left.mayFail = true;
+    steps::Step sorted = steps::program({"sort"});
+    sorted.env = {"LC_ALL=C"};
+    sorted.intoNext = true;
+    steps::Step first = steps::program({"head", "-n", "20"});
+    first.out = "/run/quon-test/left";
+    o.after = {left, sorted, first};
+    const RunResult r = box.run({"del-users"}, o);
+    expectQuiet(r);
     EXPECT_EQ(box.read("/run/quon-test/entries"), std::to_string(c.entries) + "\n");
-    EXPECT_EQ(box.read("/run/quon-test/left"), c.left);
+    const bool gone = steps::find(r.steps, "left")->status != 0;  // find's, for a missing folder
+    EXPECT_EQ(gone ? "gone" : box.read("/run/quon-test/left").value_or(""), c.left);
   }
   {
     SCOPED_TRACE("an immutable file");

@@ -298,8 +298,12 @@ TEST(Keychain, AKeyRestoredWithCpIsStillOurs) {
   expectQuiet(box.run({"keychain", "old"}));
   box.add(kRasService, "vpn", "ras secret");
   const std::string key = kKey;
-  const RunResult restore = box.shell("umask 077 && cat " + key + " >/var/backup-key && rm " + key +
-                                      " && cp /var/backup-key " + key);
+  steps::Step backup = steps::program({"cat", key});
+  backup.out = "/var/backup-key";
+  RunOptions o;
+  o.before = {backup, steps::program({"chmod", "600", "/var/backup-key"}),
+              steps::program({"rm", key})};
+  const RunResult restore = box.runStep(steps::program({"cp", "/var/backup-key", key}), o);
   ASSERT_EQ(restore.status, 0) << restore.log << restore.err;
   ASSERT_EQ(ownerAndMode(box.host(kKey)), "0:0 0600");
   expectQuiet(box.run({"keychain", "new"}));

@@ -108,9 +108,8 @@ TEST(KeychainTool, JsonListsEveryItemInCreationOrder) {
   box.add("svc", "b", "second-made-first");
   expectQuiet(box.run({"keychain", "shared"}));
   ASSERT_EQ(box.tool("add-generic-password -s svc -a a --allow-empty </dev/null").status, 0);
-  const RunResult bad =
-      box.shell(std::string(kTool) + " add-generic-password -s \"$(printf 'x\\377')\" -a a" +
-                " --allow-empty </dev/null");
+  const RunResult bad = box.runStep(
+      steps::program({kTool, "add-generic-password", "-s", "x\377", "-a", "a", "--allow-empty"}));
   ASSERT_EQ(bad.status, 0) << bad.err;
 
   const json tool = {{"description", "svc"}, {"applications", {kTool}}};
@@ -303,11 +302,15 @@ TEST(KeychainTool, TheSecretIsEscapedOnATerminalOnly) {
   const std::string secret = "\x1b]52;c;cHduZWQ=\a\x1b]0;title\a\x1b[2J\\ok\xff\n";
   box.add("svc", "acct", secret);
   const std::string find = std::string(kTool) + " find-generic-password -s svc -w";
-  RunResult r = box.shell(find + " >/tmp/piped");
+  steps::Step piped = steps::program({kTool, "find-generic-password", "-s", "svc", "-w"});
+  piped.out = "/tmp/piped";
+  RunResult r = box.runStep(piped);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(box.read("/tmp/piped"), secret + "\n");
 
-  r = box.shell("script -qec " + shellQuote(find) + " /tmp/pty.log >/dev/null");
+  steps::Step terminal = steps::program({"script", "-qec", find, "/tmp/pty.log"});
+  terminal.out = "/dev/null";
+  r = box.runStep(terminal);
   ASSERT_EQ(r.status, 0) << r.log;
   const std::string shown = box.read("/tmp/pty.log").value_or("");
   EXPECT_NE(shown.find("\\x1b]52;c;cHduZWQ=\\x07\\x1b]0;title\\x07\\x1b[2J\\x5cok\\xff\\x0a\r\n"),
@@ -323,10 +326,10 @@ TEST(KeychainTool, ReadsACopyOfAStoreWhereItLies) {
   REQUIRE_SANDBOX();
   KeychainBox box;
   expectQuiet(box.run({"keychain", "backed up"}));
-  ASSERT_EQ(box.shell("mkdir -p /var/backups/kc && cp -p /Library/Keychains/System.keychain "
-                      "/var/db/SystemKey /var/backups/kc/ && chmod 777 /var/backups/kc")
-                .status,
-            0);
+  RunOptions backup;
+  backup.before = {steps::program({"mkdir", "-p", "/var/backups/kc"}),
+                   steps::program({"cp", "-p", kStore, kKey, "/var/backups/kc/"})};
+  ASSERT_EQ(box.runStep(steps::program({"chmod", "777", "/var/backups/kc"}), backup).status, 0);
   expectQuiet(box.run({"keychain", "current"}));
   const std::string copy = " -k /var/backups/kc/System.keychain --key /var/backups/kc/SystemKey";
 
@@ -492,19 +495,19 @@ TEST(KeychainTool, NothingIsMadeWhereTheStoreCannotGo) {
     mode_t folderMode;  // of /Library/Keychains
     bool keyFolder;     // whether /var/db is there
     std::vector<std::string> (*mount)(const Sandbox&);
-    const char* before;  // shell run before each command
+    bool filled;  // by a file as large as it takes, before each command
     const char* message;
   };
   const auto none = [](const Sandbox&) { return std::vector<std::string>{}; };
   const Case cases[] = {
-      {"a folder its group may write", 0775, false, none, "",
+      {"a folder its group may write", 0775, false, none, false,
        "cannot make a store at /Library/Keychains/System.keychain: /Library/Keychains may be "
        "written by its group or others (mode 0775); nothing was made"},
       {"a read-only folder", 0755, false,
        [](const Sandbox& b) {
          return std::vector<std::string>{"--ro-bind", b.host(kKeychains), kKeychains};
        },
-       "",
+       false,
        "cannot make a store at /Library/Keychains/System.keychain: /Library/Keychains is on a "
        "read-only file system; nothing was made"},
       // The key goes in first, and is taken away again.
@@ -512,8 +515,7 @@ TEST(KeychainTool, NothingIsMadeWhereTheStoreCannotGo) {
        [](const Sandbox&) {
          return std::vector<std::string>{"--size", "65536", "--tmpfs", kKeychains};
        },
-       "head -c 1000000 /dev/zero >/Library/Keychains/.fill 2>/dev/null\n",
-       "/Library/Keychains/System.keychain could not be used (an I/O error or a full disk)"},
+       true, "/Library/Keychains/System.keychain could not be used (an I/O error or a full disk)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -524,13 +526,16 @@ TEST(KeychainTool, NothingIsMadeWhereTheStoreCannotGo) {
     }
     RunOptions o;
     o.bwrapArgs = c.mount(box);
-    o.before = c.before;
-    box.write("/tmp/tool-input", "x");
+    if (c.filled) {
+      steps::Step zeros = steps::program({"head", "-c", "1000000", "/dev/zero"});
+      zeros.out = "/Library/Keychains/.fill";
+      zeros.mayFail = true;  // the folder is full before the end
+      o.before = {zeros};
+    }
     const Snapshot before = snapshot(box, {"/Library", "/var"});
-    expectError(box.shell(std::string(c.before) + kTool +
-                              " add-generic-password -s svc -a acct </tmp/tool-input",
-                          std::nullopt, o),
-                1, "quon-keychain: " + std::string(c.message) + "\n");
+    steps::Step add = steps::program({kTool, "add-generic-password", "-s", "svc", "-a", "acct"});
+    add.input = "x";
+    expectError(box.runStep(add, o), 1, "quon-keychain: " + std::string(c.message) + "\n");
     expectQuiet(box.run({"keychain", "s3cret"}, o));
     EXPECT_TRUE(diff(before, snapshot(box, {"/Library", "/var"})).empty());
   }

@@ -58,14 +58,12 @@ struct Row {
 // The administrator's tool, run by root with the gid the run gives; what it reports is not
 // looked at here.
 RunResult addWithTheTool(KeychainBox& box, const RunOptions& options) {
-  box.write("/tmp/tool-input", "tool secret", 0644);
-  std::string ids;
-  if (options.gid) {
-    ids = "setpriv --rgid=" + std::to_string(*options.gid) +
-          " --egid=" + std::to_string(*options.gid) + " --clear-groups ";
-  }
-  return box.shell(ids + kKeychainToolInside + " add-generic-password -s svc -a acct" +
-                   " </tmp/tool-input >/dev/null && rm /tmp/tool-input");
+  steps::Step add =
+      steps::program({kKeychainToolInside, "add-generic-password", "-s", "svc", "-a", "acct"});
+  if (options.gid) add.ids = steps::Ids{0, 0, *options.gid, {}};
+  add.input = "tool secret";
+  add.out = "/dev/null";
+  return box.runStep(add);
 }
 
 const std::vector<Row>& installingRows() {

@@ -64,7 +64,7 @@ TEST(Faults, InjectedErrorsLeaveTheVersionFilesAsTheyWere) {
 struct Destination {
   const char* name;
   std::vector<std::string> (*mount)(const Sandbox&, const std::string& dir);
-  const char* fill;  // shell run before the helper
+  bool filled;  // by a file as large as it takes
 };
 
 const std::vector<Destination> kDestinations = {
@@ -72,12 +72,12 @@ const std::vector<Destination> kDestinations = {
      [](const Sandbox&, const std::string& dir) {
        return std::vector<std::string>{"--size", "262144", "--tmpfs", dir};
      },
-     "head -c 1000000 /dev/zero >\"$DEST/.fill\" 2>/dev/null || true"},
+     true},
     {"read-only",
      [](const Sandbox& box, const std::string& dir) {
        return std::vector<std::string>{"--ro-bind", box.host(dir), dir};
      },
-     ""},
+     false},
 };
 
 // Seeds `dir` with the files, makes the run, and returns the folder's files afterwards.
@@ -86,17 +86,24 @@ std::map<std::string, std::string> runOn(Sandbox& box, const Destination& d, con
                                          const std::vector<std::string>& args) {
   box.mkdir("/run/quon-test/seed");
   box.mkdir("/run/quon-test/after", 0777);
-  std::string before = "DEST='" + dir + "'\n";
+  RunOptions o;
   for (const auto& [name, bytes] : files) {
     box.write("/run/quon-test/seed/" + name, bytes);
     box.write(childOf(dir, name), bytes);  // for the read-only bind
-    before += "cp /run/quon-test/seed/" + name + " \"$DEST/\" 2>/dev/null || true\n";
+    steps::Step seed = steps::program({"cp", "/run/quon-test/seed/" + name, dir + "/"});
+    seed.mayFail = true;  // into the read-only bind
+    o.before.push_back(seed);
   }
-  RunOptions o;
+  const std::string fill = dir + "/.fill";
+  if (d.filled) {
+    steps::Step zeros = steps::program({"head", "-c", "1000000", "/dev/zero"});
+    zeros.out = fill;
+    zeros.mayFail = true;  // the file system is full before the end
+    o.before.push_back(zeros);
+  }
   o.bwrapArgs = d.mount(box, dir);
-  o.before = before + d.fill;
-  o.after =
-      "rm -f \"" + dir + "/.fill\" 2>/dev/null; cp -a \"" + dir + "/.\" /run/quon-test/after/";
+  o.after = {steps::program({"rm", "-f", fill}),
+             steps::program({"cp", "-a", dir + "/.", "/run/quon-test/after/"})};
   expectQuiet(box.run(args, o));
   std::map<std::string, std::string> after;
   for (const std::string& name : namesIn(box, "/run/quon-test/after")) {
@@ -136,7 +143,7 @@ TEST(Faults, AFullOrReadOnlySupportFolderKeepsTheOldVersion) {
 TEST(Faults, TheDestinationsWorkWhenNotFull) {
   REQUIRE_SANDBOX();
   Destination roomy = kDestinations[0];
-  roomy.fill = "";
+  roomy.filled = false;
   Sandbox box;
   box.copyFixture("systemversion/10.7.2.plist", kSystemVersion);
   const std::map<std::string, std::string> after =
@@ -271,7 +278,7 @@ TEST(Faults, AFullOrReadOnlyDestinationKeepsTheStagedFiles) {
 TEST(Faults, AStagedFileGoesIntoTheSameDestinationWhenItIsNotFull) {
   REQUIRE_SANDBOX();
   Destination roomy = kDestinations[0];
-  roomy.fill = "";
+  roomy.filled = false;
   for (const StagedCommand& c : stagedCommands()) {
     SCOPED_TRACE(c.word);
     Sandbox box;

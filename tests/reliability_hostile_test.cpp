@@ -389,7 +389,8 @@ TEST(HostileCaller, ARootOnlyFileRenamedIntoTmpIsNotInstalled) {
   box.write("/tmp/home/root-only", "root's secret", 0600);
   box.mkdir(kPppDir);
   box.write(kUserList, "installed list", 0600, 0, 10);
-  const RunResult mv = box.shell(std::string("mv /tmp/home/root-only ") + kStagedUserList, kUser);
+  const RunResult mv = box.runStep(
+      steps::programAs(steps::user(kUser), {"mv", "/tmp/home/root-only", kStagedUserList}));
   ASSERT_EQ(mv.status, 0) << mv.log << mv.err;
   expectQuiet(box.run({"users"}));
   expectQuiet(box.run({"show"}));
@@ -415,9 +416,8 @@ TEST(HostileCaller, AStagedFileOver16MiBIsRefusedBeforeAnyCopy) {
     ASSERT_EQ(::truncate(box.host(kStagedUserList).c_str(), c.size), 0);
     RunOptions o;
     o.bwrapArgs = {"--size", std::to_string(64 << 20), "--tmpfs", kPppDir};
-    o.before = std::string("printf old >") + kUserList + "; chmod 600 " + kUserList;
-    o.after = std::string("ls -A ") + kPppDir + " >/run/quon-test/left; cat " + kUserList +
-              " >/run/quon-test/installed";
+    o.before = oldFileIn(kUserList);
+    o.after = copiedOut(kPppDir, kUserList);
     const std::string calls =
         "trace=open,openat,creat,link,linkat,rename,renameat,renameat2,unlink,unlinkat";
     expectQuiet(box.run({"users"}, underTracer({"strace", "-f", "-b", "execve", "-qqq", "-o",

@@ -29,13 +29,23 @@ struct Row {
   std::map<std::string, int> folderSyncs = {};
   bool changes = true;  // whether the command changes anything under the durable roots
   std::vector<std::string> bwrapArgs = {};
-  std::string before = {};  // shell run as root in the sandbox before the helper
+  steps::Steps before = {};  // run as root in the sandbox before the helper
 };
 
 Sandbox::Options otherTmp() { return {.tmpOnOtherFs = true}; }
 Sandbox::Options newDebian() { return {.wheelGroup = false, .emptyRoot = true}; }
 Sandbox::Options newDebianOtherTmp() {
   return {.wheelGroup = false, .tmpOnOtherFs = true, .emptyRoot = true};
+}
+
+// An empty temporary of root's that a killed helper left in /etc/ppp, and a filler that takes
+// the rest of its tmpfs.
+steps::Steps leftBehindInAFullFolder() {
+  const std::string left = "/etc/ppp/.quon-LeftBehind_0.tmp";
+  steps::Step filler = steps::program({"cat", "/dev/zero"});
+  filler.out = "/etc/ppp/filler";
+  filler.mayFail = true;  // it ends when no room is left
+  return {steps::writeFile(left, ""), steps::program({"chmod", "600", left}), filler};
 }
 
 void stageUsers(KeychainBox& box) {
@@ -162,8 +172,7 @@ const std::vector<Row>& rows() {
        {{kPppDir, 1}},
        true,
        {"--size", "65536", "--tmpfs", "/etc/ppp"},
-       ": > /etc/ppp/.quon-LeftBehind_0.tmp && chmod 600 /etc/ppp/.quon-LeftBehind_0.tmp"
-       " && { cat /dev/zero > /etc/ppp/filler 2>/dev/null || true; }"},
+       leftBehindInAFullFolder()},
       {"keychain, the first store", {"keychain", "first"}},
       {"keychain, an update", {"keychain", "second"}, storeWithRasItem},
       {"delvpnkey", {"delvpnkey"}, storeWithRasItem},

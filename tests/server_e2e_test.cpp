@@ -34,7 +34,7 @@ int64_t mtimeNs(const std::string& path) {
 // A marker record just before the helper starts, to time its first pause.
 RunOptions marked() {
   RunOptions o;
-  o.before = "/bin/quon-stub start";
+  o.before = {steps::program({kStubInside, "start"})};
   return o;
 }
 
@@ -165,7 +165,7 @@ TEST(StopServer, TurnsForwardingOffAndUnloadsThenDisablesEachListedService) {
   box.copyFixture("launchd/com.apple.racoon.ipsec-164.9.binary.plist", "/var/l2tp.plist");
   box.copyFixture("launchd/org.apache.httpd.plist", "/var/pptp.plist");
   RunOptions o;
-  o.before = "echo 1 >/proc/sys/net/ipv4/ip_forward";
+  o.before = {ipForwardAt("1")};
   const RunResult r = box.run({"stopServer", "ignored"}, o);
   expectQuiet(r);
   EXPECT_EQ(r.ipForward, "0");
@@ -211,7 +211,7 @@ const ServiceCommand kStop{
 
 RunOptions forwardingAt(const ServiceCommand& c) {
   RunOptions o;
-  o.before = std::string("echo ") + c.forwarding + " >/proc/sys/net/ipv4/ip_forward";
+  o.before = {ipForwardAt(c.forwarding)};
   return o;
 }
 
@@ -316,9 +316,8 @@ TEST(ServiceCommands, AMissingToolLeavesTheOtherStepsToRun) {
     box.copyFixture("launchd/sampled.plist", kPptp);
     box.write("/Library/StartupItems/Quon/Quon", "#!/bin/sh\n", 0755);
     RunOptions o;
-    o.before = "echo 1 >/proc/sys/net/ipv4/ip_forward";
-    if (std::string_view(c.word) == "startServer")
-      o.before = "echo 0 >/proc/sys/net/ipv4/ip_forward";
+    o.before = {ipForwardAt("1")};
+    if (std::string_view(c.word) == "startServer") o.before = {ipForwardAt("0")};
     hideTool(box, c.missing, o);
     const RunResult r = box.run({c.word}, o);
     expectQuiet(r);
@@ -348,6 +347,11 @@ TEST(ServiceCommands, EveryLaunchDaemonFixtureKeepsItsValues) {
     box.copyFixture(fixture, kL2tp, 0600, kUser, kUser);
     box.copyFixture(fixture, "/var/original.plist");
     expectQuiet(box.run({c.word}));
+    if (std::string_view(fixture) == "plistlib/xml.plist") {
+      // Its integer in hex would come back in decimal: the list is left as it is.
+      EXPECT_EQ(box.read(kL2tp), fixtureBytes(fixture));
+      continue;
+    }
     EXPECT_TRUE(isRewrite(*box.read(kL2tp), withDisabled(fixtureBytes(fixture), c.disabled).get()));
     EXPECT_EQ(plistlibDifference(box, "/var/original.plist", kL2tp, c.disabled), "");
     EXPECT_EQ(ownerAndMode(box.host(kL2tp)), "0:10 0644");
@@ -527,7 +531,7 @@ TEST(StopServerOld, StopsTheOldServerAndRemovesTheOldStartupItem) {
     }
     box.write("/Library/StartupItems/Other/keep", "x");
     RunOptions o;
-    o.before = "echo 1 >/proc/sys/net/ipv4/ip_forward";
+    o.before = {ipForwardAt("1")};
     const RunResult r = box.run({"stopServerOld"}, o);
     expectQuiet(r);
     // Forwarding goes off only through the tool, which here is a stand-in.

@@ -67,8 +67,8 @@ class Session {
 
     const e2e::Snapshot before = e2e::snapshot(box_);
     box_.clearToolCalls();
-    options.before = "echo " + forward_ + " >/proc/sys/net/ipv4/ip_forward\n" + options.before +
-                     "\n/bin/quon-stub start";
+    options.before.insert(options.before.begin(), e2e::ipForwardAt(forward_));
+    options.before.push_back(steps::program({e2e::kStubInside, "start"}));
     const auto start = std::chrono::steady_clock::now();
     RunResult r = box_.run(args, options);
     const double seconds =

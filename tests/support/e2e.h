@@ -22,6 +22,20 @@
 
 namespace e2e {
 
+// Steps around a run on a folder that only the run's sandbox sees (a tmpfs mount): "old" in
+// `file`, root's and 0600, before it; the names in `dir` into /run/quon-test/left and the
+// bytes of `file` into /run/quon-test/installed after it.
+inline steps::Steps oldFileIn(const std::string& file) {
+  return {steps::writeFile(file, "old"), steps::program({"chmod", "600", file})};
+}
+inline steps::Steps copiedOut(const std::string& dir, const std::string& file) {
+  steps::Step names = steps::program({"ls", "-A", dir});
+  names.out = "/run/quon-test/left";
+  steps::Step bytes = steps::program({"cat", file});
+  bytes.out = "/run/quon-test/installed";
+  return {names, bytes};
+}
+
 // The shared helpers, by their short names.
 using testing_support::activeServers;
 using testing_support::bothServices;

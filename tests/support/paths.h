@@ -45,6 +45,7 @@ inline constexpr const char* kEnrolmentTool = "/opt/quon/vpnaddkeyagentuser";
 inline constexpr const char* kKeychainToolInside = "/opt/quon/quon-keychain";
 inline constexpr const char* kDoctorInside = "/opt/quon/quon-doctor";
 inline constexpr const char* kStubInside = "/bin/quon-stub";
+inline constexpr const char* kStepsInside = "/bin/quon-steps";
 inline constexpr const char* kKillAtInside = "/bin/quon-kill-at";
 
 // The sandbox's own records: the run's status and output, the stand-ins' logs.

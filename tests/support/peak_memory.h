@@ -15,7 +15,8 @@ namespace e2e {
 // Options that measure the run's peak into /run/quon-test/peak and the floor into .../floor.
 inline RunOptions measuringPeaks(RunOptions o = {}) {
   o.wrapper = {"/usr/bin/time", "-f", "%M", "-o", "/run/quon-test/peak"};
-  o.before += "\n/usr/bin/time -f %M -o /run/quon-test/floor /usr/bin/true";
+  o.before.push_back(
+      steps::program({"/usr/bin/time", "-f", "%M", "-o", "/run/quon-test/floor", "/usr/bin/true"}));
   return o;
 }
 

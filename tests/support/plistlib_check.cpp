@@ -28,10 +28,8 @@ if got != want:
 
 std::string plistlibDifference(Sandbox& box, const std::string& original,
                                const std::string& rewrite, bool disabled) {
-  const RunResult r =
-      box.shell("/usr/bin/python3 -I -c " + testing_support::shellQuote(kScript) + " " +
-                testing_support::shellQuote(original) + " " + testing_support::shellQuote(rewrite) +
-                (disabled ? " true" : " false"));
+  const RunResult r = box.runStep(steps::program(
+      {"/usr/bin/python3", "-I", "-c", kScript, original, rewrite, disabled ? "true" : "false"}));
   if (r.status == 0 && r.err.empty()) return "";
   return "status " + std::to_string(r.status) + ": " + r.err + r.log;
 }

@@ -11,7 +11,7 @@ namespace {
 constexpr const char* kConfigInside = "/run/dbus/quon-system.conf";
 constexpr const char* kLogInside = "/run/quon-test/bus-signals";
 constexpr const char* kReadyInside = "/run/quon-test/bus-ready";
-constexpr const char* kStatusInside = "/run/quon-test/bus-listener-status";
+constexpr const char* kListenerStep = "bus-listener";
 constexpr const char* kListenerInside = "/bin/quon-buslisten";
 
 }  // namespace
@@ -27,17 +27,23 @@ PrivateBus::PrivateBus(Sandbox& box, std::string watched)
   }
 }
 
-RunOptions PrivateBus::options(const std::string& more) const {
-  const std::string ready = kReadyInside;
-  const std::string listener = kListenerInside;
+RunOptions PrivateBus::options(const steps::Steps& more) const {
   RunOptions o;
-  o.before = "rm -f " + std::string(kLogInside) + " " + ready + " " + kStatusInside + "\n" +
-             "dbus-daemon --config-file=" + kConfigInside + " --fork --nopidfile\n" + listener +
-             " listen " + kLogInside + " " + ready + " '" + watched_ + "' & QUON_LISTENER=$!\n" +
-             "i=0; while [ ! -e " + ready +
-             " ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n";
-  o.after = more + "\n" + listener + " send testDone\n" + "wait $QUON_LISTENER; echo $? >" +
-            kStatusInside + "\n";
+  steps::Step listener =
+      steps::program({kListenerInside, "listen", kLogInside, kReadyInside, watched_});
+  listener.name = kListenerStep;
+  listener.background = true;
+  listener.mayFail = true;  // complete() says whether it got the end marker
+  steps::Step ready;
+  ready.waitFor = kReadyInside;
+  o.before = {steps::program({"rm", "-f", kLogInside, kReadyInside}),
+              steps::program({"dbus-daemon", std::string("--config-file=") + kConfigInside,
+                              "--fork", "--nopidfile"}),
+              listener, ready};
+  steps::Step ended;
+  ended.await = kListenerStep;
+  o.after = more;
+  o.after.insert(o.after.end(), {steps::program({kListenerInside, "send", "testDone"}), ended});
   o.settleExcept = {"dbus-daemon", "quon-buslisten"};
   return o;
 }
@@ -56,13 +62,22 @@ std::vector<BusSignal> PrivateBus::signals() const {
   return out;
 }
 
-bool PrivateBus::complete() const {
-  return testing_support::readFile(box_.host(kStatusInside)) == "0\n";
+bool PrivateBus::complete(const RunResult& run) {
+  const steps::StepResult* listener = steps::find(run.steps, kListenerStep);
+  return listener != nullptr && listener->status == 0;
 }
 
-std::string helperCommand(const std::string& args) {
-  return "setpriv --ruid=" + std::to_string(kUser) + " --euid=0 --clear-groups " + kHelperInside +
-         " " + args;
+steps::Step socketNobodyListensOn() {
+  steps::Step mute = steps::program({"timeout", "0.5", kListenerInside, "mute", kBusSocketInside});
+  mute.mayFail = true;  // timeout ends it
+  mute.expected = {{kBusSocketInside, steps::ExpectedFile::State::present}};
+  return mute;
+}
+
+steps::Step helperStep(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {kHelperInside};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return steps::programAs(kFrontEnd, std::move(argv));
 }
 
 }  // namespace e2e

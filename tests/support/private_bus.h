@@ -25,21 +25,25 @@ class PrivateBus {
   explicit PrivateBus(Sandbox& box, std::string watched = kUserList);
 
   // Options for one run: the bus and the listener start (and are ready) before the helper;
-  // `more` (shell, as root) runs after it; then an end marker is sent from another connection
-  // and the listener is waited for, so that every signal sent before it is recorded.
-  [[nodiscard]] RunOptions options(const std::string& more = "") const;
+  // the steps `more` run after it; then an end marker is sent from another connection and the
+  // listener is waited for, so that every signal sent before it is recorded.
+  [[nodiscard]] RunOptions options(const steps::Steps& more = {}) const;
 
   // What the listener recorded in the last run, in order of arrival.
   [[nodiscard]] std::vector<BusSignal> signals() const;
-  // Whether the listener of the last run got the end marker: its record is complete.
-  [[nodiscard]] bool complete() const;
+  // Whether the listener of that run got the end marker: its record is complete.
+  [[nodiscard]] static bool complete(const RunResult& run);
 
  private:
   Sandbox& box_;
   std::string watched_;
 };
 
-// Shell that runs the helper as the front-end does (real uid kUser, effective uid 0).
-std::string helperCommand(const std::string& args);
+// A step that leaves a socket file at the bus's place with nobody listening on it: a listener
+// that accepts nothing, ended after a while.
+steps::Step socketNobodyListensOn();
+
+// A step that runs the helper as the front-end does (real uid kUser, effective uid 0).
+steps::Step helperStep(const std::vector<std::string>& args);
 
 }  // namespace e2e

@@ -20,6 +20,7 @@
 
 #include "record_escape.h"
 #include "shell_quote.h"
+#include "steps_json.h"
 
 extern char** environ;
 
@@ -58,7 +59,6 @@ void writeFile(const std::string& path, std::string_view content, mode_t mode, u
 
 using record_escape::unescape;
 using testing_support::readFile;
-using testing_support::shellQuote;
 
 // Runs argv, collecting what it prints, within the timeout.
 RunResult spawnAndWait(const std::vector<std::string>& argv, std::chrono::seconds timeout) {
@@ -153,11 +153,15 @@ Sandbox::Sandbox(Options options) : options_(std::move(options)) {
   writeFile(root_ + "/etc/passwd",
             "root:x:0:0:root:/root:/bin/sh\n"
             "alice:x:1000:1000:Alice:/nonexistent:/bin/sh\n"
-            "mallory:x:1001:1001:Mallory:/nonexistent:/bin/sh\n",
+            "mallory:x:1001:1001:Mallory:/nonexistent:/bin/sh\n"
+            "_quonparse:x:" +
+                std::to_string(kParseUser) + ":" + std::to_string(kParseUser) +
+                "::/nonexistent:/usr/sbin/nologin\n",
             0644, 0, 0);
   writeFile(root_ + "/etc/group",
             std::string("root:x:0:\n") + (options_.wheelGroup ? "wheel:x:10:root\n" : "") +
-                "alice:x:1000:\nmallory:x:1001:\n",
+                "alice:x:1000:\nmallory:x:1001:\n_quonparse:x:" + std::to_string(kParseUser) +
+                ":\n",
             0644, 0, 0);
   writeFile(root_ + "/etc/nsswitch.conf", "passwd: files\ngroup: files\nshadow: files\n", 0644, 0,
             0);
@@ -168,6 +172,8 @@ Sandbox::Sandbox(Options options) : options_(std::move(options)) {
     fs::copy_file(stubToolBinary(), root_ + name);
     check(::chmod((root_ + name).c_str(), 0755) == 0, "chmod stub");
   }
+  fs::copy_file(QUON_STEPS_BINARY, root_ + kStepsInside);
+  check(::chmod((root_ + kStepsInside).c_str(), 0755) == 0, "chmod steps");
   fs::copy_file(helperBinary(), root_ + kHelperInside);
   check(::chmod((root_ + kHelperInside).c_str(), 0755) == 0, "chmod helper");
 }
@@ -208,12 +214,79 @@ std::string Sandbox::host(std::string_view inside) const {
   return root_ + std::string(inside);
 }
 
-RunResult Sandbox::execute(const std::string& script, const std::vector<std::string>& args,
-                           const RunOptions& options) {
-  for (const char* name : {"status", "out", "err", "ip_forward"}) {
+namespace {
+
+constexpr const char* kStepsFile = "/run/quon-test/steps.json";
+constexpr const char* kResultsFile = "/run/quon-test/results.json";
+
+// The steps that end every run: the wait for what the run left running, so that the
+// stand-ins' records are complete, and ip_forward as the run left it.
+steps::Steps closingSteps(const RunOptions& options) {
+  std::vector<std::string> settle = {kStubInside, "settle"};
+  for (const std::string& name : options.settleExcept)
+    settle.insert(settle.end(), {"--except", name});
+  steps::Step forward = steps::program({"/usr/bin/cat", "/proc/sys/net/ipv4/ip_forward"});
+  forward.out = std::string(kTestState) + "/ip_forward";
+  return {steps::program(std::move(settle)), std::move(forward)};
+}
+
+// setpriv's words for these ids, for a run whose ids change after a wrapper or a shell.
+std::vector<std::string> setprivWords(const steps::Ids& ids) {
+  std::vector<std::string> words = {"setpriv", "--ruid=" + std::to_string(ids.uid),
+                                    "--euid=" + std::to_string(ids.euid)};
+  std::string groups;
+  for (const gid_t g : ids.groups) groups += (groups.empty() ? "" : ",") + std::to_string(g);
+  words.push_back(groups.empty() ? "--clear-groups" : "--groups=" + groups);
+  if (ids.gid != 0) {
+    words.push_back("--rgid=" + std::to_string(ids.gid));
+    words.push_back("--egid=" + std::to_string(ids.gid));
+  }
+  return words;
+}
+
+// The step that starts `program` with `args` as `ids`: directly, or where a wrapper or a
+// hostile caller's shell comes first, through them, the ids changing after them. In that
+// shell, "$@" is `args`, as a caller's own script would pass them.
+steps::Step launch(std::vector<std::string> program, const std::vector<std::string>& args,
+                   const std::optional<steps::Ids>& ids, const RunOptions& options) {
+  std::vector<std::string> words = options.wrapper;
+  if (ids && !(options.wrapper.empty() && options.prefix.empty())) {
+    const std::vector<std::string> change = setprivWords(*ids);
+    words.insert(words.end(), change.begin(), change.end());
+  }
+  words.insert(words.end(), program.begin(), program.end());
+  steps::Step step;
+  if (options.prefix.empty()) {
+    words.insert(words.end(), args.begin(), args.end());
+    step = steps::program(std::move(words));
+    if (options.wrapper.empty()) step.ids = ids;
+  } else {
+    std::string script = options.prefix + "\nexec";
+    for (const std::string& w : words) script += " " + testing_support::shellQuote(w);
+    step = steps::program({"/bin/sh", "-c", script + " \"$@\"", "sh"});
+    step.argv.insert(step.argv.end(), args.begin(), args.end());
+  }
+  step.env = options.env;
+  return step;
+}
+
+}  // namespace
+
+RunResult Sandbox::execute(steps::Step run, const RunOptions& options) {
+  for (const char* name : {"out", "err", "ip_forward", "results.json"}) {
     std::error_code ignored;
     fs::remove(host(std::string(kTestState) + "/" + name), ignored);
   }
+  run.name = kRunStep;
+  if (run.out.empty()) run.out = std::string(kTestState) + "/out";
+  if (run.err.empty() && !run.errToOut) run.err = std::string(kTestState) + "/err";
+  run.mayFail = true;
+  steps::Steps all = options.before;
+  all.push_back(std::move(run));
+  for (steps::Step& s : closingSteps(options)) all.push_back(std::move(s));
+  all.insert(all.end(), options.after.begin(), options.after.end());
+  writeFile(host(kStepsFile), steps::toJson(all).dump(), 0644, 0, 0);
+
   // One row per bubblewrap option: the option, then its operands (none, one or two).
   struct BwrapOption {
     std::string option, first, second;
@@ -261,16 +334,17 @@ RunResult Sandbox::execute(const std::string& script, const std::vector<std::str
     if (const char* value = std::getenv(name)) argv.insert(argv.end(), {"--setenv", name, value});
   }
   argv.insert(argv.end(), options.bwrapArgs.begin(), options.bwrapArgs.end());
-  argv.insert(argv.end(), {"--", "/bin/sh", "-c", script, "sh"});
-  argv.insert(argv.end(), args.begin(), args.end());
+  argv.insert(argv.end(), {"--", kStepsInside, kStepsFile, kResultsFile});
 
   RunResult result = spawnAndWait(argv, options.timeout);
+  const std::string results = readFile(host(kResultsFile));
+  if (!results.empty()) result.steps = steps::resultsFromJson(nlohmann::json::parse(results));
+  if (!result.timedOut && result.status == 1) {
+    throw std::runtime_error("sandbox: a step failed\n" + result.log);
+  }
+  const steps::StepResult* main = steps::find(result.steps, kRunStep);
+  result.status = !result.timedOut && main != nullptr ? main->status : -1;
   const std::string state = host(kTestState);
-  const std::string status = readFile(state + "/status");
-  if (!result.timedOut && !status.empty())
-    result.status = static_cast<int>(std::strtol(status.c_str(), nullptr, 10));
-  else if (!result.timedOut)
-    result.status = -1;
   result.out = readFile(state + "/out");
   result.err = readFile(state + "/err");
   result.ipForward = readFile(state + "/ip_forward");
@@ -278,60 +352,24 @@ RunResult Sandbox::execute(const std::string& script, const std::vector<std::str
   return result;
 }
 
-namespace {
-
-std::string settleCommand(const RunOptions& options) {
-  std::string cmd = std::string(kStubInside) + " settle";
-  for (const std::string& name : options.settleExcept) cmd += " --except " + shellQuote(name);
-  return cmd;
-}
-
-std::string exports(const RunOptions& options) {
-  std::string out;
-  for (const std::string& e : options.env) out += "export " + shellQuote(e) + "\n";
-  return out;
-}
-
-// The script of one run: `before`, then `launch` in a subshell of its own with the
-// options' environment and prefix and its output captured, then the wait for its children,
-// ip_forward, and `after`.
-std::string runScript(const std::string& launch, const RunOptions& options) {
-  return "set -u\n" + options.before + "\n(\n" + exports(options) + options.prefix + "\nexec " +
-         launch + "\n) >/run/quon-test/out 2>/run/quon-test/err\necho $? >/run/quon-test/status\n" +
-         settleCommand(options) +
-         "\ncat /proc/sys/net/ipv4/ip_forward >/run/quon-test/ip_forward\n" + options.after + "\n";
-}
-
-}  // namespace
-
 RunResult Sandbox::run(const std::vector<std::string>& args, const RunOptions& options) {
-  std::string launch = std::string(kHelperInside) + " \"$@\"";
+  std::optional<steps::Ids> ids;
   if (options.realUid != 0 || options.effectiveUid != 0 || options.gid || !options.groups.empty()) {
-    std::string ids = "setpriv --ruid=" + std::to_string(options.realUid);
-    ids += " --euid=" + std::to_string(options.effectiveUid);
-    std::string groups;
-    for (const gid_t g : options.groups) groups += (groups.empty() ? "" : ",") + std::to_string(g);
-    ids += groups.empty() ? " --clear-groups " : " --groups=" + groups + " ";
-    if (options.gid) {
-      ids += "--rgid=" + std::to_string(*options.gid) + " --egid=" + std::to_string(*options.gid) +
-             " ";
-    }
-    launch = ids + launch;
+    ids =
+        steps::Ids{options.realUid, options.effectiveUid, options.gid.value_or(0), options.groups};
   }
-  std::string wrapped;
-  for (const std::string& w : options.wrapper) wrapped += shellQuote(w) + " ";
-  launch.insert(0, wrapped);
-  return execute(runScript(launch, options), args, options);
+  return execute(launch({kHelperInside}, args, ids, options), options);
+}
+
+RunResult Sandbox::runStep(steps::Step step, const RunOptions& options) {
+  return execute(std::move(step), options);
 }
 
 RunResult Sandbox::shell(const std::string& script, std::optional<uid_t> asUid,
                          const RunOptions& options) {
-  std::string launch = "/bin/sh -c " + shellQuote(script);
-  if (asUid) {
-    launch = "setpriv --reuid=" + std::to_string(*asUid) + " --regid=" + std::to_string(*asUid) +
-             " --clear-groups " + launch;
-  }
-  return execute(runScript(launch, options), {}, options);
+  std::optional<steps::Ids> ids;
+  if (asUid) ids = steps::user(*asUid);
+  return execute(launch({"/bin/sh", "-c", script}, {}, ids, options), options);
 }
 
 std::vector<ToolCall> Sandbox::toolCalls() const {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "paths.h"
+#include "steps.h"
 #include "test_files.h"
 
 namespace e2e {
@@ -30,6 +31,10 @@ namespace e2e {
 // Accounts of the sandbox's /etc/passwd.
 inline constexpr uid_t kUser = 1000;       // "alice", the front-end's user
 inline constexpr uid_t kOtherUser = 1001;  // "mallory", a third user
+// "_quonparse", the parse child's user and group, as the package makes them.
+inline constexpr uid_t kParseUser = 998;
+// The ids the front-end starts the helper with: its user's real uid, effective uid 0.
+inline const steps::Ids kFrontEnd{kUser, 0, 0, {}};
 
 // The sanitizers' settings (ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS) of the test process
 // reach every sandbox, so a sanitized helper reports under the same rules as the tests.
@@ -49,7 +54,18 @@ struct RunResult {
   std::string err;        // ... and to standard error
   std::string ipForward;  // /proc/sys/net/ipv4/ip_forward right after the run
   std::string log;        // what the sandbox itself printed (for failure messages)
+  // Every step of the run (the options' before and after among them), as quon-steps found
+  // them; the program run has the name kRunStep.
+  std::vector<steps::StepResult> steps;
 };
+
+// A step that sets the sandbox's own ip_forward ("0" or "1").
+inline steps::Step ipForwardAt(const std::string& value) {
+  return steps::writeFile("/proc/sys/net/ipv4/ip_forward", value + "\n");
+}
+
+// The name of the step that runs the helper (or the program of Sandbox::runStep).
+inline constexpr const char* kRunStep = "run";
 
 struct RunOptions {
   uid_t realUid = kUser;
@@ -59,10 +75,13 @@ struct RunOptions {
   std::optional<gid_t> gid;
   // Its supplementary groups; none: cleared.
   std::vector<gid_t> groups;
-  std::string before;  // shell run as root inside the sandbox before the helper
-  std::string after;   // ... and after it (and after its children ended)
-  // Shell run in the helper's own subshell just before it is executed (redirections,
-  // "ulimit", "umask", "exec 3<>file"...).
+  // Steps run inside the sandbox before the helper (as root, unless a step says otherwise)...
+  steps::Steps before;
+  steps::Steps after;  // ... and after it and its children ended. A failed step that may not
+                       // fail ends the run, and the test with an exception.
+  // A hostile caller's shell settings, run in a shell of the helper's own just before the
+  // helper is executed ("ulimit", "umask", "exec 3<>file", "trap"...): only for the tests
+  // whose subject they are.
   std::string prefix;
   std::vector<std::string> env;           // NAME=VALUE added to the helper's environment
   std::vector<std::string> settleExcept;  // process names the end-of-run wait ignores
@@ -110,7 +129,11 @@ class Sandbox {
 
   // Runs the helper with these arguments (after the program path).
   RunResult run(const std::vector<std::string>& args, const RunOptions& options = {});
-  // Runs a shell script inside the sandbox, as root unless `asUid` is given.
+  // Runs one step inside the sandbox in the helper's place, with the options' steps around
+  // it; its standard output and error are the result's, unless the step sends them elsewhere.
+  RunResult runStep(steps::Step step, const RunOptions& options = {});
+  // Runs a shell script inside the sandbox, as root unless `asUid` is given: for the tests
+  // whose subject is what a shell does.
   RunResult shell(const std::string& script, std::optional<uid_t> asUid = std::nullopt,
                   const RunOptions& options = {});
 
@@ -129,8 +152,7 @@ class Sandbox {
                    uid_t uid = 0, gid_t gid = 0);  // fixture relative to fixturesDir()
 
  private:
-  RunResult execute(const std::string& script, const std::vector<std::string>& args,
-                    const RunOptions& options);
+  RunResult execute(steps::Step run, const RunOptions& options);
   void makeSystemFolders();
   void makeEmptyRoot();
   Options options_;

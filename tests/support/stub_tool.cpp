@@ -209,6 +209,29 @@ int addEntries(const char* dir, long count) {
   return 0;
 }
 
+// "quon-stub tree DIR FOLDERS FILES [BYTES]": DIR (made where missing) with FOLDERS folders
+// of FILES files each, empty or of BYTES bytes; a tree to remove. Ends with 1 on a failure.
+int tree(const char* dir, long folders, long files, std::size_t bytes) {
+  if (mkdir(dir, 0755) != 0 && errno != EEXIST) return 1;
+  const std::string data(bytes, 'x');
+  char name[32];
+  for (long d = 0; d < folders; ++d) {
+    (void)std::snprintf(name, sizeof name, "/d%04ld", d);
+    const std::string folder = dir + std::string(name);
+    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return 1;
+    for (long f = 0; f < files; ++f) {
+      (void)std::snprintf(name, sizeof name, "/f%05ld", f);
+      const int fd = open((folder + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0) return 1;
+      const bool written =
+          data.empty() || write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+      close(fd);
+      if (!written) return 1;
+    }
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const bool asStub = std::string_view(argv[0]).ends_with("quon-stub");
   if (asStub && argc >= 2 && std::string_view(argv[1]) == "settle") return settle(argc, argv);
@@ -230,6 +253,10 @@ int main(int argc, char** argv) {
   }
   if (asStub && argc == 4 && std::string_view(argv[1]) == "add-entries") {
     return addEntries(argv[2], std::strtol(argv[3], nullptr, 10));
+  }
+  if (asStub && (argc == 5 || argc == 6) && std::string_view(argv[1]) == "tree") {
+    return tree(argv[2], std::strtol(argv[3], nullptr, 10), std::strtol(argv[4], nullptr, 10),
+                argc == 6 ? std::strtoul(argv[5], nullptr, 10) : 0);
   }
   return record(argc, argv);
 }

@@ -19,7 +19,10 @@ void checkKeychain(Report& report);
 // The installed files: /etc/ppp and its files, the remote-access configuration, the
 // launch-daemon lists.
 void checkInstalledFiles(Report& report);
-// /proc's hidepid and the system bus.
+// /proc's hidepid, the system bus, the parse child's user, and whether root may switch IP
+// forwarding.
 void checkSystem(Report& report);
+// The helper's log: whether its settings switch it on, and its refusals of the last day.
+void checkLog(Report& report);
 
 }  // namespace doctor

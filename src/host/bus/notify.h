@@ -13,7 +13,7 @@ struct NotificationCentre {
 
 // Posts the notification `name` with no object and no user information: the signal `name`
 // of the centre's interface at its path, with no arguments, on its bus. When no bus answers
-// within a few seconds nothing is sent; nothing is reported and nothing is printed either way.
+// within a few seconds nothing is sent.
 void postDistributedNotification(const NotificationCentre& centre, const char* name);
 
 }  // namespace host

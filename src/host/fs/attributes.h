@@ -24,7 +24,7 @@ struct AttributeChange {
 
 // Sets owner and group (where given), then the mode, of the regular file at `path`. A
 // symbolic link, any other kind of file, a file with more than one hard link and a file in
-// an untrusted directory (see openTrustedDirectory) are left alone. Nothing is reported.
+// an untrusted directory (see openTrustedDirectory) are left alone.
 void changeAttributes(const char* path, const AttributeChange& change);
 
 }  // namespace host

@@ -59,6 +59,11 @@ int checkParentWritable(const char* path) {
   return ::faccessat(AT_FDCWD, parts->dir.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : -errno;
 }
 
+int checkAccess(const char* path, Access access) {
+  const int mode = access == Access::read ? R_OK : W_OK;
+  return ::faccessat(AT_FDCWD, path, mode, AT_EACCESS) == 0 ? 0 : -errno;
+}
+
 Fd openDirectory(const char* path) { return Fd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
 
 Fd openDirectoryNoFollow(const char* path) {

@@ -33,6 +33,11 @@ struct PathParts {
 // 0 when the effective user may create entries in the folder that holds `path`, else -errno.
 [[nodiscard]] int checkParentWritable(const char* path);
 
+// 0 when the effective user may read, or write, what is at `path` (links followed), else -errno:
+// -EROFS for a read-only mount, -EACCES where the permissions refuse it. Nothing is opened.
+enum class Access { read, write };
+[[nodiscard]] int checkAccess(const char* path, Access access);
+
 // Opens a directory by path for use as the base of descriptor-relative calls.
 [[nodiscard]] Fd openDirectory(const char* path);
 // The same, but fails when the last name is a link (the folders above it may be links).

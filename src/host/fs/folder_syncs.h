@@ -36,8 +36,8 @@ class DeferredFolderSyncs {
 };
 
 // Makes the entries of the open folder `dir` durable: at the flush of the DeferredFolderSyncs
-// alive, or at once when there is none. A failure is not reported: the callers are removals and
-// rewrites, whose own failures are not reported either.
+// alive, or at once when there is none. Its callers, removals and rewrites, report no failure
+// of their own either.
 void syncFolderLater(const Fd& dir);
 
 }  // namespace host

@@ -169,11 +169,4 @@ void StagedFile::moveInto(const char* destDir, Replace replace,
   (void)::unlinkat(dir_.get(), name_.c_str(), 0);
 }
 
-void installStaged(const char* stagedPath, const char* destDir, Replace replace,
-                   const NewFileAttributes& attributes) {
-  if (const std::optional<StagedFile> staged = StagedFile::open(stagedPath)) {
-    staged->moveInto(destDir, replace, attributes);
-  }
-}
-
 }  // namespace host

@@ -31,7 +31,7 @@ class StagedFile {
   // users. Replace::no never takes the place of an existing file, however many helpers race.
   // The staged name is removed only once the copy is in place and its folder synced, and only
   // while it still names the tested file. A failure leaves the staged and the installed file
-  // as they were. Nothing is reported.
+  // as they were.
   void moveInto(const char* destDir, Replace replace, const NewFileAttributes& attributes) const;
 
  private:
@@ -43,9 +43,5 @@ class StagedFile {
   InodeNumber ino_;
   std::uint64_t size_;
 };
-
-// StagedFile::open, then moveInto when the test passed.
-void installStaged(const char* stagedPath, const char* destDir, Replace replace,
-                   const NewFileAttributes& attributes);
 
 }  // namespace host

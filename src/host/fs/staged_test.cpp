@@ -27,6 +27,14 @@ using testing_support::TempDir;
 
 constexpr NewFileAttributes kPrivate{0, 10, 0600};
 
+// As a command installs a staged file: the test, then the move when the file passed it.
+void openThenMove(const char* stagedPath, const char* destDir, Replace replace,
+                  const NewFileAttributes& attributes) {
+  if (const std::optional<StagedFile> staged = StagedFile::open(stagedPath)) {
+    staged->moveInto(destDir, replace, attributes);
+  }
+}
+
 struct stat statOf(const std::string& path) {
   struct stat st {};
   (void)::lstat(path.c_str(), &st);
@@ -75,7 +83,7 @@ TEST(StagedFile, InstallsAFreshCopyWithOnlyItsFinalAttributes) {
       ::setxattr(staged.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
   const ino_t stagedIno = statOf(staged).st_ino;
 
-  installStaged(staged.c_str(), etc.path().c_str(), Replace::yes, kPrivate);
+  openThenMove(staged.c_str(), etc.path().c_str(), Replace::yes, kPrivate);
   EXPECT_FALSE(tmp.exists("users.plist"));
   EXPECT_EQ(etc.read("users.plist"), "<plist/>");
   const struct stat st = statOf(etc / "users.plist");
@@ -127,7 +135,7 @@ TEST(StagedFile, OnlyALoneRegularFileOfRootOrTheRealUserIsInstalled) {
     TempDir etc;
     c.make(tmp);
     const std::size_t entries = tmp.count();
-    installStaged((tmp / "chap-secrets").c_str(), etc.path().c_str(), Replace::yes, kPrivate);
+    openThenMove((tmp / "chap-secrets").c_str(), etc.path().c_str(), Replace::yes, kPrivate);
     EXPECT_EQ(etc.count(), 0u);
     EXPECT_EQ(tmp.count(), entries) << "the staged name stays";
   }
@@ -199,7 +207,7 @@ TEST(StagedFile, ReplaceDecidesWhetherAnInstalledFileGivesWay) {
     TempDir daemons;
     tmp.write("job.plist", "staged");
     daemons.write("job.plist", "installed");
-    installStaged((tmp / "job.plist").c_str(), daemons.path().c_str(), replace, kPrivate);
+    openThenMove((tmp / "job.plist").c_str(), daemons.path().c_str(), replace, kPrivate);
     EXPECT_EQ(daemons.read("job.plist"), replace == Replace::yes ? "staged" : "installed");
     EXPECT_EQ(tmp.exists("job.plist"), replace == Replace::no) << "a failed move keeps it";
     EXPECT_EQ(daemons.count(), 1u);
@@ -213,7 +221,7 @@ TEST(StagedFile, AnInstalledLinkIsReplacedAsALinkAndItsTargetStays) {
   tmp.write("users.plist", "new list");
   elsewhere.write("list", "kept", 0640);
   etc.symlink(elsewhere / "list", "users.plist");
-  installStaged((tmp / "users.plist").c_str(), etc.path().c_str(), Replace::yes, kPrivate);
+  openThenMove((tmp / "users.plist").c_str(), etc.path().c_str(), Replace::yes, kPrivate);
   EXPECT_TRUE(S_ISREG(statOf(etc / "users.plist").st_mode));
   EXPECT_EQ(etc.read("users.plist"), "new list");
   EXPECT_EQ(elsewhere.read("list"), "kept");
@@ -240,7 +248,7 @@ TEST(StagedFile, ADescriptorKeptOpenOnTheStagedFileCannotReachTheInstalledOne) {
   tmp.write("chap-secrets", "alice * pw *\n");
   const Fd kept(::open((tmp / "chap-secrets").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   ASSERT_TRUE(kept.valid());
-  installStaged((tmp / "chap-secrets").c_str(), etc.path().c_str(), Replace::yes, kPrivate);
+  openThenMove((tmp / "chap-secrets").c_str(), etc.path().c_str(), Replace::yes, kPrivate);
   EXPECT_EQ(::write(kept.get(), "mallory * pw *\n", 15), 15);
   EXPECT_EQ(etc.read("chap-secrets"), "alice * pw *\n");
 }
@@ -286,7 +294,7 @@ TEST(StagedFile, NothingGoesIntoAnUntrustedDirectory) {
     TempDir root;
     c.make(root);
     tmp.write("users.plist", "list");
-    installStaged((tmp / "users.plist").c_str(), (root / c.dest).c_str(), Replace::yes, kPrivate);
+    openThenMove((tmp / "users.plist").c_str(), (root / c.dest).c_str(), Replace::yes, kPrivate);
     EXPECT_TRUE(tmp.exists("users.plist"));
     EXPECT_FALSE(root.exists("real/users.plist"));
     EXPECT_FALSE(root.exists("ppp/users.plist"));
@@ -304,7 +312,7 @@ TEST(StagedFile, AFailedCopyLeavesBothFilesAsTheyWere) {
     (void)::signal(SIGXFSZ, SIG_IGN);
     const rlimit small{4096, 4096};
     ::setrlimit(RLIMIT_FSIZE, &small);
-    installStaged((tmp / "users.plist").c_str(), etc.path().c_str(), Replace::yes, kPrivate);
+    openThenMove((tmp / "users.plist").c_str(), etc.path().c_str(), Replace::yes, kPrivate);
     ::_exit(0);
   }
   int status = 0;
@@ -326,7 +334,7 @@ TEST(StagedFile, InstallsAcrossFileSystems) {
     writer.write("x", content);
     std::filesystem::copy_file(writer / "x", staged);
   }
-  installStaged(staged.c_str(), dest.path().c_str(), Replace::yes, {0, 0, 0644});
+  openThenMove(staged.c_str(), dest.path().c_str(), Replace::yes, {0, 0, 0644});
   EXPECT_EQ(dest.read("com.apple.RemoteAccessServers.plist"), content);
   EXPECT_EQ(dest.mode("com.apple.RemoteAccessServers.plist"), 0644u);
   EXPECT_FALSE(std::filesystem::exists(staged));

@@ -56,7 +56,7 @@ int describeRegularFile(const char* path, FileOwnership& out) {
 
 int describeEntry(const char* path, FileOwnership& out) {
   FileStatus status;
-  if (int error = describePath(path, Links::describe, status); error != 0) return error;
+  if (const int rc = describePath(path, Links::describe, status); rc != 0) return rc;
   out = ownershipOf(status);
   return 0;
 }

@@ -16,6 +16,7 @@
 #include "host/parser/plist.h"
 #include "host/parser/plist_limits.h"
 #include "host/parser/xml_decoding.h"
+#include "host/parser/xml_list.h"
 
 namespace host {
 namespace {
@@ -37,13 +38,14 @@ void logUnreadFile(const char* path, AtLink atLink) {
 constexpr std::size_t kLengthBytes = 4;
 constexpr std::size_t kMaxStringsAnswer = kMaxPlistPayload + kLengthBytes * kMaxPlistNodes;
 
-// What the child answers about the list in `bytes`; nothing when it is unreadable. The helper
-// loads the parser and opens the converter the list needs before the child is made, since the
-// child can load nothing.
-std::optional<std::string> askAbout(std::optional<std::string> bytes, const Question& question,
-                                    std::size_t maxAnswer) {
+// What the child answers about the list at `path`, read into `bytes`; nothing when it is
+// unreadable. The helper loads the parser and opens the converter the list needs before the
+// child is made, since the child can load nothing.
+std::optional<std::string> askAbout(const char* path, std::optional<std::string> bytes,
+                                    const Question& question, std::size_t maxAnswer) {
   // A missing list costs no loading.
-  if (!bytes || bytes->empty() || !loadLibplist() || !openConverterFor(*bytes)) {
+  if (!bytes || bytes->empty() || !loadLibplist() || !loadXmlReader() ||
+      !openConverterFor(*bytes)) {
     return std::nullopt;
   }
   const ParseJob job = [&question](std::string received) -> std::optional<std::string> {
@@ -52,7 +54,15 @@ std::optional<std::string> askAbout(std::optional<std::string> bytes, const Ques
     if (!list.valid()) return std::nullopt;
     return question(list);
   };
-  return runParseChild(std::move(*bytes), job, {.maxAnswer = maxAnswer});
+  ParseChildResult result = runParseChild(*bytes, job, {.maxAnswer = maxAnswer});
+  if (!result.refused.empty()) {
+    logRefusal(path, "the kernel refused the parse child's " + result.refused + "; parsed without");
+  }
+  if (result.failed) {
+    logFailure(std::string("parsing ") + path + " in the parse child, twice; taken as unreadable",
+               result.error);
+  }
+  return std::move(result.answer);
 }
 
 std::optional<std::string> ask(const char* path, AtLink atLink, const Question& question,
@@ -63,7 +73,7 @@ std::optional<std::string> ask(const char* path, AtLink atLink, const Question& 
     if (exists(path) || atLink == AtLink::refuse) logUnreadFile(path, atLink);
     return std::nullopt;
   }
-  std::optional<std::string> answer = askAbout(std::move(bytes), question, maxAnswer);
+  std::optional<std::string> answer = askAbout(path, std::move(bytes), question, maxAnswer);
   // Logged here, never from the child, whose filter allows no socket.
   if (!answer) logRefusal(path, "not a property list its reader accepts");
   return answer;
@@ -133,7 +143,7 @@ WholeList readWholeList(const char* path) {
   }
   out.file = file.ownership;
   const std::optional<std::string> answer = askAbout(
-      readOpened(file),
+      path, readOpened(file),
       [](Plist& list) -> std::optional<std::string> {
         const std::optional<PlistDictionary> dictionary = list.dictionary();
         if (!dictionary) return std::nullopt;

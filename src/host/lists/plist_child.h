@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "host/base/plist_value.h"
 #include "host/base/system_types.h"
 #include "host/fs/untrusted_file.h"
-#include "host/lists/plist_value.h"
 
 namespace host {
 

@@ -119,9 +119,9 @@ TEST(PlistChild, ABoolForARewriteSaysWhetherTheRewriteWouldBeWritten) {
            Case{"a value that is not a boolean",
                 "<plist><dict><key>Disabled</key><string>true</string></dict></plist>",
                 std::nullopt, true},
-           Case{"a control character XML cannot hold",
-                "<plist><dict><key>a</key><string>\x01</string><key>Disabled</key><true/></dict>"
-                "</plist>",
+           Case{"an integer the rewrite would write otherwise",
+                "<plist><dict><key>Umask</key><integer>0022</integer><key>Disabled</key><true/>"
+                "</dict></plist>",
                 true, false},
        }) {
     SCOPED_TRACE(c.name);
@@ -240,15 +240,27 @@ TEST(PlistChild, AWholeListTellsWhatIsAtThePathAndWhoseItIs) {
   EXPECT_EQ(got.file.group, root ? 4343u : ::getegid());
 }
 
-// A value the child cannot hand over exactly makes the list unreadable for this question, not
-// a wrong number: the other questions still read it.
+// A value whose text does not say it exactly makes the list unreadable for this question, not
+// a guessed number: the other questions still read it. The ends of the range are exact.
 TEST(PlistChild, AWholeListWithAnInexactValueIsUnreadable) {
   TempDir dir;
+  for (const char* text : {"0600", "0x10", "18446744073709551616", " 5"}) {
+    SCOPED_TRACE(text);
+    dir.write("job.plist", std::string("<plist><dict><key>Label</key><string>x</string><key>n"
+                                       "</key><integer>") +
+                               text + "</integer></dict></plist>");
+    EXPECT_EQ(readWholeList((dir / "job.plist").c_str()).status, WholeList::Status::unreadable);
+    EXPECT_EQ(readStringValue((dir / "job.plist").c_str(), "Label"), "x");
+  }
   dir.write("job.plist",
-            "<plist><dict><key>Label</key><string>x</string><key>n</key>"
-            "<integer>18446744073709551615</integer></dict></plist>");
-  EXPECT_EQ(readWholeList((dir / "job.plist").c_str()).status, WholeList::Status::unreadable);
-  EXPECT_EQ(readStringValue((dir / "job.plist").c_str(), "Label"), "x");
+            "<plist><dict><key>high</key><integer>18446744073709551615</integer><key>low</key>"
+            "<integer>-9223372036854775808</integer></dict></plist>");
+  const WholeList ends = readWholeList((dir / "job.plist").c_str());
+  ASSERT_EQ(ends.status, WholeList::Status::read);
+  EXPECT_EQ(ends.dictionary, (PlistDictionary{
+                                 {"high", PlistValue{PlistInteger{false, ~std::uint64_t{0}}}},
+                                 {"low", PlistValue{PlistInteger{true, std::uint64_t{1} << 63}}},
+                             }));
 }
 
 }  // namespace

@@ -46,6 +46,13 @@ std::string frame(char kind, std::string_view payload = {}) {
   return out;
 }
 
+template <class... Parts>
+std::string cat(const Parts&... parts) {
+  std::string out;
+  (out.append(parts), ...);
+  return out;
+}
+
 TEST(PlistWire, ADictionaryComesBackWithEveryValueAndOrder) {
   std::string records;
   appendRecords(records, everyKind());
@@ -81,20 +88,20 @@ TEST(PlistWire, RecordsOutOfOrderOrPastTheLimitsAreRefused) {
   };
   for (const Case& c : {
            Case{"nothing", ""},
-           Case{"a top-level array", frame('A') + end},
-           Case{"unended", open + frame('K', "a") + frame('Y')},
-           Case{"a value without a key", open + frame('Y') + end},
-           Case{"two keys in a row", open + frame('K', "a") + frame('K', "b") + frame('Y') + end},
+           Case{"a top-level array", cat(frame('A'), end)},
+           Case{"unended", cat(open, frame('K', "a"), frame('Y'))},
+           Case{"a value without a key", cat(open, frame('Y'), end)},
+           Case{"two keys in a row", cat(open, frame('K', "a"), frame('K', "b"), frame('Y'), end)},
            Case{"a key in an array",
-                open + frame('K', "a") + frame('A') + frame('K', "b") + end + end},
-           Case{"an end too many", open + end + end},
-           Case{"records after the end", open + end + frame('Y')},
-           Case{"an unknown kind", open + frame('K', "a") + frame('?') + end},
-           Case{"an integer of 4 bytes", open + frame('K', "a") + frame('I', "+abc") + end},
+                cat(open, frame('K', "a"), frame('A'), frame('K', "b"), end, end)},
+           Case{"an end too many", cat(open, end, end)},
+           Case{"records after the end", cat(open, end, frame('Y'))},
+           Case{"an unknown kind", cat(open, frame('K', "a"), frame('?'), end)},
+           Case{"an integer of 4 bytes", cat(open, frame('K', "a"), frame('I', "+abc"), end)},
            Case{"an integer without a sign",
-                open + frame('K', "a") + frame('I', "x12345678") + end},
-           Case{"a true with a payload", open + frame('K', "a") + frame('Y', "1") + end},
-           Case{"a frame cut short", (open + frame('K', "abc")).substr(0, 8)},
+                cat(open, frame('K', "a"), frame('I', "x12345678"), end)},
+           Case{"a true with a payload", cat(open, frame('K', "a"), frame('Y', "1"), end)},
+           Case{"a frame cut short", cat(open, frame('K', "abc")).substr(0, 8)},
            Case{"513 levels", tooDeep},
            Case{"one value more than the limit", wide},
        }) {

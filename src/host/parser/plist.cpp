@@ -1,5 +1,6 @@
 #include "host/parser/plist.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "host/fs/untrusted_file.h"
 #include "host/parser/plist_limits.h"
 #include "host/parser/xml_decoding.h"
+#include "host/parser/xml_list.h"
 
 namespace host {
 namespace {
@@ -26,7 +28,9 @@ namespace {
   X(plist_dict_set_item) X(plist_array_get_size) X(plist_array_get_item) X(plist_dict_new_iter) \
   X(plist_dict_next_item) X(plist_get_string_ptr) X(plist_new_bool) X(plist_to_xml)             \
   X(plist_to_xml_free) X(plist_dict_get_size) X(plist_get_data_ptr) X(plist_get_bool_val)       \
-  X(plist_get_uint_val) X(plist_get_real_val) X(plist_get_date_val) X(plist_get_uid_val)
+  X(plist_get_uint_val) X(plist_get_real_val) X(plist_get_date_val) X(plist_new_dict)          \
+  X(plist_new_array) X(plist_array_append_item) X(plist_new_string) X(plist_new_uint)           \
+  X(plist_new_real) X(plist_new_date) X(plist_new_data)
 QUON_LIBRARY_FUNCTIONS(Libplist, QUON_LIBPLIST_FUNCTIONS);
 // clang-format on
 
@@ -114,82 +118,86 @@ bool isSound(plist_t root) {
   return true;
 }
 
-// Whether two values that are no containers are equal as an XML list holds them: dates to the
-// second, reals by value (NaN equal to NaN).
-bool sameLeaf(plist_t a, plist_t b) {
-  uint64_t lengthA = 0, lengthB = 0;
-  switch (lib().plist_get_node_type(a)) {
-    case PLIST_BOOLEAN: {
-      uint8_t x = 0, y = 0;
-      lib().plist_get_bool_val(a, &x);
-      lib().plist_get_bool_val(b, &y);
-      return (x != 0) == (y != 0);
-    }
-    case PLIST_UINT: {
-      uint64_t x = 0, y = 0;
-      lib().plist_get_uint_val(a, &x);
-      lib().plist_get_uint_val(b, &y);
-      return x == y;
-    }
-    case PLIST_UID: {
-      uint64_t x = 0, y = 0;
-      lib().plist_get_uid_val(a, &x);
-      lib().plist_get_uid_val(b, &y);
-      return x == y;
-    }
-    case PLIST_REAL: {
-      double x = 0, y = 0;
-      lib().plist_get_real_val(a, &x);
-      lib().plist_get_real_val(b, &y);
-      return x == y || (std::isnan(x) && std::isnan(y));
-    }
-    case PLIST_DATE: {
-      int32_t secondsA = 0, secondsB = 0, micro = 0;
-      lib().plist_get_date_val(a, &secondsA, &micro);
-      lib().plist_get_date_val(b, &secondsB, &micro);
-      return secondsA == secondsB;
-    }
-    case PLIST_STRING: {
-      const char* x = lib().plist_get_string_ptr(a, &lengthA);
-      const char* y = lib().plist_get_string_ptr(b, &lengthB);
-      return lengthA == lengthB && (lengthA == 0 || std::memcmp(x, y, lengthA) == 0);
-    }
-    case PLIST_DATA: {
-      const char* x = lib().plist_get_data_ptr(a, &lengthA);
-      const char* y = lib().plist_get_data_ptr(b, &lengthB);
-      return lengthA == lengthB && (lengthA == 0 || std::memcmp(x, y, lengthA) == 0);
-    }
-    default:
-      return false;  // nothing else belongs in a list a rewrite may replace
+// Whether two lists hold the same values as an XML list holds them: reals by value (NaN
+// equal to NaN), dates (already whole seconds) and everything else exactly, entries in order.
+bool sameValues(const PlistValue& a, const PlistValue& b);
+
+// Nesting is at most kMaxPlistDepth levels, so the recursion is bounded.
+bool sameValues(const PlistValue& a, const PlistValue& b) {
+  if (a.value.index() != b.value.index()) return false;
+  if (const auto* d = std::get_if<PlistDictionary>(&a.value)) {
+    return sameListValues(*d, std::get<PlistDictionary>(b.value));
   }
+  if (const auto* items = std::get_if<PlistArray>(&a.value)) {
+    const PlistArray& other = std::get<PlistArray>(b.value);
+    return std::equal(items->begin(), items->end(), other.begin(), other.end(),
+                      [](const PlistValue& x, const PlistValue& y) { return sameValues(x, y); });
+  }
+  if (const auto* real = std::get_if<double>(&a.value)) {
+    const double other = std::get<double>(b.value);
+    return *real == other || (std::isnan(*real) && std::isnan(other));
+  }
+  return a == b;
 }
 
-// Whether two lists hold the same values: dictionaries by key, arrays in order.
-bool sameValues(plist_t a, plist_t b) {
-  std::vector<std::pair<plist_t, plist_t>> pending{{a, b}};
-  while (!pending.empty()) {
-    const plist_t x = pending.back().first;
-    const plist_t y = pending.back().second;
-    pending.pop_back();
-    const plist_type type = lib().plist_get_node_type(x);
-    if (y == nullptr || type != lib().plist_get_node_type(y)) return false;
-    if (type == PLIST_ARRAY) {
-      const uint32_t size = lib().plist_array_get_size(x);
-      if (size != lib().plist_array_get_size(y)) return false;
-      for (uint32_t i = 0; i < size; ++i) {
-        pending.emplace_back(lib().plist_array_get_item(x, i), lib().plist_array_get_item(y, i));
-      }
-    } else if (type == PLIST_DICT) {
-      if (lib().plist_dict_get_size(x) != lib().plist_dict_get_size(y)) return false;
-      (void)eachEntry(x, [&](std::string_view key, plist_t value) {
-        pending.emplace_back(value, lib().plist_dict_get_item(y, std::string(key).c_str()));
-        return true;
-      });
-    } else if (!sameLeaf(x, y)) {
-      return false;
+// --- Writing: the values as libplist nodes, which libplist writes as XML. ---
+
+PlistPtr nodeOf(const PlistValue& value);
+
+// libplist keeps an integer above 2^63 - 1 apart from a negative one only when it read it
+// itself: it is read from its own XML.
+PlistPtr largeIntegerNode(std::uint64_t magnitude) {
+  const std::string xml =
+      "<plist version=\"1.0\"><integer>" + std::to_string(magnitude) + "</integer></plist>";
+  return parseBytes(xml);
+}
+
+PlistPtr integerNode(const PlistInteger& n) {
+  if (!n.negative && n.magnitude > std::uint64_t{INT64_MAX}) return largeIntegerNode(n.magnitude);
+  return PlistPtr(lib().plist_new_uint(n.negative ? ~n.magnitude + 1 : n.magnitude));
+}
+
+// libplist holds a date as 32-bit seconds since 2001; a date it cannot hold has no node.
+PlistPtr dateNode(const PlistDate& date) {
+  if (date.seconds < INT32_MIN || date.seconds > INT32_MAX) return nullptr;
+  return PlistPtr(lib().plist_new_date(static_cast<int32_t>(date.seconds), 0));
+}
+
+PlistPtr containerNode(const PlistValue& value) {
+  if (const auto* d = std::get_if<PlistDictionary>(&value.value)) {
+    PlistPtr node(lib().plist_new_dict());
+    for (const auto& [key, item] : *d) {
+      PlistPtr child = nodeOf(item);
+      if (!child || key.find('\0') != std::string::npos) return nullptr;
+      lib().plist_dict_set_item(node.get(), key.c_str(), child.release());
     }
+    return node;
   }
-  return true;
+  PlistPtr node(lib().plist_new_array());
+  for (const PlistValue& item : std::get<PlistArray>(value.value)) {
+    PlistPtr child = nodeOf(item);
+    if (!child) return nullptr;
+    lib().plist_array_append_item(node.get(), child.release());
+  }
+  return node;
+}
+
+// Nothing for a value libplist cannot write as it is. Bounded by the list's depth.
+PlistPtr nodeOf(const PlistValue& value) {
+  if (const auto* s = std::get_if<std::string>(&value.value)) {
+    if (s->find('\0') != std::string::npos) return nullptr;
+    return PlistPtr(lib().plist_new_string(s->c_str()));
+  }
+  if (const auto* n = std::get_if<PlistInteger>(&value.value)) return integerNode(*n);
+  if (const auto* r = std::get_if<double>(&value.value)) return PlistPtr(lib().plist_new_real(*r));
+  if (const auto* b = std::get_if<bool>(&value.value)) {
+    return PlistPtr(lib().plist_new_bool(*b ? 1 : 0));
+  }
+  if (const auto* date = std::get_if<PlistDate>(&value.value)) return dateNode(*date);
+  if (const auto* data = std::get_if<PlistData>(&value.value)) {
+    return PlistPtr(lib().plist_new_data(data->bytes.data(), data->bytes.size()));
+  }
+  return containerNode(value);
 }
 
 // The XML libplist writes for a list, kept only when it is a faithful rewrite: libplist writes
@@ -197,9 +205,11 @@ bool sameValues(plist_t a, plist_t b) {
 // exactly would come back changed.
 class Xml {
  public:
-  explicit Xml(plist_t root) {
+  explicit Xml(const PlistDictionary& dictionary) {
+    const PlistPtr root = nodeOf(PlistValue{dictionary});
+    if (!root) return;
     char* raw = nullptr;
-    lib().plist_to_xml(root, &raw, &length_);
+    lib().plist_to_xml(root.get(), &raw, &length_);
     text_.reset(raw);
     if (text_ && view().find('\r') != std::string_view::npos) escapeCarriageReturns();
   }
@@ -228,39 +238,42 @@ class Xml {
   std::optional<std::string> escaped_;
 };
 
-// The rewrite of a list, when it is faithful: only characters XML allows, and parsed back, the
+// The rewrite of a list, when it is faithful: only characters XML allows, and read back, the
 // same values.
-std::optional<Xml> faithfulXml(plist_t root) {
-  std::optional<Xml> xml(std::in_place, root);
+std::optional<Xml> faithfulXml(const PlistDictionary& dictionary) {
+  std::optional<Xml> xml(std::in_place, dictionary);
   if (!xml->valid() || xml->view().size() > kMaxPlistBytes || !isXmlText(xml->view())) {
     return std::nullopt;
   }
-  const PlistPtr back = parseBytes(xml->view());
-  if (!back || !sameValues(root, back.get())) return std::nullopt;
+  const std::optional<XmlList> back = readXmlList(xml->view(), kMaxPlistNodes + 2);
+  if (!back || !back->faithful || !sameListValues(dictionary, back->dictionary))
+    return std::nullopt;
   return xml;
 }
 
-std::optional<PlistValue> valueOf(plist_t node);
+// --- Binary lists, read by libplist and taken over as plain values. ---
 
-std::optional<PlistValue> dictionaryOf(plist_t node) {
+std::optional<PlistValue> valueOf(plist_t node, bool& exact);
+
+std::optional<PlistValue> dictionaryOf(plist_t node, bool& exact) {
   PlistDictionary entries;
-  bool exact = true;
+  bool known = true;
   (void)eachEntry(node, [&](std::string_view key, plist_t item) {
-    std::optional<PlistValue> value = valueOf(item);
-    exact = value.has_value();
-    if (exact) entries.emplace_back(std::string(key), std::move(*value));
-    return exact;
+    std::optional<PlistValue> value = valueOf(item, exact);
+    known = value.has_value();
+    if (known) entries.emplace_back(std::string(key), std::move(*value));
+    return known;
   });
-  if (!exact) return std::nullopt;
+  if (!known) return std::nullopt;
   return PlistValue{std::move(entries)};
 }
 
-std::optional<PlistValue> arrayOf(plist_t node) {
+std::optional<PlistValue> arrayOf(plist_t node, bool& exact) {
   PlistArray items;
   const uint32_t size = lib().plist_array_get_size(node);
   items.reserve(size);
   for (uint32_t i = 0; i < size; ++i) {
-    std::optional<PlistValue> value = valueOf(lib().plist_array_get_item(node, i));
+    std::optional<PlistValue> value = valueOf(lib().plist_array_get_item(node, i), exact);
     if (!value) return std::nullopt;
     items.push_back(std::move(*value));
   }
@@ -275,14 +288,30 @@ PlistDate dateOf(plist_t node) {
   return {int64_t{seconds} - (micro < 0 ? 1 : 0)};
 }
 
+// A binary integer of up to 8 bytes is signed; one of 16 bytes (which the limits let through
+// only below 2^64) is not, and libplist hands both out alike. Its XML tells them apart.
+PlistInteger integerOf(plist_t node, bool& exact) {
+  uint64_t v = 0;
+  lib().plist_get_uint_val(node, &v);
+  if (v <= uint64_t{INT64_MAX}) return {false, v};
+  char* raw = nullptr;
+  uint32_t length = 0;
+  lib().plist_to_xml(node, &raw, &length);
+  const XmlText xml(raw);
+  if (!xml) exact = false;
+  const bool negative =
+      xml && std::string_view(xml.get(), length).find("<integer>-") != std::string_view::npos;
+  return negative ? PlistInteger{true, ~v + 1} : PlistInteger{false, v};
+}
+
 // A list is at most kMaxPlistDepth levels deep, so the recursion is bounded.
-std::optional<PlistValue> valueOf(plist_t node) {
+std::optional<PlistValue> valueOf(plist_t node, bool& exact) {
   uint64_t length = 0;
   switch (lib().plist_get_node_type(node)) {
     case PLIST_DICT:
-      return dictionaryOf(node);
+      return dictionaryOf(node, exact);
     case PLIST_ARRAY:
-      return arrayOf(node);
+      return arrayOf(node, exact);
     case PLIST_STRING: {
       const char* text = lib().plist_get_string_ptr(node, &length);
       return PlistValue{std::string(text != nullptr ? text : "", length)};
@@ -296,12 +325,8 @@ std::optional<PlistValue> valueOf(plist_t node) {
       lib().plist_get_bool_val(node, &on);
       return PlistValue{on != 0};
     }
-    case PLIST_UINT: {
-      uint64_t v = 0;
-      lib().plist_get_uint_val(node, &v);
-      if (v > uint64_t{INT64_MAX}) return std::nullopt;
-      return PlistValue{PlistInteger{false, v}};
-    }
+    case PLIST_UINT:
+      return PlistValue{integerOf(node, exact)};
     case PLIST_REAL: {
       double v = 0;
       lib().plist_get_real_val(node, &v);
@@ -314,24 +339,50 @@ std::optional<PlistValue> valueOf(plist_t node) {
   }
 }
 
-// Calls `visit(text)` for every string of the array under `key` of `dict`, in order, until it
-// answers false.
+// The top-level dictionary of a binary list.
+std::optional<XmlList> readBinaryList(std::string_view bytes) {
+  if (!withinPlistLimits(bytes)) return std::nullopt;
+  PlistPtr root = parseBytes(bytes);
+  if (!root || lib().plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
+  if (!isSound(root.get())) return std::nullopt;
+  bool exact = true;
+  std::optional<PlistValue> top = dictionaryOf(root.get(), exact);
+  if (!top) return std::nullopt;
+  return XmlList{std::get<PlistDictionary>(std::move(top->value)), exact};
+}
+
+const PlistValue* find(const PlistDictionary& d, std::string_view key) {
+  for (const auto& [k, v] : d) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+template <class T>
+const T* findAs(const std::optional<PlistDictionary>& d, const char* key) {
+  const PlistValue* v = d ? find(*d, key) : nullptr;
+  return v != nullptr ? std::get_if<T>(&v->value) : nullptr;
+}
+
+// Calls `visit(text)` for every string of the array under `key`, in order, until it answers
+// false.
 template <class Visit>
-void eachArrayString(plist_t dict, const char* key, Visit&& visit) {
-  if (dict == nullptr) return;
-  const plist_t array = lib().plist_dict_get_item(dict, key);
-  if (array == nullptr || lib().plist_get_node_type(array) != PLIST_ARRAY) return;
-  const uint32_t size = lib().plist_array_get_size(array);
-  for (uint32_t i = 0; i < size; ++i) {
-    const plist_t item = lib().plist_array_get_item(array, i);
-    if (lib().plist_get_node_type(item) != PLIST_STRING) continue;
-    uint64_t length = 0;
-    const char* text = lib().plist_get_string_ptr(item, &length);
-    if (text != nullptr && !visit(std::string_view(text, length))) return;
+void eachArrayString(const std::optional<PlistDictionary>& d, const char* key, Visit&& visit) {
+  const PlistArray* array = findAs<PlistArray>(d, key);
+  if (array == nullptr) return;
+  for (const PlistValue& item : *array) {
+    const auto* text = std::get_if<std::string>(&item.value);
+    if (text != nullptr && !visit(std::string_view(*text))) return;
   }
 }
 
 }  // namespace
+
+bool sameListValues(const PlistDictionary& a, const PlistDictionary& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return x.first == y.first && sameValues(x.second, y.second);
+  });
+}
 
 void PlistFree::operator()(plist_t node) const { lib().plist_free(node); }
 
@@ -353,22 +404,23 @@ Plist Plist::fromOwnedBytes(std::string bytes) { return parse(std::move(bytes));
 
 Plist Plist::parse(std::string bytes) {
   if (bytes.empty() || libplist() == nullptr) return Plist();
-  if (!isBinary(bytes)) {
+  std::optional<XmlList> list;
+  if (isBinary(bytes)) {
+    list = readBinaryList(bytes);
+  } else {
     std::optional<std::string> text = decodeXml(std::move(bytes), kMaxPlistBytes);
-    if (!text) return Plist();
-    bytes = std::move(*text);
+    if (text) list = readXmlList(*text);
   }
-  if (!withinPlistLimits(bytes)) return Plist();
-  PlistPtr root = parseBytes(bytes);
-  bytes = std::string();  // the text is not needed beside the values it became
-  if (!root || lib().plist_get_node_type(root.get()) != PLIST_DICT) return Plist();
-  if (!isSound(root.get())) return Plist();
-  return Plist(root.release());
+  if (!list) return Plist();
+  Plist out;
+  out.root_ = std::move(list->dictionary);
+  out.faithful_ = list->faithful;
+  return out;
 }
 
 bool Plist::arrayHasString(const char* key, std::string_view value) const {
   bool found = false;
-  eachArrayString(root_.get(), key, [&](std::string_view text) {
+  eachArrayString(root_, key, [&](std::string_view text) {
     found = text == value;
     return !found;
   });
@@ -377,7 +429,7 @@ bool Plist::arrayHasString(const char* key, std::string_view value) const {
 
 std::vector<std::string> Plist::arrayStrings(const char* key) const {
   std::vector<std::string> strings;
-  eachArrayString(root_.get(), key, [&](std::string_view text) {
+  eachArrayString(root_, key, [&](std::string_view text) {
     strings.emplace_back(text);
     return true;
   });
@@ -385,45 +437,43 @@ std::vector<std::string> Plist::arrayStrings(const char* key) const {
 }
 
 std::optional<std::string> Plist::string(const char* key) const {
-  if (!root_) return std::nullopt;
-  const plist_t item = lib().plist_dict_get_item(root_.get(), key);
-  if (item == nullptr || lib().plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
-  uint64_t length = 0;
-  const char* text = lib().plist_get_string_ptr(item, &length);
+  const auto* text = findAs<std::string>(root_, key);
   if (text == nullptr) return std::nullopt;
-  return std::string(text, length);
+  return *text;
 }
 
 std::optional<bool> Plist::boolean(const char* key) const {
-  if (!root_) return std::nullopt;
-  const plist_t item = lib().plist_dict_get_item(root_.get(), key);
-  if (item == nullptr || lib().plist_get_node_type(item) != PLIST_BOOLEAN) return std::nullopt;
-  uint8_t value = 0;
-  lib().plist_get_bool_val(item, &value);
-  return value != 0;
+  const bool* value = findAs<bool>(root_, key);
+  if (value == nullptr) return std::nullopt;
+  return *value;
 }
 
 std::optional<PlistDictionary> Plist::dictionary() const {
-  if (!root_) return std::nullopt;
-  std::optional<PlistValue> top = dictionaryOf(root_.get());
-  if (!top) return std::nullopt;
-  return std::get<PlistDictionary>(std::move(top->value));
+  if (!faithful_) return std::nullopt;
+  return root_;
 }
 
 void Plist::setBool(const char* key, bool value) {
-  if (root_) lib().plist_dict_set_item(root_.get(), key, lib().plist_new_bool(value ? 1 : 0));
+  if (!root_) return;
+  for (auto& [k, v] : *root_) {
+    if (k == key) {
+      v.value = value;
+      return;
+    }
+  }
+  root_->emplace_back(key, PlistValue{value});
 }
 
 std::optional<std::string> Plist::toXml() const {
-  if (!root_) return std::nullopt;
-  const std::optional<Xml> xml = faithfulXml(root_.get());
+  if (!root_ || !faithful_) return std::nullopt;
+  const std::optional<Xml> xml = faithfulXml(*root_);
   if (!xml) return std::nullopt;
   return std::string(xml->view());
 }
 
 void Plist::writeTo(const char* path, Mode mode) const {
-  if (!root_) return;
-  if (const std::optional<Xml> xml = faithfulXml(root_.get())) {
+  if (!root_ || !faithful_) return;
+  if (const std::optional<Xml> xml = faithfulXml(*root_)) {
     (void)writeFileAtomically(path, xml->view(), mode);
   }
 }

@@ -10,8 +10,8 @@
 
 #include <plist/plist.h>
 
+#include "host/base/plist_value.h"
 #include "host/base/system_types.h"
-#include "host/lists/plist_value.h"
 
 namespace host {
 
@@ -36,6 +36,10 @@ enum class AtLink { follow, refuse };
 // `atLink` refuses one, of at most 16 MiB, that does not change while it is read.
 [[nodiscard]] std::optional<std::string> readListFile(const char* path, AtLink atLink);
 
+// Whether two dictionaries hold the same entries in the same order, reals compared by value
+// (NaN equal to NaN) and everything else exactly.
+[[nodiscard]] bool sameListValues(const PlistDictionary& a, const PlistDictionary& b);
+
 class Plist {
  public:
   Plist() = default;
@@ -52,7 +56,6 @@ class Plist {
   // The same, parsing the bytes where they are instead of a copy.
   [[nodiscard]] static Plist fromOwnedBytes(std::string bytes);
 
-  [[nodiscard]] bool valid() const { return root_ != nullptr; }
   // Whether the array under `key` holds a string equal to `value` (exact, whole string).
   [[nodiscard]] bool arrayHasString(const char* key, std::string_view value) const;
   // The strings of the array under `key`, in order, other values left out; none when `key`
@@ -63,24 +66,26 @@ class Plist {
   // The boolean under `key`, when there is one.
   [[nodiscard]] std::optional<bool> boolean(const char* key) const;
   // The whole top-level dictionary as plain values; nothing when the list is unreadable or holds
-  // a value that has no exact plain form: an integer outside 0 ... 2^63 - 1, since libplist
-  // keeps a negative one and one above 2^63 - 1 alike.
+  // a value whose text does not say it exactly (see plist_text.h), or a binary integer that
+  // libplist does not tell apart from a negative one.
   [[nodiscard]] std::optional<PlistDictionary> dictionary() const;
   // Adds the key, or replaces its value; every other key stays as it is.
   void setBool(const char* key, bool value);
   // The list as the XML property list a rewrite writes: UTF-8 under a UTF-8 declaration. Empty
-  // unless that text holds only characters XML allows, parses back to the same values and is
-  // at most 16 MiB (a larger rewrite would be a list no reader here takes).
+  // unless every value of the list was read exactly, and that text holds only characters XML
+  // allows, reads back to the same values and is at most 16 MiB (a larger rewrite would be a
+  // list no reader here takes).
   [[nodiscard]] std::optional<std::string> toXml() const;
   // Writes that XML atomically: owner root, group wheel, `mode`. Nothing when it is empty.
   void writeTo(const char* path, Mode mode) const;
 
-  [[nodiscard]] plist_t get() const { return root_.get(); }
+  [[nodiscard]] bool valid() const { return root_.has_value(); }
 
  private:
-  explicit Plist(plist_t root) : root_(root) {}
   [[nodiscard]] static Plist parse(std::string bytes);
-  PlistPtr root_;
+  std::optional<PlistDictionary> root_;
+  // Every value's text is one the rewrite writes back with the same value (see plist_text.h).
+  bool faithful_ = true;
 };
 
 }  // namespace host

@@ -81,6 +81,7 @@ std::string nestedBinary(std::size_t levels, unsigned width = 1) {
   return body;
 }
 
+// plistlib's sample holds an integer in hex, which the writer would turn into decimal.
 TEST(Plist, EveryFixtureSurvivesARewriteWithItsValues) {
   for (const char* name : kDictionaryFixtures) {
     SCOPED_TRACE(name);
@@ -88,6 +89,10 @@ TEST(Plist, EveryFixtureSurvivesARewriteWithItsValues) {
     const Plist list = Plist::fromBytes(original);
     ASSERT_TRUE(list.valid());
     const std::optional<std::string> xml = list.toXml();
+    if (std::string_view(name) == "plistlib/xml.plist") {
+      EXPECT_FALSE(xml);
+      continue;
+    }
     ASSERT_TRUE(xml);
     EXPECT_EQ(xml->rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", 0), 0u);
     EXPECT_TRUE(plistEqual(parsePlist(*xml).get(), parsePlist(original).get()));
@@ -103,7 +108,7 @@ TEST(Plist, SetBoolAddsOrReplacesOnlyThatKey) {
   Plist empty = Plist::fromBytes(fixtureBytes("launchd/missing_req_keys.plist"));
   empty.setBool("Disabled", true);
   EXPECT_NE(empty.toXml()->find("<key>Disabled</key>\n\t<true/>"), std::string::npos);
-  EXPECT_EQ(plist_dict_get_size(empty.get()), 1u);
+  EXPECT_EQ(empty.dictionary()->size(), 1u);
 }
 
 TEST(Plist, OnlyADictionaryAtTheTopIsReadable) {
@@ -253,7 +258,7 @@ TEST(PlistLimits, SharedStringsCountEachTimeTheyAreReferredTo) {
   EXPECT_FALSE(withinPlistLimits(sharedStringList(kMiB, 300)));
   const Plist fifteen = Plist::fromBytes(sharedStringList(kMiB, 15));
   ASSERT_TRUE(fifteen.valid());
-  EXPECT_EQ(plist_array_get_size(plist_dict_get_item(fifteen.get(), "Copies")), 15u);
+  EXPECT_EQ(fifteen.arrayStrings("Copies").size(), 15u);
   EXPECT_FALSE(Plist::fromBytes(sharedStringList(kMiB, 300)).valid());
 }
 
@@ -359,6 +364,8 @@ TEST(Plist, ARewriteThatWouldNotBeXmlIsNeverWritten) {
     const char* name;
     std::string bytes;
   };
+  // XML cannot hold a control character even as a reference: such a list is no XML at all, and
+  // unreadable; the binary ones are read.
   for (const Case& c : {
            Case{"a control character",
                 "<plist><dict><key>a</key><string>\x01</string></dict></plist>"},
@@ -373,7 +380,7 @@ TEST(Plist, ARewriteThatWouldNotBeXmlIsNeverWritten) {
     TempDir dir;
     dir.write("job.plist", c.bytes);
     Plist list = Plist::readDictionary((dir / "job.plist").c_str(), AtLink::refuse);
-    ASSERT_TRUE(list.valid());
+    EXPECT_EQ(list.valid(), c.bytes.starts_with("bplist"));
     list.setBool("Disabled", true);
     EXPECT_FALSE(list.toXml());
     list.writeTo((dir / "job.plist").c_str(), 0644);
@@ -404,7 +411,7 @@ TEST(Plist, WriteToReplacesTheFileAndLeavesNoTemporary) {
   list.writeTo((dir / "job.plist").c_str(), 0644);
   EXPECT_EQ(dir.count(), 1u);
   EXPECT_EQ(dir.mode("job.plist"), 0644u);
-  EXPECT_TRUE(plistEqual(parsePlist(dir.read("job.plist")).get(), list.get()));
+  EXPECT_EQ(Plist::fromBytes(dir.read("job.plist")).dictionary(), list.dictionary());
 
   // An empty handle writes nothing at all.
   Plist::readDictionary((dir / "missing.plist").c_str(), AtLink::follow)

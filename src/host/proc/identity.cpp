@@ -28,6 +28,8 @@ int becomeRootError() { return rootError; }
 
 Uid callerUid() { return recordedCaller.value_or(::getuid()); }
 
+Uid effectiveUid() { return ::geteuid(); }
+
 void becomeRoot() { (void)!::setuid(0); }
 
 Uid rootUid() {

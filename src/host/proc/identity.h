@@ -20,9 +20,12 @@ void recordCallerAndBecomeRoot();
 // current real uid where nothing was recorded).
 [[nodiscard]] Uid callerUid();
 
+// The effective user id: whether the process acts as root now.
+[[nodiscard]] Uid effectiveUid();
+
 // setuid(0): the commands that start tools ask for root before they do. Since the start-up
 // already became wholly root, this changes nothing any more; it stays as the step of those
-// commands. The result is not reported.
+// commands.
 void becomeRoot();
 
 // The ids that stand for the account "root" and the group "wheel" (gid 0 where there is no

@@ -4,14 +4,10 @@
 
 namespace host {
 
-// In this order: descriptors 0, 1 and 2 open (on /dev/null where closed, so that no file the
-// helper opens later becomes a standard stream); umask 022; SIGPIPE, SIGXFSZ and SIGXCPU
-// ignored (a write to a closed pipe, or past the caller's file-size limit, fails instead of
-// ending the helper half-way through a change), the file-size and CPU-time limits raised as
-// far as the kernel allows; the terminal's stop signals SIGTSTP, SIGTTIN and SIGTTOU ignored;
-// SIGCHLD at its default (so children can be waited for); the caller recorded and the process
-// made wholly root; no core dumps, and not dumpable (a dump or a /proc view could hold
-// secrets).
+// The first call of main. Afterwards no file the helper opens can become a standard stream, no
+// signal or limit of the caller's ends it half-way through a change or stops it, children can
+// be waited for, the caller is recorded and the process is wholly root, and nothing of it can
+// be dumped (a dump or a /proc view could hold secrets).
 void prepareProcess();
 
 // Logs what prepareProcess could not do: a helper that did not become root (its set-user-id

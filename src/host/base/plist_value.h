@@ -11,9 +11,12 @@
 namespace host {
 
 struct PlistValue;
+struct PlistEntry;  // a key and its value, below
 
-// A dictionary's entries in the order the list holds them; keys are unique.
-using PlistDictionary = std::vector<std::pair<std::string, PlistValue>>;
+// A dictionary's entries in the order the list holds them; keys are unique. Its entry is a type
+// of its own, not a std::pair: a pair of an incomplete type cannot be named inside the variant
+// that holds it (clang's libstdc++ checks it).
+using PlistDictionary = std::vector<PlistEntry>;
 using PlistArray = std::vector<PlistValue>;
 
 // An integer of the range a list may hold, -2^63 ... 2^64-1.
@@ -41,6 +44,14 @@ struct PlistValue {
       value;
   // Reals compare as doubles do: NaN equals nothing.
   friend bool operator==(const PlistValue&, const PlistValue&) = default;
+};
+
+struct PlistEntry {
+  PlistEntry() = default;
+  PlistEntry(std::string key, PlistValue value) : first(std::move(key)), second(std::move(value)) {}
+  std::string first;
+  PlistValue second;
+  friend bool operator==(const PlistEntry&, const PlistEntry&) = default;
 };
 
 }  // namespace host

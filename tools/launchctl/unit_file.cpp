@@ -1,0 +1,148 @@
+#include "unit_file.h"
+
+#include <cstdio>
+#include <optional>
+
+namespace launchctl {
+namespace {
+
+constexpr std::string_view kHex = "0123456789abcdef";
+// launchd's defaults where a list says nothing: 20 s from SIGTERM to SIGKILL, 10 s between
+// two starts of a job.
+constexpr unsigned kDefaultExitTimeOut = 20;
+constexpr unsigned kDefaultThrottleInterval = 10;
+
+// A value the key table has checked to be one line: only "%" still means something.
+std::string escaped(std::string_view value) {
+  std::string out;
+  for (const char c : value) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
+void setting(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append("=").append(value).append("\n");
+}
+
+void optionalSetting(std::string& out, std::string_view name,
+                     const std::optional<std::string>& value, std::string_view prefix = "") {
+  if (value) setting(out, name, std::string(prefix) + escaped(*value));
+}
+
+std::string number(unsigned long long n) { return std::to_string(n); }
+
+std::string octal(unsigned mode) {
+  char text[8];
+  (void)std::snprintf(text, sizeof text, "%04o", mode);
+  return text;
+}
+
+std::string seconds(std::uint32_t s) { return s == 0 ? "infinity" : number(s); }
+
+// ":" takes the arguments as they are (no "$" expansion); "@" gives the program its own argv[0].
+std::string execStart(const Job& job) {
+  std::string line = ":@" + quotedArgument(programOf(job));
+  if (job.arguments.empty()) {
+    line += " " + quotedArgument(programOf(job));
+  }
+  for (const std::string& a : job.arguments) line += " " + quotedArgument(a);
+  return line;
+}
+
+std::string_view restartSetting(Restart r) {
+  switch (r) {
+    case Restart::always:
+      return "always";
+    case Restart::afterSuccess:
+      return "on-success";
+    case Restart::afterFailure:
+      return "on-failure";
+    case Restart::never:
+      break;
+  }
+  return "no";
+}
+
+// Text that is shown, not read (the list's path, the description): control bytes and the
+// backslash, which would join the next line, as \xNN.
+std::string shown(std::string_view path) {
+  std::string out;
+  for (const char c : path) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || c == '\\') {
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void unitSection(std::string& out, const Job& job) {
+  out += "[Unit]\n";
+  setting(out, "Description", escaped(shown(job.label)));
+  // A job kept alive is started again however often it ends, as launchd does.
+  if (restartOf(job) != Restart::never) setting(out, "StartLimitIntervalSec", "0");
+}
+
+void serviceSection(std::string& out, const Job& job) {
+  out += "\n[Service]\nType=simple\n";
+  setting(out, "ExecStart", execStart(job));
+  optionalSetting(out, "User", job.userName);
+  optionalSetting(out, "Group", job.groupName);
+  optionalSetting(out, "WorkingDirectory", job.workingDirectory);
+  optionalSetting(out, "RootDirectory", job.rootDirectory);
+  for (const auto& [name, value] : job.environment) {
+    setting(out, "Environment", quotedArgument(name + "=" + value));
+  }
+  if (job.umask) setting(out, "UMask", octal(*job.umask));
+  setting(out, "StandardInput",
+          job.standardInPath ? "file:" + escaped(*job.standardInPath) : "null");
+  optionalSetting(out, "StandardOutput", job.standardOutPath, "append:");
+  optionalSetting(out, "StandardError", job.standardErrorPath, "append:");
+  setting(out, "Restart", restartSetting(restartOf(job)));
+  setting(out, "RestartSec", number(job.throttleInterval.value_or(kDefaultThrottleInterval)));
+  setting(out, "TimeoutStopSec", seconds(job.exitTimeOut.value_or(kDefaultExitTimeOut)));
+  if (job.nice) setting(out, "Nice", std::to_string(*job.nice));
+  if (job.lowPriorityIO) setting(out, "IOSchedulingClass", "idle");
+  // launchd ends what the job left behind; with AbandonProcessGroup it is left running.
+  if (job.abandonProcessGroup) setting(out, "KillMode", "process");
+}
+
+}  // namespace
+
+std::string quotedArgument(std::string_view argument) {
+  std::string out = "\"";
+  for (const char c : argument) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '%') {
+      out += "%%";
+    } else if (u < 0x20 || u == 0x7f) {
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string unitFileText(const Job& job, std::string_view listPath) {
+  std::string out(kUnitFileMark);
+  out += shown(listPath) + "\n";
+  unitSection(out, job);
+  serviceSection(out, job);
+  return out;
+}
+
+bool isLoadersUnitFile(std::string_view text) { return text.starts_with(kUnitFileMark); }
+
+}  // namespace launchctl

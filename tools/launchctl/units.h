@@ -1,0 +1,51 @@
+// Jobs as systemd units: the loader's unit files under /run/systemd/system, and the units that
+// are not the loader's and must never be replaced.
+#pragma once
+
+#include <string>
+
+#include "host/bus/systemd_units.h"
+#include "job.h"
+
+namespace launchctl {
+
+inline constexpr const char* kUnitFolder = "/run/systemd/system";
+
+// Whose unit a name is, from systemd's answer and the loader's own file at `ownPath`.
+enum class UnitOwner { nobody, loader, other };
+[[nodiscard]] UnitOwner ownerOf(const std::string& name, const host::UnitState& state,
+                                const std::string& ownPath, bool ownFileThere);
+
+class Units {
+ public:
+  Units(host::SystemdManager& systemd, std::string folder)
+      : systemd_(systemd), folder_(std::move(folder)) {}
+
+  // Hands the job over: its unit file written (a unit of someone else's is refused) and
+  // systemd made to read it; started when `start`.
+  [[nodiscard]] bool load(const Job& job, const std::string& listPath, bool start,
+                          std::string& error);
+  // Stops the job's unit and removes its file; false with "Could not find specified service"
+  // when the loader has no such unit.
+  [[nodiscard]] bool unload(const std::string& unitName, std::string& error);
+  [[nodiscard]] bool start(const std::string& unitName, std::string& error);
+  [[nodiscard]] bool stop(const std::string& unitName, std::string& error);
+  // systemd's state of a unit of the loader's; false when it has none of that name.
+  [[nodiscard]] bool state(const std::string& unitName, host::UnitState& out, std::string& error);
+
+ private:
+  [[nodiscard]] std::string pathOf(const std::string& unitName) const;
+  [[nodiscard]] bool ownFileThere(const std::string& unitName) const;
+  [[nodiscard]] bool isLoaders(const std::string& unitName, host::UnitState& state,
+                               std::string& error);
+  [[nodiscard]] bool readAgain(const std::string& unitName, host::UnitState& state,
+                               std::string& error);
+
+  host::SystemdManager& systemd_;
+  std::string folder_;
+};
+
+// Why an action could not be done on a job the loader does not have.
+inline constexpr const char* kNoSuchService = "Could not find specified service";
+
+}  // namespace launchctl

@@ -1,0 +1,26 @@
+// The verbs of launchctl: load, unload, start, stop, list, help, --version.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "host/bus/systemd_units.h"
+#include "override_store.h"
+#include "units.h"
+
+namespace launchctl {
+
+// Where the loader keeps its state and finds systemd; tests point them into a scratch tree.
+struct Paths {
+  const char* overrides = kOverridesPath;
+  const char* unitFolder = kUnitFolder;
+  host::SystemdAddresses systemd;
+};
+
+inline constexpr int kFailed = 1;
+inline constexpr int kUsage = 2;
+
+// Runs the command line after the program's name; the exit status.
+[[nodiscard]] int run(std::span<const std::string_view> args, const Paths& paths);
+
+}  // namespace launchctl
