@@ -66,7 +66,8 @@ std::vector<std::string> listsAt(const std::string& path) {
       host::listDirectory(host::openDirectory(path.c_str()));
   std::vector<std::string> lists;
   for (const std::string& name : names.value_or(std::vector<std::string>{})) {
-    if (name.ends_with(".plist") && !name.starts_with('.')) lists.push_back(path + "/" + name);
+    if (name.ends_with(".plist") && !name.starts_with('.'))
+      lists.push_back(std::string(path).append("/").append(name));
   }
   std::sort(lists.begin(), lists.end());
   return lists;
