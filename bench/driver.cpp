@@ -139,10 +139,10 @@ void Figures::log() {
   const Pairing pairing{
       .runs = 20,
       .warmup = 3,
-      .prepA = {"/usr/bin/cp", "/opt/bench/log-all.conf", "/etc/quon/helper.conf"},
-      .prepB = {"/usr/bin/rm", "-f", "/etc/quon/helper.conf"},
-      .a = {kHelper, "hide"},
-      .b = {kHelper, "hide"}};
+      .prepA = job({"/usr/bin/cp", "/opt/bench/log-all.conf", "/etc/quon/helper.conf"}),
+      .prepB = job({"/usr/bin/rm", "-f", "/etc/quon/helper.conf"}),
+      .a = job({kHelper, "hide"}),
+      .b = job({kHelper, "hide"})};
   const auto add = [this, &pairing](const std::string& log, const Measurement& m,
                                     std::optional<int> linesRead) {
     const double apart = m.a.ms - m.b.ms;
