@@ -284,7 +284,7 @@ int run(std::span<const std::string_view> args, const Paths& paths) {
     return 0;
   }
   if (verb == "--version") {
-    (void)std::printf("launchctl (quon-launchctl) %s\n", QUON_VERSION);
+    (void)std::printf("%s%s\n", kVersionBanner, QUON_VERSION);
     return 0;
   }
   say("unrecognized subcommand " + tools::inQuotes(verb));
