@@ -5,8 +5,8 @@
 //
 //   quon-bench [--quick] [--only FIGURE] [--json FILE]
 //     --quick        fewer runs: a rough table in under a minute
-//     --only FIGURE  one group of figures: cold, keychain, server, enrolment, memory, removal
-//                    or install
+//     --only FIGURE  one group of figures: cold, log, cgroup, keychain, server, enrolment,
+//                    memory, removal or install
 //     --json FILE    also writes every figure, with the measurements behind it, to FILE
 //
 // Run as root. Every run of the helper happens inside a bubblewrap sandbox over throw-away
@@ -14,18 +14,23 @@
 // (/dev/shm); nothing outside them changes.
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "bench_root.h"
 #include "machine.h"
 #include "private_bus.h"
 #include "report.h"
+#include "scratch_cgroup.h"
+#include "syslog_stand_in.h"
 
 namespace bench {
 namespace {
@@ -45,6 +50,8 @@ class Figures {
   explicit Figures(bool quick) : quick_(quick) {}
 
   void cold();
+  void log();
+  void cgroup();
   void keychain();
   void server();
   void enrolment();
@@ -92,6 +99,111 @@ void Figures::cold() {
   m = disk_.pair({.runs = n, .warmup = 50, .a = unknownWord, .b = job({kEmptyLibs})});
   report_.addRatio("cold start, unknown word", "helper " + ms(m.a.ms),
                    "do-nothing program linked with the helper's four libraries " + ms(m.b.ms), m);
+}
+
+// Reads a stand-in log while it lives, as the system's logger would, and counts the lines.
+class LogReader {
+ public:
+  explicit LogReader(e2e::SyslogStandIn& log)
+      : thread_([this, &log] {
+          while (!stop_) {
+            lines_ += static_cast<int>(log.lines().size());
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+          }
+          lines_ += static_cast<int>(log.lines().size());
+        }) {}
+  LogReader(const LogReader&) = delete;
+  LogReader& operator=(const LogReader&) = delete;
+  ~LogReader() { (void)stop(); }
+  // Stops reading; the lines read in all.
+  int stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return lines_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> lines_{0};
+  std::thread thread_;
+};
+
+// The cold start of "hide" with `log = all` against the same helper with no settings file, in
+// one root: the settings file is copied in before each run with logging and removed before
+// each run without. The log is a stand-in bound at /dev/log: read, missing, or full and never
+// read.
+void Figures::log() {
+  BenchRoot root({.parentDir = kDisk});
+  root.box().write("/opt/bench/log-all.conf", "log = all\n");
+  root.box().mkdir("/etc/quon");
+  const Pairing pairing{
+      .runs = 20,
+      .warmup = 3,
+      .prepA = {"/usr/bin/cp", "/opt/bench/log-all.conf", "/etc/quon/helper.conf"},
+      .prepB = {"/usr/bin/rm", "-f", "/etc/quon/helper.conf"},
+      .a = {kHelper, "hide"},
+      .b = {kHelper, "hide"}};
+  const auto add = [this, &pairing](const std::string& log, const Measurement& m,
+                                    std::optional<int> linesRead) {
+    const double apart = m.a.ms - m.b.ms;
+    // With a reader, every run with logging must have sent its line, or the figure measured
+    // a helper that did not log.
+    const bool logged = !linesRead || *linesRead == pairing.runs + pairing.warmup;
+    std::string measured = "log = all " + ms(m.a.ms);
+    if (linesRead) measured += ", " + std::to_string(*linesRead) + " lines read";
+    report_.add({"cold start, \"hide\", log = all, " + log, measured,
+                 "no settings file " + ms(m.b.ms), (apart < 0 ? "" : "+") + ms(apart), "<= +1 ms",
+                 apart <= 1 && logged && m.a.failed == 0 && m.b.failed == 0, m.a.failed, m.b.failed,
+                 toJson(m)});
+  };
+  {
+    e2e::SyslogStandIn log(root.host("/run/bench-log"));
+    e2e::RunOptions options;
+    options.bwrapArgs = log.bwrapArgs();
+    LogReader reader(log);
+    const Measurement m = root.pair(pairing, options);
+    add("the log read", m, reader.stop());
+  }
+  add("no /dev/log", root.pair(pairing), std::nullopt);
+  {
+    e2e::SyslogStandIn log(root.host("/run/bench-log"));
+    e2e::RunOptions options;
+    options.bwrapArgs = log.bwrapArgs();
+    log.fill();
+    add("/dev/log full, never read", root.pair(pairing, options), std::nullopt);
+  }
+}
+
+// A desktop front-end runs in a cgroup delegated to its user, so every run moves out first;
+// on a server the front-end's cgroup is root's, and the check alone is paid. Both sides start
+// the helper through the same mover, each into its own cgroup. The sandbox has no systemd: the
+// helper moves into its own cgroup of root's, the route where systemd is not running.
+void Figures::cgroup() {
+  const e2e::ScratchCgroup delegated("quon-bench-delegated", e2e::kUser);
+  const e2e::ScratchCgroup roots("quon-bench-roots", 0);
+  for (const e2e::ScratchCgroup* c : {&delegated, &roots}) {
+    if (!c->skipReason().empty()) {
+      (void)std::fprintf(stderr, "  cgroup figures left out: %s\n", c->skipReason().c_str());
+      return;
+    }
+  }
+  BenchRoot root({.parentDir = kDisk});
+  const e2e::RunOptions hierarchy =
+      e2e::withCgroupHierarchy(delegated.hierarchy(), false, {delegated.path(), roots.path()});
+  const Measurement m = root.pair({.runs = runs(1001, 201),
+                                   .warmup = 20,
+                                   .a = {kInCgroup, delegated.path(), kHelper, "unknown-word"},
+                                   .b = {kInCgroup, roots.path(), kHelper, "unknown-word"}},
+                                  hierarchy);
+  report_.addRatio("cold start, unknown word, from a uid-1000 cgroup (moves out)",
+                   "helper " + ms(m.a.ms), "from a cgroup of root's " + ms(m.b.ms), m);
+  const Measurement floor = root.pair({.runs = runs(1001, 201),
+                                       .warmup = 20,
+                                       .a = {kInCgroup, roots.path(), kHelper, "unknown-word"},
+                                       .b = {kInCgroup, roots.path(), kEmpty}},
+                                      hierarchy);
+  report_.addRatio("cold start, unknown word, from a cgroup of root's (the check alone)",
+                   "helper " + ms(floor.a.ms), "do-nothing program " + ms(floor.b.ms), floor);
 }
 
 void Figures::keychain() {
@@ -327,7 +439,8 @@ struct Figure {
 };
 // Each starts on a settled disk; the figures that write much come last.
 constexpr Figure kFigures[] = {
-    {"cold", &Figures::cold},       {"keychain", &Figures::keychain},
+    {"cold", &Figures::cold},       {"log", &Figures::log},
+    {"cgroup", &Figures::cgroup},   {"keychain", &Figures::keychain},
     {"server", &Figures::server},   {"enrolment", &Figures::enrolment},
     {"memory", &Figures::memory},   {"removal", &Figures::removal},
     {"install", &Figures::install},
@@ -380,7 +493,7 @@ int main(int argc, char** argv) {
   const std::optional<bench::Settings> settings = bench::parse(argc, argv);
   if (!settings) {
     (void)std::fputs(
-        "usage: quon-bench [--quick] [--only cold|keychain|server|enrolment|memory|"
+        "usage: quon-bench [--quick] [--only cold|log|cgroup|keychain|server|enrolment|memory|"
         "removal|install] [--json FILE]\n",
         stderr);
     return 2;

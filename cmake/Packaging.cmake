@@ -106,9 +106,15 @@ foreach(prefix IN ITEMS PLIST EXPAT SQLITE SYSTEMD)
     list(APPEND loaderSonames ${QUON_LIB${prefix}_SONAME})
   endif()
 endforeach()
-# The postinst makes the group "quon" with addgroup.
+# The postinst makes the group "quon" and the user "_quonparse" with addgroup and adduser.
 list(APPEND loadedDepends adduser)
 list(JOIN loadedDepends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
+# What the helper starts or talks to, which a minimal install may lack; one package a line.
+set(recommends
+    psmisc  # killall, which "stopServerOld" starts
+    dbus    # the system bus, which "show" signals
+)
+list(JOIN recommends ", " CPACK_DEBIAN_PACKAGE_RECOMMENDS)
 # For scripts/package.sh, which checks that Depends names each of them.
 list(JOIN loadedSonames "\n" lines)
 file(WRITE ${CMAKE_BINARY_DIR}/loaded-libraries.txt "${lines}\n")
@@ -141,8 +147,9 @@ list(JOIN builtUsing ", " CPACK_QUON_BUILT_USING)
 # CPack writes no Built-Using field; this script adds it to the finished package.
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/DebBuiltUsing.cmake)
 
-# The maintainer scripts: the group "quon" and the set-user-id override of the helper; the
-# loader's preinst keeps a launchctl of the administrator's own.
+# The maintainer scripts: the group "quon", the parse child's user "_quonparse" and the
+# set-user-id override of the helper; the loader's preinst keeps a launchctl of the
+# administrator's own.
 set(CPACK_DEBIAN_HELPER_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst
                                               ${PROJECT_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_LAUNCHCTL_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/launchctl/preinst)

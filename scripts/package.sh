@@ -2,10 +2,11 @@
 # Builds the Debian package build-deb/quon-helper_VERSION_ARCH.deb and checks it: its contents
 # and modes, its Depends against the libraries the programs are linked with, lintian (errors
 # fail), and an install with dpkg into a scratch root, in a chroot: the maintainer scripts make
-# the group "quon" and the set-user-id override, the end-to-end smoke case runs against the
+# the group "quon", the parse child's system user and group "_quonparse" and the set-user-id
+# override, the end-to-end smoke case runs against the
 # installed programs, the set-user-id helper runs for a member of "quon" and is refused to
 # anyone else, quon-doctor finds it so and changes nothing, and a purge leaves nothing behind
-# but the group.
+# but those accounts.
 # Run as root on Debian 12. --build-only: build the package, check nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -81,6 +82,12 @@ loader_field() { dpkg-deb --field "$loader_deb" "$1"; }
   fail "the synopses are \"$(field Description | head -n 1)\" and \"$(loader_field Description | head -n 1)\""
 [[ -n $(dpkg-deb --ctrl-tarfile "$loader_deb" | tar -t ./preinst) ]] ||
   fail "quon-launchctl has no preinst"
+
+# Recommends names what the helper starts or talks to that a minimal install may lack.
+for package in psmisc dbus; do
+  [[ ", $(field Recommends), " == *", $package, "* ]] || fail "Recommends does not name $package"
+  echo "Recommends: $package"
+done
 
 # Built-Using names the source packages of what the programs hold from static archives.
 for dev in libsodium-dev libseccomp-dev "libstdc++-$(g++ -dumpversion | cut -d. -f1)-dev"; do
@@ -205,8 +212,7 @@ host_before=$(host_state)
 echo "== install into a scratch root, with dpkg and its maintainer scripts in a chroot"
 make_scratch_root
 listing >"$scratch/before"
-cp "$root/etc/group" "$scratch/group.before"
-cp "$root/etc/gshadow" "$scratch/gshadow.before"
+for file in passwd shadow group gshadow; do cp "$root/etc/$file" "$scratch/$file.before"; done
 cp "$deb" "$root/tmp/quon-helper.deb"
 # The dependencies are this machine's, which the scratch root's database does not record.
 dpkg_in_root=(in_root "$root" dpkg --log=/dev/null --force-depends)
@@ -238,6 +244,17 @@ in_root "$root" /usr/bin/launchctl --version | grep -q '^launchctl (quon-launchc
 echo "an own /usr/bin/launchctl stays and is named; without one, /usr/bin/launchctl is installed"
 group=$(in_root "$root" getent group quon) || fail "the postinst made no group quon"
 gid=$(cut -d: -f3 <<<"$group")
+parser=$(in_root "$root" getent passwd _quonparse) || fail "the postinst made no user _quonparse"
+parser_group=$(in_root "$root" getent group _quonparse) ||
+  fail "the postinst made no group _quonparse"
+IFS=: read -r _ _ parser_uid parser_gid _ parser_home parser_shell <<<"$parser"
+[[ $parser_gid == $(cut -d: -f3 <<<"$parser_group") ]] ||
+  fail "_quonparse's primary group is $parser_gid, not _quonparse: $parser_group"
+((parser_uid > 0 && parser_uid < 1000)) || fail "_quonparse is no system user: $parser"
+[[ $parser_home == /nonexistent && $parser_shell == /usr/sbin/nologin ]] ||
+  fail "_quonparse has a home or a shell: $parser"
+[[ ! -e $root/nonexistent ]] || fail "the postinst made _quonparse's home"
+echo "user: $parser; group: $parser_group"
 override=$(in_root "$root" dpkg-statoverride --list "$helper") ||
   fail "the postinst set no override for $helper"
 [[ $override == "root quon 4754 $helper" ]] || fail "the override is: $override"
@@ -275,9 +292,9 @@ in_root "$root" /usr/sbin/quon-doctor >"$scratch/doctor.log" 2>&1 || status=$?
 cat "$scratch/doctor.log"
 # 1: the service manager's /bin/launchctl is the administrator's to provide.
 ((status == 0 || status == 1)) || fail "quon-doctor ended with $status"
-grep -qx "ok    helper: $helper: root:quon 4754, set-user-id root for the group quon" \
+grep -qx "ok       helper: $helper: root:quon 4754, set-user-id root for the group quon" \
   "$scratch/doctor.log" || fail "quon-doctor does not find $helper set-user-id for quon"
-grep -q '^ok    group quon: .*: alice$' "$scratch/doctor.log" ||
+grep -q '^ok       group quon: .*: alice$' "$scratch/doctor.log" ||
   fail "quon-doctor does not find alice in the group quon"
 grep -qx 'ok    loader: /bin/launchctl is quon-launchctl'"'"'s loader' "$scratch/doctor.log" ||
   fail "quon-doctor does not find quon-launchctl's loader at /bin/launchctl"
@@ -305,16 +322,18 @@ echo "== remove, then purge"
 "${dpkg_in_root[@]}" --purge quon-helper >>"$scratch/dpkg.log" 2>&1 ||
   { cat "$scratch/dpkg.log"; fail "dpkg --purge"; }
 [[ -z $(in_root "$root" dpkg-statoverride --list) ]] || fail "the purge kept the override"
-# Under /usr at most the folders that were copied up; elsewhere, only the kept group "quon"
-# (with the backups and locks of the group files).
+# Under /usr at most the folders that were copied up; elsewhere, only the kept group "quon" and
+# user and group "_quonparse" (with the backups and locks of the account files).
 left=$(cd "$upper" && find . -mindepth 1 ! -type d)
 [[ -z $left ]] || fail "the purge left in /usr: $left"
-kept='\./etc/(group|gshadow)-?$|\./etc/\.pwd\.lock$|\./run/adduser$'
+kept='\./etc/(passwd|shadow|group|gshadow)-?$|\./etc/\.pwd\.lock$|\./run/adduser$'
 diff <(grep -Ev "$kept" "$scratch/before") <(listing | grep -Ev "$kept") ||
   fail "the purge left the changes above"
-for file in group gshadow; do
-  diff <(grep -v '^quon:' "$scratch/$file.before") <(grep -v '^quon:' "$root/etc/$file") ||
-    fail "/etc/$file changed beyond the group quon"
+for file in passwd shadow group gshadow; do
+  diff <(grep -Ev '^(quon|_quonparse):' "$scratch/$file.before") \
+    <(grep -Ev '^(quon|_quonparse):' "$root/etc/$file") ||
+    fail "/etc/$file changed beyond the group quon and the user _quonparse"
 done
+in_root "$root" getent passwd _quonparse >/dev/null || fail "the purge removed the user _quonparse"
 [[ $(host_state) == "$host_before" ]] || fail "this machine's accounts or dpkg database changed"
 echo "package.sh: $deb passes its checks"

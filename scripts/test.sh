@@ -20,6 +20,7 @@ packages=(
   bubblewrap util-linux procps psmisc dbus-daemon dbus-bin strace
   python3 e2fsprogs mount time acl attr
   mandoc man-db
+  systemd-journal-remote
   debootstrap systemd-container
 )
 # Only for the fuzzers and the static analysis.

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -14,6 +16,9 @@
 
 namespace e2e {
 namespace {
+
+// A line for /bin/sh, as an administrator pastes a fix into a root shell.
+steps::Step sh(std::string script) { return steps::program({"/bin/sh", "-c", std::move(script)}); }
 
 using nlohmann::json;
 
@@ -43,8 +48,8 @@ class DoctorBox : public KeychainBox {
   }
 
   // The status of each check, from the JSON report.
-  std::map<std::string, std::string> findings() {
-    const RunResult r = doctor();
+  std::map<std::string, std::string> findings(const RunOptions& options = {}) {
+    const RunResult r = doctor({"--json", "--helper", kHelperInside}, options);
     EXPECT_EQ(r.err, "");
     std::map<std::string, std::string> out;
     const json report = json::parse(r.out, nullptr, false);
@@ -98,10 +103,11 @@ TEST(Doctor, AHealthySandboxHasNoFailure) {
   for (const char* check : {"proc", "system bus", "enrolment tool"}) {
     EXPECT_EQ(findings.at(check), "warn") << check;
   }
+  EXPECT_EQ(findings.at("helper log"), "warn") << "logging is off until an administrator sets it";
   for (const char* check :
        {"helper", "group quon", "tool /bin/launchctl", "folder /Library/LaunchDaemons", "keychain",
-        "shared secret", "ppp users.plist", "launch daemon l2tp", "loader list l2tp",
-        "temporaries"}) {
+        "shared secret", "ppp users.plist", "launch daemon l2tp", "temporaries", "ip forwarding",
+        "parse user", "loader list l2tp"}) {
     EXPECT_EQ(findings.at(check), "ok") << check;
   }
 }
@@ -166,6 +172,11 @@ TEST(Doctor, EachBrokenSetupGivesItsOneFinding) {
       {"a service not listed but enabled",
        [](DoctorBox& b) { b.write(kConfig, activeServers({kPptpId})); }, "launch daemon l2tp",
        "warn"},
+      {"no parse child's user",
+       [](DoctorBox& b) {
+         b.write("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\nalice:x:1000:1000::/:/bin/sh\n");
+       },
+       "parse user", "warn"},
       {"nobody in the group quon",
        [](DoctorBox& b) {
          b.write("/etc/group", "root:x:0:\nwheel:x:10:root\nalice:x:1000:\nquon:x:999:\n");
@@ -190,16 +201,199 @@ TEST(Doctor, EachBrokenSetupGivesItsOneFinding) {
   }
 }
 
+// The finding of `check` in a JSON report; null when there is none.
+json findingOf(const RunResult& r, const std::string& check) {
+  for (const json& f : json::parse(r.out, nullptr, false)) {
+    if (f.is_object() && f.value("check", "") == check) return f;
+  }
+  return json();
+}
+
+// Each broken setup's fix, run as it is printed, makes its check "ok". A setup that lives in
+// one sandbox run (a mount, a daemon) is made again before the fix, in the doctor's own run.
+TEST(Doctor, EachFixWorksWhenPasted) {
+  REQUIRE_SANDBOX();
+  struct Case {
+    const char* name;
+    std::function<void(DoctorBox&)> breakIt;  // on the scratch root, once
+    const char* breakInRun;                   // shell, in each run
+    const char* check;
+    const char* fixStarts;  // what the fix must begin with
+  };
+  const auto chmodInside = [](const char* path, mode_t mode) {
+    return [path, mode](DoctorBox& b) { ASSERT_EQ(::chmod(b.host(path).c_str(), mode), 0); };
+  };
+  const auto helperWithOverride = [](const char* override) {
+    return [override](DoctorBox& b) {
+      b.write("/var/lib/dpkg/statoverride",
+              std::string(override) + " /opt/quon/quon-helper\nroot root 0755 /usr/bin/other\n");
+      ASSERT_EQ(::chmod(b.host(kHelperInside).c_str(), 0755), 0);
+    };
+  };
+  const auto nothing = [](DoctorBox&) {};
+  const Case cases[] = {
+      {"a hand chmod 755 with the package's override there", helperWithOverride("root quon 4754"),
+       "", "helper", "chown root:quon /opt/quon/quon-helper && chmod 4754"},
+      {"a hand chmod 755 with an override of another mode", helperWithOverride("root root 755"), "",
+       "helper", "dpkg-statoverride --remove /opt/quon/quon-helper && dpkg-statoverride"},
+      {"a helper of alice's",
+       [](DoctorBox& b) { ASSERT_EQ(::chown(b.host(kHelperInside).c_str(), kUser, kQuonGid), 0); },
+       "", "helper", "chown root:quon"},
+      {"a launchctl others may write", chmodInside("/bin/launchctl", 0777), "",
+       "tool /bin/launchctl", "chown root:root /bin/launchctl"},
+      {"an enrolment tool that is not executable",
+       [](DoctorBox& b) { b.write(kEnrolmentTool, "#!/bin/sh\n", 0644); }, "", "enrolment tool",
+       "chmod 755"},
+      {"a group-writable /Library/LaunchDaemons", chmodInside(kLaunchDaemons, 0775), "",
+       "folder /Library/LaunchDaemons", "chown root:root /Library/LaunchDaemons"},
+      {"a temporary a killed helper left",
+       [](DoctorBox& b) { b.write("/etc/ppp/.quon-AbCdEfGhIjKl.tmp", "half", 0600); }, "",
+       "temporaries", "rm -f -- /etc/ppp/.quon-AbCdEfGhIjKl.tmp"},
+      {"a store others may read", chmodInside(kStore, 0644), "", "keychain store", "chown root "},
+      {"a key others may read", chmodInside(kKey, 0444), "", "keychain key", "chown root "},
+      {"a group-writable /etc/ppp", chmodInside("/etc/ppp", 0775), "", "ppp folder", "chown"},
+      {"a user list anyone may write", chmodInside(kUserList, 0666), "", "ppp users.plist",
+       "chown root:"},
+      {"PPP secrets others may read", chmodInside(kChapSecrets, 0644), "", "ppp chap-secrets",
+       "chown root:"},
+      {"logging off", nothing, "", "helper log", "mkdir -p /etc/quon && echo 'log = refusals'"},
+      {"a settings file its group may write",
+       [](DoctorBox& b) { b.write("/etc/quon/helper.conf", "log = refusals\n", 0664); }, "",
+       "helper log", "chown root:root /etc/quon/helper.conf && chmod go-w"},
+      {"a read-only /proc/sys", nothing,
+       "mount --bind /proc/sys /proc/sys && mount -o remount,bind,ro /proc/sys", "ip forwarding",
+       "mount -o remount,bind,rw /proc/sys"},
+      {"/proc without hidepid", nothing, "", "proc", "mount -o remount,hidepid=invisible /proc"},
+      {"dbus installed but not running", nothing, "", "system bus", "systemctl start dbus"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DoctorBox box;
+    makeHealthy(box);
+    PrivateBus bus(box);  // its configuration, for the stand-in of systemctl
+    box.write("/bin/quon-systemctl",
+              "#!/bin/sh\n[ \"$*\" = 'start dbus' ] || exit 1\n"
+              "exec dbus-daemon --config-file=/run/dbus/quon-system.conf --fork --nopidfile\n",
+              0755);
+    c.breakIt(box);
+    RunOptions o;
+    if (*c.breakInRun != '\0') o.before = {sh(c.breakInRun)};
+    o.settleExcept = {"dbus-daemon"};
+    o.bwrapArgs = {"--ro-bind", box.host("/bin/quon-systemctl"), "/usr/bin/systemctl"};
+    const json broken = findingOf(box.doctor({"--json", "--helper", kHelperInside}, o), c.check);
+    ASSERT_TRUE(broken.is_object());
+    EXPECT_NE(broken.value("status", ""), "ok") << broken;
+    ASSERT_TRUE(broken["fix"].is_string()) << broken;
+    const std::string fix = broken["fix"];
+    EXPECT_TRUE(fix.starts_with(c.fixStarts)) << fix;
+    if (*c.breakInRun == '\0' && std::string(c.check) != "proc" &&
+        std::string(c.check) != "system bus") {
+      const RunResult applied = box.shell(fix, std::nullopt, o);
+      EXPECT_EQ(applied.status, 0) << fix << "\n" << applied.out << applied.err;
+    } else {
+      o.before.push_back(sh(fix));  // what lives in one run is fixed in the doctor's run
+    }
+    const json fixed = findingOf(box.doctor({"--json", "--helper", kHelperInside}, o), c.check);
+    EXPECT_EQ(fixed.value("status", ""), "ok") << fix << "\n" << fixed;
+  }
+}
+
+// Without root, the report says so first, and each check that needs root is "skipped": every
+// check whose answer differs from root's.
+TEST(Doctor, WithoutRootTheRootOnlyChecksAreSkipped) {
+  REQUIRE_SANDBOX();
+  DoctorBox box;
+  makeHealthy(box);
+  box.write("/etc/quon/helper.conf", "log = refusals\n", 0600);
+  const std::map<std::string, std::string> asRoot = box.findings();
+  const RunResult r =
+      box.shell(std::string(kDoctorInside) + " --json --helper /opt/quon/quon-helper", kUser);
+  EXPECT_EQ(r.err, "");
+  std::map<std::string, std::string> asUser;
+  for (const json& f : json::parse(r.out, nullptr, false)) asUser[f["check"]] = f["status"];
+  ASSERT_FALSE(asUser.empty()) << r.out;
+  EXPECT_EQ(asUser.erase("root"), 1u);
+  std::vector<std::string> skipped;
+  for (const auto& [check, status] : asUser) {
+    if (status == "skipped") skipped.push_back(check);
+    if (asRoot.at(check) != status) {
+      EXPECT_EQ(status, "skipped") << check << " was " << asRoot.at(check);
+    }
+  }
+  EXPECT_EQ(skipped,
+            (std::vector<std::string>{"helper log", "ip forwarding", "keychain", "keychain journal",
+                                      "keychain key", "shared secret"}));
+  const RunResult text =
+      box.shell(std::string(kDoctorInside) + " --helper /opt/quon/quon-helper", kUser);
+  EXPECT_TRUE(
+      text.out.starts_with("warn     root: quon-doctor runs without root: 6 checks that "
+                           "need root are skipped\n"))
+      << text.out;
+  EXPECT_NE(text.out.find("\nskipped  keychain key: needs root: /var/db/SystemKey\n"),
+            std::string::npos)
+      << text.out;
+}
+
+// With logging on, the refusals of the last 24 hours are read from the journal and grouped by
+// reason; older ones, other priorities and other programs' lines are not counted.
+TEST(Doctor, RefusalsOfTheLastDayByReason) {
+  REQUIRE_SANDBOX();
+  const char* journalRemote = "/lib/systemd/systemd-journal-remote";
+  if (::access(journalRemote, X_OK) != 0) GTEST_SKIP() << "needs systemd-journal-remote";
+  DoctorBox box;
+  makeHealthy(box);
+  const std::string machine = "0123456789abcdef0123456789abcdef";
+  box.write("/etc/machine-id", machine + "\n");
+  box.write("/etc/quon/helper.conf", "# the refusals\nlog = refusals\n", 0644);
+  const auto nowUsec = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  std::string exported;
+  int n = 0;
+  const auto entry = [&](std::int64_t ageSeconds, const char* id, int priority,
+                         const std::string& message) {
+    ++n;
+    exported += "__REALTIME_TIMESTAMP=" + std::to_string(nowUsec - ageSeconds * 1'000'000) +
+                "\n__MONOTONIC_TIMESTAMP=" + std::to_string(n) + "\n_BOOT_ID=" + machine +
+                "\n_MACHINE_ID=" + machine + "\nSYSLOG_IDENTIFIER=" + id +
+                "\nPRIORITY=" + std::to_string(priority) + "\nMESSAGE=" + message + "\n\n";
+  };
+  entry(std::int64_t{25} * 3600, "quon-helper", 5, "refused /etc/old: a link");
+  entry(3600, "quon-helper", 5, "refused /etc/ppp: writable by group or others");
+  entry(1800, "quon-helper", 5, "refused /Library/LaunchDaemons: a link");
+  entry(900, "quon-helper", 3, "users failed: ENOSPC");
+  entry(600, "sshd", 5, "refused /etc/ssh: writable by group or others");
+  entry(60, "quon-helper", 5, "refused /etc/ppp/a: b: writable by group or others");
+  const std::string folder = box.host("/var/log/journal/" + machine);
+  std::filesystem::create_directories(folder);
+  box.write("/run/quon-test/journal.export", exported);
+  const RunResult made =
+      runOnHost({"/bin/sh", "-c",
+                 std::string(journalRemote) + " -o " + folder + "/quon.journal - <" +
+                     box.host("/run/quon-test/journal.export")});
+  ASSERT_EQ(made.status, 0) << made.log;
+
+  json f = findingOf(box.doctor(), "helper refusals");
+  EXPECT_EQ(f.value("status", ""), "warn") << f;
+  EXPECT_EQ(f.value("detail", ""),
+            "3 in the last 24 hours, by reason: 2 x writable by group or others (last: "
+            "/etc/ppp/a: b); 1 x a link (last: /Library/LaunchDaemons)")
+      << f;
+  EXPECT_EQ(findingOf(box.doctor(), "helper log").value("status", ""), "ok");
+
+  std::filesystem::remove(folder + "/quon.journal");
+  f = findingOf(box.doctor(), "helper refusals");
+  EXPECT_EQ(f.value("status", ""), "ok") << f;
+  EXPECT_EQ(f.value("detail", ""), "none in the last 24 hours");
+}
+
 // The loader's finding tells quon-launchctl's program from another one at /bin/launchctl.
 TEST(Doctor, TellsTheProjectsLoaderFromAnother) {
   REQUIRE_SANDBOX();
   DoctorBox box;
   makeHealthy(box);
   const auto loaderDetail = [&box] {
-    for (const json& f : json::parse(box.doctor().out, nullptr, false)) {
-      if (f.value("check", "") == "loader") return f.value("detail", "");
-    }
-    return std::string("no finding");
+    return findingOf(box.doctor(), "loader").value("detail", "no finding");
   };
   EXPECT_EQ(loaderDetail(),
             "/bin/launchctl is another loader than quon-launchctl's: it must give the lists their "
@@ -313,22 +507,23 @@ TEST(Doctor, ReportsAndCommandLine) {
     SCOPED_TRACE(f.dump());
     std::vector<std::string> keys;
     for (const auto& [key, value] : f.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"check", "status", "detail", "fix"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"check", "status", "detail", "fix", "advice"}));
     EXPECT_FALSE(f["detail"].get<std::string>().empty());
-    EXPECT_EQ(f["fix"].is_null(), f["status"] == "ok") << "a fix exactly where something is wrong";
+    EXPECT_EQ(f["fix"].is_null() && f["advice"].is_null(), f["status"] == "ok")
+        << "a fix or advice exactly where something is wrong";
   }
 
   r = box.doctor({"--helper", kHelperInside});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("fail  helper: /opt/quon/quon-helper: root:quon 0754, not set-user-id"),
+  EXPECT_NE(r.out.find("fail     helper: /opt/quon/quon-helper: root:quon 0754, not set-user-id"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("\n      fix: dpkg-statoverride --update --add root quon 4754 "
-                       "/opt/quon/quon-helper"),
+  EXPECT_NE(r.out.find("\n         fix: chown root:quon /opt/quon/quon-helper && chmod 4754 "
+                       "/opt/quon/quon-helper\n"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find(" checks: 1 fail, "), std::string::npos) << r.out;
-  EXPECT_NE(box.doctor({}).out.find("fail  helper: /usr/libexec/quon/quon-helper is missing"),
+  EXPECT_NE(box.doctor({}).out.find("fail     helper: /usr/libexec/quon/quon-helper is missing"),
             std::string::npos)
       << "the default helper";
 

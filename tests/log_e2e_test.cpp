@@ -87,7 +87,8 @@ TEST(SystemLog, EachRefusalGivesItsLine) {
        {"users"},
        [](Sandbox& box) {
          stageChapSecrets(box);
-         box.shell(std::string("ln ") + kStagedChapSecrets + " /tmp/second-name");
+         ASSERT_EQ(
+             box.runStep(steps::program({"ln", kStagedChapSecrets, "/tmp/second-name"})).status, 0);
        },
        kUser,
        0,
@@ -102,7 +103,9 @@ TEST(SystemLog, EachRefusalGivesItsLine) {
        {"users"},
        [](Sandbox& box) {
          stageChapSecrets(box);
-         box.shell(std::string("truncate -s 16777217 ") + kStagedChapSecrets);
+         ASSERT_EQ(
+             box.runStep(steps::program({"truncate", "-s", "16777217", kStagedChapSecrets})).status,
+             0);
        },
        kUser,
        0,
@@ -113,11 +116,21 @@ TEST(SystemLog, EachRefusalGivesItsLine) {
        kUser,
        0,
        staged + "a symbolic link"},
+      {"the PPP folder a link",
+       {"users"},
+       [](Sandbox& box) {
+         stageChapSecrets(box);
+         box.mkdir("/var/ppp-elsewhere");
+         box.symlink("/var/ppp-elsewhere", kPppDir);
+       },
+       kUser,
+       0,
+       std::string("<85>refused ") + kPppDir + ": a symbolic link, not a folder"},
       {"a keychain store at 0644",
        {"keychain", "s3cret"},
        [](Sandbox& box) {
          (void)box.run({"keychain", "first"});
-         box.shell(std::string("chmod 0644 ") + kStore);
+         ASSERT_EQ(box.runStep(steps::program({"chmod", "0644", kStore})).status, 0);
        },
        kUser,
        0,
@@ -168,6 +181,27 @@ TEST(SystemLog, RunsAreLoggedWithoutTheirSecrets) {
     EXPECT_NE(std::find(got.begin(), got.end(), run), got.end())
         << run << " in " << testing::PrintToString(got);
   }
+}
+
+// What "uninstall" leaves behind is logged with the reason: a support folder that is a link
+// (its target's files stay), a file where the PPP folder was.
+TEST(SystemLog, UninstallSaysWhatItLeft) {
+  REQUIRE_SANDBOX();
+  Sandbox box;
+  SyslogStandIn log;
+  writeLogSettings(box, "refusals");
+  box.write("/var/elsewhere/keep", "x");
+  box.shell(std::string("mkdir -p '") + kApplicationSupport + "'");
+  box.symlink("/var/elsewhere", kSupport);
+  box.write(kPppDir, "a file, not the folder\n");
+  const RunResult r = box.run({"uninstall"}, withLog(log));
+  EXPECT_EQ(r.status, 255) << "no shared secret to delete";
+  EXPECT_EQ(box.read("/var/elsewhere/keep"), "x");
+  EXPECT_EQ(box.read(kPppDir), "a file, not the folder\n");
+  EXPECT_EQ(messages(log), (std::vector<std::string>{
+                               std::string("<85>refused ") + kPppDir + ": not a folder, and left",
+                               std::string("<85>refused ") + kSupport +
+                                   ": a symbolic link, so nothing in it was removed"}));
 }
 
 // A log that is not there, or whose queue is full and never read, loses the lines: the

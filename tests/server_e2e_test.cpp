@@ -72,8 +72,9 @@ TEST(StartServer, EnablesAndLoadsBothServicesInOrderWithAPauseBeforeEachLoad) {
                         withDisabled(fixtureBytes("launchd/sampled.plist"), false).get()));
   EXPECT_EQ(plistlibDifference(box, "/var/l2tp.plist", kL2tp, false), "");
   EXPECT_EQ(plistlibDifference(box, "/var/pptp.plist", kPptp, false), "");
-  EXPECT_EQ(ownerAndMode(box.host(kL2tp)), "0:10 0644");
-  EXPECT_EQ(ownerAndMode(box.host(kPptp)), "0:10 0644");
+  // Root's, with the fixtures' own group and mode.
+  EXPECT_EQ(ownerAndMode(box.host(kL2tp)), "0:0 0644");
+  EXPECT_EQ(ownerAndMode(box.host(kPptp)), "0:0 0644");
 }
 
 // Started as the front-end starts it, or set-user-id with the caller's gid and supplementary
@@ -147,13 +148,15 @@ TEST(StartServer, OnlyListedServicesAreTouched) {
   }
 }
 
-TEST(StartServer, WithoutAWheelGroupTheListBelongsToGroupZero) {
+// The rewrite gives a list to root and keeps its group, and of its mode what an install would
+// keep: no one but root may write it afterwards.
+TEST(StartServer, TheRewriteKeepsTheListsGroupAndItsModeWithin0644) {
   REQUIRE_SANDBOX();
-  Sandbox box(Sandbox::Options{.wheelGroup = false});
+  Sandbox box;
   box.write(kConfig, activeServers({kL2tpId}));
-  box.copyFixture("launchd/missing_req_keys.plist", kL2tp, 0664, kUser, kUser);
+  box.copyFixture("launchd/missing_req_keys.plist", kL2tp, 02775, kUser, kUser);
   expectQuiet(box.run({"startServer"}));
-  EXPECT_EQ(ownerAndMode(box.host(kL2tp)), "0:0 0644");
+  EXPECT_EQ(ownerAndMode(box.host(kL2tp)), "0:1000 0644");
 }
 
 TEST(StopServer, TurnsForwardingOffAndUnloadsThenDisablesEachListedService) {
@@ -354,7 +357,7 @@ TEST(ServiceCommands, EveryLaunchDaemonFixtureKeepsItsValues) {
     }
     EXPECT_TRUE(isRewrite(*box.read(kL2tp), withDisabled(fixtureBytes(fixture), c.disabled).get()));
     EXPECT_EQ(plistlibDifference(box, "/var/original.plist", kL2tp, c.disabled), "");
-    EXPECT_EQ(ownerAndMode(box.host(kL2tp)), "0:10 0644");
+    EXPECT_EQ(ownerAndMode(box.host(kL2tp)), "0:1000 0600");
   }
 }
 

@@ -153,11 +153,15 @@ Sandbox::Sandbox(Options options) : options_(std::move(options)) {
   writeFile(root_ + "/etc/passwd",
             "root:x:0:0:root:/root:/bin/sh\n"
             "alice:x:1000:1000:Alice:/nonexistent:/bin/sh\n"
-            "mallory:x:1001:1001:Mallory:/nonexistent:/bin/sh\n",
+            "mallory:x:1001:1001:Mallory:/nonexistent:/bin/sh\n"
+            "_quonparse:x:" +
+                std::to_string(kParseUser) + ":" + std::to_string(kParseUser) +
+                "::/nonexistent:/usr/sbin/nologin\n",
             0644, 0, 0);
   writeFile(root_ + "/etc/group",
             std::string("root:x:0:\n") + (options_.wheelGroup ? "wheel:x:10:root\n" : "") +
-                "alice:x:1000:\nmallory:x:1001:\n",
+                "alice:x:1000:\nmallory:x:1001:\n_quonparse:x:" + std::to_string(kParseUser) +
+                ":\n",
             0644, 0, 0);
   writeFile(root_ + "/etc/nsswitch.conf", "passwd: files\ngroup: files\nshadow: files\n", 0644, 0,
             0);

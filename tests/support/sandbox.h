@@ -31,6 +31,8 @@ namespace e2e {
 // Accounts of the sandbox's /etc/passwd.
 inline constexpr uid_t kUser = 1000;       // "alice", the front-end's user
 inline constexpr uid_t kOtherUser = 1001;  // "mallory", a third user
+// "_quonparse", the parse child's user and group, as the package makes them.
+inline constexpr uid_t kParseUser = 998;
 // The ids the front-end starts the helper with: its user's real uid, effective uid 0.
 inline const steps::Ids kFrontEnd{kUser, 0, 0, {}};
 

@@ -9,25 +9,40 @@
 
 namespace e2e {
 
-SyslogStandIn::SyslogStandIn() : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-  const std::string path = dir_ / "log";
-  sockaddr_un address{};
+namespace {
+
+// false when `path` is too long for a socket's address.
+bool addressOf(const std::string& path, sockaddr_un& address) {
+  address = sockaddr_un{};
   address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  return true;
+}
+
+}  // namespace
+
+SyslogStandIn::SyslogStandIn() : path_(dir_ / "log") { bindSocket(); }
+
+SyslogStandIn::SyslogStandIn(std::string hostPath) : path_(std::move(hostPath)) { bindSocket(); }
+
+void SyslogStandIn::bindSocket() {
+  fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  if (!addressOf(path_, address) ||
+      ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     (void)::close(std::exchange(fd_, -1));  // the tests then see no line at all
   }
   // The helper runs as root, or as the caller when its start failed to become root.
-  (void)::chmod(path.c_str(), 0666);
+  (void)::chmod(path_.c_str(), 0666);
 }
 
 SyslogStandIn::~SyslogStandIn() {
   if (fd_ >= 0) (void)::close(fd_);
+  (void)::unlink(path_.c_str());
 }
 
-std::vector<std::string> SyslogStandIn::bwrapArgs() const {
-  return {"--bind", dir_ / "log", "/dev/log"};
-}
+std::vector<std::string> SyslogStandIn::bwrapArgs() const { return {"--bind", path_, "/dev/log"}; }
 
 std::vector<std::string> SyslogStandIn::lines() {
   std::vector<std::string> out;
@@ -41,11 +56,9 @@ std::vector<std::string> SyslogStandIn::lines() {
 }
 
 void SyslogStandIn::fill() {
-  const std::string path = dir_ / "log";
-  const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (!addressOf(path_, address)) return;
+  const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const std::string filler(512, 'x');
   for (int sent = 0; sent < 100000; ++sent) {
     if (::sendto(sender, filler.data(), filler.size(), MSG_DONTWAIT,

@@ -12,11 +12,16 @@ namespace e2e {
 
 class SyslogStandIn {
  public:
+  // The socket in a scratch folder of its own.
   SyslogStandIn();
+  // The socket at `hostPath`, in a folder that exists (a scratch root's), removed at the end.
+  explicit SyslogStandIn(std::string hostPath);
   SyslogStandIn(const SyslogStandIn&) = delete;
   SyslogStandIn& operator=(const SyslogStandIn&) = delete;
   ~SyslogStandIn();
 
+  // Where the socket is, on the host side.
+  [[nodiscard]] const std::string& path() const { return path_; }
   // The bubblewrap arguments that put the socket at /dev/log; append them to
   // RunOptions::bwrapArgs.
   [[nodiscard]] std::vector<std::string> bwrapArgs() const;
@@ -26,7 +31,10 @@ class SyslogStandIn {
   void fill();
 
  private:
+  void bindSocket();
+
   testing_support::TempDir dir_;
+  std::string path_;
   int fd_ = -1;
 };
 

@@ -26,7 +26,10 @@ void checkInstalledFiles(Report& report);
 // The service loader at /bin/launchctl, whether it is quon-launchctl's, and whether it would
 // load each service's list.
 void checkLoader(Report& report);
-// /proc's hidepid and the system bus.
+// /proc's hidepid, the system bus, the parse child's user, and whether root may switch IP
+// forwarding.
 void checkSystem(Report& report);
+// The helper's log: whether its settings switch it on, and its refusals of the last day.
+void checkLog(Report& report);
 
 }  // namespace doctor

@@ -8,6 +8,7 @@
 #include "checks.h"
 #include "host/fs/atomic_file.h"
 #include "host/fs/file_status.h"
+#include "host/fs/files.h"
 #include "host/lists/plist_child.h"
 #include "host/proc/accounts.h"
 #include "host/proc/identity.h"
@@ -32,13 +33,13 @@ void checkUserList(Report& report) {
   host::FileStatus st;
   if (host::describePath(kUserList, host::Links::describe, st) != 0) {
     return report.warn(check, path + " is absent: the front-end has not installed its user list",
-                       "the front-end installs it with \"users\"");
+                       advice("the front-end installs it with \"users\""));
   }
   if (st.kind != host::FileKind::regular || st.owner != 0) {
     return report.fail(check,
                        path + " is " + (st.owner != 0 ? ownership(st) : kindName(st.kind)) +
                            ": not root's own file, so someone else may change the VPN's users",
-                       "the front-end installs it again with \"users\"");
+                       advice("the front-end installs it again with \"users\""));
   }
   if (st.group == host::wheelGid() &&
       (st.mode == kUserListPrivateMode || st.mode == kUserListOpenMode)) {
@@ -48,7 +49,8 @@ void checkUserList(Report& report) {
   }
   report.warn(check,
               path + ": " + ownership(st) + ", not as \"users\", \"show\" or \"hide\" leave it",
-              rootAndWheel() + " " + path + "; the front-end's \"hide\" makes it 0600");
+              command(rootAndWheel() + " " + path + " && chmod 600 " + path,
+                      "the front-end's \"show\" opens it to the front-end again"));
 }
 
 void checkChapSecrets(Report& report) {
@@ -57,22 +59,27 @@ void checkChapSecrets(Report& report) {
   host::FileStatus st;
   if (host::describePath(kChapSecrets, host::Links::describe, st) != 0) {
     return report.warn(check, path + " is absent: PPP knows no user's secret",
-                       "the front-end installs it with \"users\"");
+                       advice("the front-end installs it with \"users\""));
   }
-  if (st.kind != host::FileKind::regular || st.owner != 0 || (st.mode & 077) != 0) {
-    return report.fail(
-        check,
-        path + " is " + (st.kind == host::FileKind::regular ? ownership(st) : kindName(st.kind)) +
-            ": the PPP secrets must be root's alone",
-        rootAndWheel() + " " + path + "; chmod 600 " + path);
+  if (st.kind != host::FileKind::regular) {
+    return report.fail(check,
+                       path + " is " + kindName(st.kind) + ": the PPP secrets must be root's alone",
+                       advice("the front-end installs it again with \"users\" once it is gone"));
+  }
+  if (st.owner != 0 || (st.mode & 077) != 0) {
+    return report.fail(check,
+                       path + " is " + ownership(st) + ": the PPP secrets must be root's alone",
+                       command(rootAndWheel() + " " + path + " && chmod 600 " + path));
   }
   report.ok(check, path + ": " + ownership(st));
 }
 
 void checkOtherPppFiles(Report& report) {
   const char* check = "ppp other files";
+  const std::optional<std::vector<std::string>> names = host::listFolder(kPppDir);
+  if (!names && !report.asRoot()) return report.skip(check, kPppDir);
   std::vector<std::string> others;
-  for (const std::string& name : host::listFolder(kPppDir).value_or(std::vector<std::string>{})) {
+  for (const std::string& name : names.value_or(std::vector<std::string>{})) {
     if (name != "users.plist" && name != "chap-secrets" && !host::isTemporaryName(name)) {
       others.push_back(tools::inQuotes(name));
     }
@@ -84,7 +91,7 @@ void checkOtherPppFiles(Report& report) {
   report.warn(check,
               "/etc/ppp holds files the helper did not install: " + list +
                   "; \"del-users\" and \"uninstall\" remove the whole folder, these with it",
-              "move them out of /etc/ppp before either runs");
+              advice("keep a copy of them outside /etc/ppp before either runs"));
 }
 
 void checkPpp(Report& report) {
@@ -92,14 +99,19 @@ void checkPpp(Report& report) {
   host::FileStatus st;
   const int rc = host::describePath(kPppDir, host::Links::describe, st);
   if (rc == -ENOENT) return report.ok(check, "/etc/ppp is absent: \"users\" makes it");
-  if (rc != 0) return report.fail(check, "/etc/ppp cannot be examined", "run as root");
-  const std::string problem =
-      st.kind == host::FileKind::directory ? notRootOnly(st) : kindName(st.kind) + ", not a folder";
+  if ((rc == -EACCES || rc == -EPERM) && !report.asRoot()) return report.skip(check, kPppDir);
+  if (rc != 0) {
+    return report.fail(check, "/etc/ppp cannot be examined",
+                       advice("find out what keeps root from looking at it"));
+  }
+  const bool folder = st.kind == host::FileKind::directory;
+  const std::string problem = folder ? notRootOnly(st) : kindName(st.kind) + ", not a folder";
   if (!problem.empty()) {
     return report.fail(
         check,
         "/etc/ppp (" + ownership(st) + ") is " + problem + ": the helper installs nothing into it",
-        "put a folder of root's there that group and others may not write");
+        folder ? command("chown root:root /etc/ppp && chmod go-w /etc/ppp")
+               : advice("put a folder of root's there that group and others may not write"));
   }
   report.ok(check, "/etc/ppp: " + ownership(st));
   checkUserList(report);
@@ -115,7 +127,11 @@ std::vector<const Service*> checkConfiguration(Report& report) {
   host::FileStatus st;
   if (host::describePath(kRemoteAccessPlist, host::Links::follow, st) != 0) {
     report.warn(check, path + " is absent: \"startServer\" starts no service",
-                "the front-end installs it with \"remote-access\"");
+                advice("the front-end installs it with \"remote-access\""));
+    return listed;
+  }
+  if (!report.asRoot() && host::checkAccess(kRemoteAccessPlist, host::Access::read) != 0) {
+    report.skip(check, path);
     return listed;
   }
   // Read as "startServer" reads it: the bytes parsed in the helper's confined parse child.
@@ -129,16 +145,16 @@ std::vector<const Service*> checkConfiguration(Report& report) {
   if (const std::string problem = notRootOnly(st); !problem.empty()) {
     report.fail(check,
                 path + " (" + ownership(st) + ") is " + problem + ": it steers what root starts",
-                "the front-end installs it again with \"remote-access\"");
+                advice("the front-end installs it again with \"remote-access\""));
   } else if (!active) {
     report.fail(check, path + kUnreadable,
-                "the front-end installs it again with \"remote-access\"");
+                advice("the front-end installs it again with \"remote-access\""));
   } else if (listed.empty()) {
     report.warn(check,
                 path +
                     " lists no service of ours in ActiveServers: \"startServer\" starts "
                     "nothing",
-                "list com.apple.ppp.l2tp or com.apple.ppp.pptp in the front-end");
+                advice("list com.apple.ppp.l2tp or com.apple.ppp.pptp in the front-end"));
   } else {
     std::string ids;
     for (const Service* s : listed) ids += std::string(ids.empty() ? "" : ", ") + s->id;
@@ -157,14 +173,14 @@ void checkReadableList(const std::string& check, const Service& s, bool listed,
   const std::string path = s.plist;
   if (!list) {
     return report.fail(check, path + kUnreadable,
-                       "the front-end installs it again (\"copystartup\")");
+                       advice("the front-end installs it again (\"copystartup\")"));
   }
   if (!list->rewritable) {
     return report.warn(check,
                        path +
                            ": readable, but its rewrite would not be faithful, so "
                            "\"startServer\" and \"stopServer\" leave its Disabled key as it is",
-                       "the front-end installs it again (\"copystartup\")");
+                       advice("the front-end installs it again (\"copystartup\")"));
   }
   const std::optional<bool> disabled = list->value;
   if (!listed && disabled == false) {
@@ -172,10 +188,10 @@ void checkReadableList(const std::string& check, const Service& s, bool listed,
                        path +
                            ": not listed in ActiveServers, yet Disabled = false: the service "
                            "manager may start it, and \"stopServer\" does not stop it",
-                       "list " + std::string(s.id) +
-                           " in the remote-access configuration, or unload it: launchctl unload "
-                           "-w " +
-                           path);
+                       advice("list " + std::string(s.id) +
+                              " in the remote-access configuration, or unload it: launchctl "
+                              "unload -w " +
+                              path));
   }
   report.ok(check, path + ": " + (listed ? "listed" : "not listed") + " in ActiveServers, " +
                        disabledText(disabled));
@@ -190,7 +206,7 @@ void checkLaunchDaemon(const Service& s, bool listed, Report& report) {
     return report.warn(check,
                        path + " is absent, but ActiveServers lists " + s.id +
                            ": \"startServer\" has nothing to load",
-                       "the front-end installs it with \"copystartup\"");
+                       advice("the front-end installs it with \"copystartup\""));
   }
   std::string problem = notRootOnly(st);
   if (st.kind != host::FileKind::regular) problem = kindName(st.kind);
@@ -199,7 +215,11 @@ void checkLaunchDaemon(const Service& s, bool listed, Report& report) {
                        path + " (" + ownership(st) + ") is " + problem +
                            ": the service manager runs what it names as root, and the helper "
                            "leaves it alone",
-                       "the front-end installs it again (\"copystartup\") once it is gone");
+                       advice("the front-end installs it again (\"copystartup\") once it is "
+                              "gone"));
+  }
+  if (!report.asRoot() && host::checkAccess(s.plist, host::Access::read) != 0) {
+    return report.skip(check, path);
   }
   // What "startServer" and "stopServer" would find, asked of the same parse child.
   checkReadableList(check, s, listed, host::readBoolForRewrite(s.plist, kDisabled), report);

@@ -5,6 +5,7 @@
 
 #include "checks.h"
 #include "host/base/secret.h"
+#include "host/fs/file_status.h"
 #include "host/fs/untrusted_file.h"
 #include "keychain/keychain_api.h"
 #include "keychain/sealing_key.h"
@@ -24,6 +25,17 @@ std::string describedMode(const host::FileOwnership& file) {
   return tools::octalMode(file.permissions);
 }
 
+Remedy folderFix(const std::string& folder) {
+  host::FileStatus st;
+  if (host::describePath(folder.c_str(), host::Links::describe, st) != 0 ||
+      st.kind != host::FileKind::directory) {
+    return advice("put a folder of root's that group and others may not write in place of " +
+                  folder);
+  }
+  const std::string f = shellWord(folder);
+  return command("chown root:root " + f + " && chmod go-w " + f);
+}
+
 // Whether the store is there; a store that is there but not usable fails.
 enum class Found { absent, usable, unusable };
 
@@ -34,30 +46,33 @@ Found checkStoreFile(Report& report) {
   const int rc = host::describeRegularFile(kPaths.keychain, file);
   if (rc == -ENOENT) {
     report.warn(check, store + " is absent: no shared secret was stored yet",
-                "the front-end stores it with \"keychain\" (or: quon-keychain "
-                "add-generic-password)");
+                advice("the front-end stores it with \"keychain\" (or: quon-keychain "
+                       "add-generic-password)"));
     return Found::absent;
   }
   if (rc == -EACCES || rc == -EPERM) {
-    report.fail(check, tools::storeProblem(StoreError::notPermitted, kPaths), "run as root");
+    if (!report.asRoot()) {
+      report.skip(check, store);
+    } else {
+      report.fail(check, tools::storeProblem(StoreError::notPermitted, kPaths),
+                  advice("find out what keeps root from looking at it"));
+    }
     return Found::unusable;
   }
   if (rc != 0) {
     report.fail(check, tools::storeProblem(StoreError::notRegular, kPaths),
-                "move it away; the next \"keychain\" makes a new store");
+                advice("move it away; the next \"keychain\" makes a new store"));
     return Found::unusable;
   }
   if (!keychain::privateToRoot(file)) {
     report.fail(check, tools::storeProblem(StoreError::looseStore, kPaths),
-                "chown root " + store + "; chmod 600 " + store);
+                command("chown root " + store + " && chmod 600 " + store));
     return Found::unusable;
   }
   // The helper's own test: a store whose folder, or whose key's, someone else may change is
   // not used.
   if (const std::optional<std::string> folder = keychain::unusableFolder(kPaths)) {
-    report.fail(check, tools::storeProblem(StoreError::unsafeFolder, kPaths),
-                "chown root:root " + *folder + "; chmod go-w " + *folder +
-                    " (a link: put a folder of root's in its place)");
+    report.fail(check, tools::storeProblem(StoreError::unsafeFolder, kPaths), folderFix(*folder));
     return Found::unusable;
   }
   report.ok(check, store + ": root's, mode " + describedMode(file));
@@ -80,13 +95,17 @@ bool checkKey(Found store, Report& report) {
     report.ok(check, key + ": root's, mode " + describedMode(file) + ", 32 bytes");
     return true;
   }
+  if (e == StoreError::notPermitted && !report.asRoot()) {
+    report.skip(check, key);
+    return false;
+  }
   const StoreError shown = e == StoreError::absent ? StoreError::keyAbsent : e;
-  const std::string fix = e == StoreError::looseKey ? "chown root " + key + "; chmod 400 " + key
-                          : e == StoreError::notPermitted
-                              ? "run as root"
-                              : "restore the key kept with the store: a store opens with its own "
-                                "key alone, and the helper never makes it a new one";
-  report.fail(check, tools::storeProblem(shown, kPaths), fix);
+  const Remedy remedy = e == StoreError::looseKey
+                            ? command("chown root " + key + " && chmod 400 " + key)
+                            : advice(
+                                  "restore the key kept with the store: a store opens with "
+                                  "its own key alone, and the helper never makes it a new one");
+  report.fail(check, tools::storeProblem(shown, kPaths), remedy);
   return false;
 }
 
@@ -96,7 +115,7 @@ bool checkJournal(Report& report) {
   host::FileOwnership file;
   if (host::describeRegularFile((store + "-wal").c_str(), file) != -ENOENT) {
     report.fail(check, tools::storeProblem(StoreError::writeAheadLog, kPaths),
-                "find out what made " + store + "-wal; the store is used once it is gone");
+                advice("find out what made " + store + "-wal; the store is used once it is gone"));
     return false;
   }
   const int rc = host::describeRegularFile((store + "-journal").c_str(), file);
@@ -105,8 +124,14 @@ bool checkJournal(Report& report) {
     return true;
   }
   if (rc != 0 || !keychain::privateToRoot(file)) {
-    report.fail(check, tools::storeProblem(StoreError::foreignJournal, kPaths),
-                "find out what made " + store + "-journal; the store is used once it is gone");
+    report.fail(
+        check, tools::storeProblem(StoreError::foreignJournal, kPaths),
+        advice("find out what made " + store + "-journal; the store is used once it is gone"));
+    return false;
+  }
+  // Whether a write is unfinished is in the journal's first bytes, which are root's alone.
+  if (!report.asRoot()) {
+    report.skip(check, store + "-journal");
     return false;
   }
   if (keychain::journalOf(kPaths.keychain) == keychain::Journal::unfinished) {
@@ -114,7 +139,7 @@ bool checkJournal(Report& report) {
                 store +
                     "-journal holds an unfinished write (a helper was killed while it wrote, "
                     "or one is writing now): the next helper rolls it back",
-                "none needed: the next command that opens the store rolls it back");
+                advice("none needed: the next command that opens the store rolls it back"));
     return true;
   }
   report.ok(check, store + "-journal: root's, mode " + describedMode(file) +
@@ -122,15 +147,16 @@ bool checkJournal(Report& report) {
   return true;
 }
 
-std::string openFix(StoreError e) {
+Remedy openFix(StoreError e) {
   switch (e) {
     case StoreError::badKey:
-      return "restore the key kept with this store: a store opens with its own key alone";
+      return advice("restore the key kept with this store: a store opens with its own key alone");
     case StoreError::notOurs:
-      return "restore the store from a backup, or move it away so that the next \"keychain\" "
-             "makes a new one";
+      return advice(
+          "restore the store from a backup, or move it away so that the next \"keychain\" "
+          "makes a new one");
     default:
-      return "run as root, and see quon-keychain dump-keychain";
+      return advice("see what quon-keychain dump-keychain says of it");
   }
 }
 
@@ -143,12 +169,12 @@ void checkSharedSecret(keychain::Session& session, Report& report) {
     return report.warn(check,
                        "no item of service com.apple.net.racoon and account com.apple.ppp.l2tp: "
                        "L2TP has no shared secret",
-                       "the front-end stores it with \"keychain\"");
+                       advice("the front-end stores it with \"keychain\""));
   }
   host::Secret data;
   if (found != keychain::kSuccess || !session.store()->data(item->id, data)) {
     return report.fail(check, "the shared-secret item cannot be read, or its data does not open",
-                       "store the secret again from the front-end (\"keychain\")");
+                       advice("store the secret again from the front-end (\"keychain\")"));
   }
   report.ok(check,
             "the item of service com.apple.net.racoon and account com.apple.ppp.l2tp is "
@@ -175,7 +201,12 @@ void checkKeychain(Report& report) {
   const Found store = checkStoreFile(report);
   const bool key = checkKey(store, report);
   const bool journal = store == Found::absent || checkJournal(report);
-  if (store == Found::usable && key && journal) checkOpens(report);
+  if (store == Found::usable && key && journal) return checkOpens(report);
+  // What the checks before could not look at, the store's content is not looked at either.
+  if (store == Found::usable && !report.asRoot()) {
+    report.skip("keychain", kPaths.keychain);
+    report.skip("shared secret", kPaths.keychain);
+  }
 }
 
 }  // namespace doctor

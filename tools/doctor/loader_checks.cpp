@@ -31,8 +31,9 @@ void checkList(const names::Service& s, Report& report) {
   using Status = launchctl::ListReading::Status;
   if (list.status == Status::missing) return report.ok(check, path + " is absent: nothing to load");
   if (list.status == Status::dubious) {
-    return report.fail(check, path + ": " + launchctl::kDubiousMessage,
-                       "the front-end installs it again (\"copystartup\"), root's and 0644");
+    return report.fail(
+        check, path + ": " + launchctl::kDubiousMessage,
+        advice("the front-end installs it again (\"copystartup\"), root's and 0644"));
   }
   // An unreadable list is the finding of its launch-daemon check.
   if (list.status == Status::unreadable) {
@@ -40,13 +41,14 @@ void checkList(const names::Service& s, Report& report) {
   }
   const launchctl::JobReading job = launchctl::readJob(list.dictionary);
   if (!job.job) {
-    return report.fail(check, path + ": the loader refuses it: " + job.refusal,
-                       "the front-end installs a list the loader can load (\"copystartup\")");
+    return report.fail(
+        check, path + ": the loader refuses it: " + job.refusal,
+        advice("the front-end installs a list the loader can load (\"copystartup\")"));
   }
   const std::string unit = path + " loads as " + job.job->unitName;
   if (!job.warnings.empty()) {
     return report.warn(check, unit + ", but " + job.warnings.front(),
-                       "nothing to do unless the service needs what is ignored");
+                       advice("nothing to do unless the service needs what is ignored"));
   }
   report.ok(check, unit);
 }

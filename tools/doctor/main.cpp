@@ -8,6 +8,7 @@
 
 #include "checks.h"
 #include "host/base/terminal.h"
+#include "host/proc/identity.h"
 #include "report.h"
 
 namespace {
@@ -71,7 +72,7 @@ int run(int argc, char** argv) {
                    0);
   }
   if (o.version) return printed(std::string("quon-doctor ") + QUON_VERSION + "\n", 0);
-  doctor::Report report;
+  doctor::Report report(host::effectiveUid() == 0);
   doctor::checkHelper(o.helper, report);
   doctor::checkTools(report);
   doctor::checkFolders(report);
@@ -79,6 +80,14 @@ int run(int argc, char** argv) {
   doctor::checkInstalledFiles(report);
   doctor::checkLoader(report);
   doctor::checkSystem(report);
+  doctor::checkLog(report);
+  if (!report.asRoot()) {
+    report.putFirst(
+        {"root", doctor::Status::warn,
+         "quon-doctor runs without root: " + std::to_string(report.count(doctor::Status::skipped)) +
+             " checks that need root are skipped",
+         doctor::advice("run quon-doctor as root for them")});
+  }
   const std::string text = o.json
                                ? doctor::jsonReport(report)
                                : doctor::textReport(report, host::isTerminal(host::Stream::output));

@@ -1,6 +1,7 @@
 #include "report.h"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -17,33 +18,49 @@ const char* statusName(Status s) {
       return "ok";
     case Status::warn:
       return "warn";
+    case Status::skipped:
+      return "skipped";
     case Status::fail:
       break;
   }
   return "fail";
 }
 
-std::size_t count(const Report& report, Status status) {
-  return static_cast<std::size_t>(
-      std::count_if(report.findings().begin(), report.findings().end(),
-                    [status](const Finding& f) { return f.status == status; }));
+// The widest status name, and the indent of the lines below a finding.
+constexpr std::size_t kStatusWidth = 7;
+const std::string kIndent(kStatusWidth + 2, ' ');
+
+nlohmann::ordered_json orNull(const std::string& s) {
+  return s.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(s);
 }
 
 }  // namespace
 
 void Report::ok(std::string check, std::string detail) {
-  findings_.push_back({std::move(check), Status::ok, std::move(detail), ""});
+  findings_.push_back({std::move(check), Status::ok, std::move(detail), {}});
 }
 
-void Report::warn(std::string check, std::string detail, std::string fix) {
-  findings_.push_back({std::move(check), Status::warn, std::move(detail), std::move(fix)});
+void Report::warn(std::string check, std::string detail, Remedy remedy) {
+  findings_.push_back({std::move(check), Status::warn, std::move(detail), std::move(remedy)});
 }
 
-void Report::fail(std::string check, std::string detail, std::string fix) {
-  findings_.push_back({std::move(check), Status::fail, std::move(detail), std::move(fix)});
+void Report::fail(std::string check, std::string detail, Remedy remedy) {
+  findings_.push_back({std::move(check), Status::fail, std::move(detail), std::move(remedy)});
 }
 
-bool Report::failed() const { return count(*this, Status::fail) > 0; }
+void Report::skip(std::string check, const std::string& what) {
+  findings_.push_back({std::move(check), Status::skipped, "needs root: " + what, {}});
+}
+
+void Report::putFirst(Finding finding) { findings_.insert(findings_.begin(), std::move(finding)); }
+
+bool Report::failed() const { return count(Status::fail) > 0; }
+
+std::size_t Report::count(Status status) const {
+  return static_cast<std::size_t>(
+      std::count_if(findings_.begin(), findings_.end(),
+                    [status](const Finding& f) { return f.status == status; }));
+}
 
 std::string textReport(const Report& report, bool terminal) {
   const auto shown = [terminal](const std::string& s) {
@@ -52,14 +69,19 @@ std::string textReport(const Report& report, bool terminal) {
   std::string out;
   for (const Finding& f : report.findings()) {
     std::string status = statusName(f.status);
-    status.resize(4, ' ');
+    status.resize(kStatusWidth, ' ');
     out += status + "  " + shown(f.check) + ": " + shown(f.detail) + "\n";
-    if (!f.fix.empty()) out += "      fix: " + shown(f.fix) + "\n";
+    if (!f.remedy.fix.empty()) out += kIndent + "fix: " + shown(f.remedy.fix) + "\n";
+    if (!f.remedy.advice.empty()) out += kIndent + "advice: " + shown(f.remedy.advice) + "\n";
   }
-  return out + std::to_string(report.findings().size()) +
-         " checks: " + std::to_string(count(report, Status::fail)) + " fail, " +
-         std::to_string(count(report, Status::warn)) + " warn, " +
-         std::to_string(count(report, Status::ok)) + " ok\n";
+  std::string counts = std::to_string(report.findings().size()) +
+                       " checks: " + std::to_string(report.count(Status::fail)) + " fail, " +
+                       std::to_string(report.count(Status::warn)) + " warn, " +
+                       std::to_string(report.count(Status::ok)) + " ok";
+  if (const std::size_t skipped = report.count(Status::skipped); skipped > 0) {
+    counts += ", " + std::to_string(skipped) + " skipped";
+  }
+  return out + counts + "\n";
 }
 
 std::string jsonReport(const Report& report) {
@@ -69,11 +91,21 @@ std::string jsonReport(const Report& report) {
     finding["check"] = f.check;
     finding["status"] = statusName(f.status);
     finding["detail"] = f.detail;
-    finding["fix"] = f.fix.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(f.fix);
+    finding["fix"] = orNull(f.remedy.fix);
+    finding["advice"] = orNull(f.remedy.advice);
     all.push_back(std::move(finding));
   }
   // Bytes that are not UTF-8 (in a file name, say) show as U+FFFD instead of ending the report.
   return all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::string shellWord(const std::string& word) {
+  constexpr std::string_view kPlain =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+:,=@%";
+  if (!word.empty() && word.find_first_not_of(kPlain) == std::string::npos) return word;
+  std::string out = "'";
+  for (const char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
 }
 
 std::string ownership(const host::FileStatus& st) {

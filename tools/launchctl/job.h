@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/lists/plist_value.h"
+#include "host/base/plist_value.h"
 
 namespace launchctl {
 

@@ -2,8 +2,8 @@
 // unless it is a regular file of root's that group and others may not write.
 #pragma once
 
+#include "host/base/plist_value.h"
 #include "host/fs/untrusted_file.h"
-#include "host/lists/plist_value.h"
 
 namespace launchctl {
 

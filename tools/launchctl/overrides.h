@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/lists/plist_value.h"
+#include "host/base/plist_value.h"
 #include "job.h"
 
 namespace launchctl {

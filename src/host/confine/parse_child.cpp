@@ -19,6 +19,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 #include "host/base/fd.h"
 #include "host/confine/landlock.h"
@@ -37,10 +39,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How the child ends: with an answer, with none, or because a step of its own failed.
+// How the child ends: with an answer, with none, or because a step of its own failed; in the
+// exit status's low bits, the steps of its confinement the kernel refused above them.
 constexpr int kAnswered = 0;
 constexpr int kNoAnswer = 1;
 constexpr int kBroken = 2;
+constexpr int kEndBits = 0x3;
+constexpr int kRefusedDumpable = 1 << 2;
+constexpr int kRefusedNoNewPrivs = 1 << 3;
+constexpr int kRefusedLandlock = 1 << 4;
+constexpr int kRefusedFilter = 1 << 5;
 
 // Both directions carry a length (8 bytes, little-endian) and then that many bytes.
 constexpr std::size_t kLengthBytes = 8;
@@ -107,12 +115,10 @@ bool setLimits(const ParseChildLimits& limits, rlim_t addressSpace) {
 }
 
 // Root gives up every id and group; a helper that is not root has nothing to give up.
-bool becomeNobody() {
+bool becomeParseUser(const AccountIds& ids) {
   if (::geteuid() != 0) return true;
-  const gid_t gid = kParseChildId;
-  const uid_t uid = kParseChildId;
-  return ::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 &&
-         ::setresuid(uid, uid, uid) == 0;
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(ids.gid, ids.gid, ids.gid) == 0 &&
+         ::setresuid(ids.uid, ids.uid, ids.uid) == 0;
 }
 
 // A Landlock domain that handles every right and gives none back: no file, no TCP, no signal
@@ -122,12 +128,7 @@ bool withoutAnyAccess() {
   return nothing.restrictSelf() != Restriction::failed;
 }
 
-bool confine(int in, int out, const std::vector<const char*>& extraCalls) {
-  // The id change made the process dumpable again where the system lets set-user-id programs
-  // dump; nobody else's process may trace or read this one.
-  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return false;
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-  if (!withoutAnyAccess()) return false;
+bool loadFilter(int in, int out, const std::vector<const char*>& extraCalls) {
   SyscallFilter filter;
   filter.allow("read", {{0, static_cast<uint64_t>(in)}})
       .allow("writev", {{0, static_cast<uint64_t>(out)}})
@@ -140,6 +141,20 @@ bool confine(int in, int out, const std::vector<const char*>& extraCalls) {
       .allow("madvise");
   for (const char* name : extraCalls) filter.allow(name);
   return filter.load();
+}
+
+// Each step the kernel allows, and the refused ones as kRefused* bits. A refusal (a container's
+// policy that forbids Landlock or seccomp, say) leaves the child with its own ids, no groups
+// and whatever else held: it still parses, since refusing confinement must not cost a list.
+int confine(int in, int out, const std::vector<const char*>& extraCalls) {
+  int refused = 0;
+  // The id change made the process dumpable again where the system lets set-user-id programs
+  // dump; nobody else's process may trace or read this one.
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) refused |= kRefusedDumpable;
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) refused |= kRefusedNoNewPrivs;
+  if (!withoutAnyAccess()) refused |= kRefusedLandlock;
+  if (!loadFilter(in, out, extraCalls)) refused |= kRefusedFilter;
+  return refused;
 }
 
 bool readAll(int fd, char* out, std::size_t size) {
@@ -176,7 +191,8 @@ std::optional<std::string> receive(int fd) {
 }
 
 [[noreturn]] void runChild(const Fd& in, const Fd& out, const ParseJob& job,
-                           const ParseChildLimits& limits, rlim_t addressSpace) {
+                           const ParseChildLimits& limits, rlim_t addressSpace,
+                           const AccountIds& ids) {
   blockAllSignals();
 #ifdef QUON_SANITIZED
   // The sanitizers' reports go to standard error.
@@ -184,24 +200,23 @@ std::optional<std::string> receive(int fd) {
 #else
   closeAllBut(std::array{std::min(in.get(), out.get()), std::max(in.get(), out.get())});
 #endif
-  if (!setLimits(limits, addressSpace) || !becomeNobody() ||
-      !confine(in.get(), out.get(), limits.extraCalls)) {
-    exitNow(kBroken);
-  }
+  // Without its own ids the child would parse as root: it ends.
+  if (!setLimits(limits, addressSpace) || !becomeParseUser(ids)) exitNow(kBroken);
+  const int refused = confine(in.get(), out.get(), limits.extraCalls);
   try {
     std::optional<std::string> bytes = receive(in.get());
-    if (!bytes) exitNow(kBroken);
+    if (!bytes) exitNow(kBroken | refused);
     const std::optional<std::string> answer = job(std::move(*bytes));
-    if (!answer) exitNow(kNoAnswer);
+    if (!answer) exitNow(kNoAnswer | refused);
     const std::array<char, kLengthBytes> length = encodeLength(answer->size());
     if (!writeAll(out.get(), length.data(), length.size()) ||
         !writeAll(out.get(), answer->data(), answer->size())) {
-      exitNow(kBroken);
+      exitNow(kBroken | refused);
     }
   } catch (...) {
-    exitNow(kBroken);  // an allocation the memory limit refused
+    exitNow(kBroken | refused);  // an allocation the memory limit refused
   }
-  exitNow(kAnswered);
+  exitNow(kAnswered | refused);
 }
 
 // --- The helper's side. ---
@@ -255,11 +270,12 @@ int millisecondsUntil(Clock::time_point deadline) {
 // The helper's half of the talk: the input out, the answer in, until the child has exited.
 class Exchange {
  public:
-  Exchange(Fd toChild, Fd fromChild, Fd pidfd, std::string input, std::size_t maxAnswer)
+  // `input` stays the caller's, and must outlive the exchange: a second child may need it.
+  Exchange(Fd toChild, Fd fromChild, Fd pidfd, std::string_view input, std::size_t maxAnswer)
       : toChild_(std::move(toChild)),
         fromChild_(std::move(fromChild)),
         pidfd_(std::move(pidfd)),
-        input_(std::move(input)),
+        input_(input),
         header_(encodeLength(input_.size())),
         maxAnswer_(maxAnswer) {}
 
@@ -290,14 +306,11 @@ class Exchange {
     const std::size_t inHeader = std::min(sent_, header_.size());
     const std::size_t inInput = sent_ - inHeader;
     iovec parts[2] = {{header_.data() + inHeader, header_.size() - inHeader},
-                      {input_.data() + inInput, input_.size() - inInput}};
+                      {const_cast<char*>(input_.data()) + inInput, input_.size() - inInput}};
     const ssize_t n = ::writev(toChild_.get(), parts, 2);
     if (n > 0) sent_ += static_cast<std::size_t>(n);
     // All sent, or the child stopped reading (EPIPE): it decides what follows.
-    if ((n < 0 && errno != EAGAIN && errno != EINTR) || sent_ == total) {
-      toChild_.reset();
-      input_ = std::string();  // the helper's copy is no longer needed
-    }
+    if ((n < 0 && errno != EAGAIN && errno != EINTR) || sent_ == total) toChild_.reset();
   }
 
   // Reads what the child wrote; false when it says more than the limit allows.
@@ -334,7 +347,7 @@ class Exchange {
   Fd toChild_;
   Fd fromChild_;
   Fd pidfd_;
-  std::string input_;
+  std::string_view input_;
   std::array<char, kLengthBytes> header_;
   std::size_t sent_ = 0;
   std::size_t maxAnswer_;
@@ -371,31 +384,91 @@ std::optional<int> reap(pid_t pid) {
   return WEXITSTATUS(status);
 }
 
-}  // namespace
+// How one child ended: its answer, its word that it has none, or a failure of any other kind (a
+// signal, a limit, an exchange broken off, an answer malformed or too long, no child at all).
+enum class ChildEnd { answered, unreadable, failed };
 
-std::optional<std::string> runParseChild(std::string input, const ParseJob& job,
-                                         const ParseChildLimits& limits) {
+struct ChildRun {
+  ChildEnd end = ChildEnd::failed;
+  std::string answer;
+  int refused = 0;  // kRefused* bits, as the child reported them
+  int error = 0;    // for a failure, errno's name for its cause
+};
+
+ChildRun failedWith(int error) { return {ChildEnd::failed, {}, 0, error}; }
+
+ChildRun runOneChild(std::string_view input, const ParseJob& job, const ParseChildLimits& limits,
+                     const AccountIds& ids) {
   std::optional<Pipe> toChild = makePipe();
   std::optional<Pipe> fromChild = makePipe();
-  if (!toChild || !fromChild) return std::nullopt;
+  if (!toChild || !fromChild) return failedWith(errno);
   const rlim_t inUse = addressSpaceInUse();
   const rlim_t addressSpace = inUse == 0 ? 0 : inUse + limits.memory;
   const QuietPipe quiet;
   const Clock::time_point deadline = Clock::now() + limits.wall * kParseChildSlowdown;
   const pid_t pid = ::fork();
-  if (pid < 0) return std::nullopt;
-  if (pid == 0) runChild(toChild->read, fromChild->write, job, limits, addressSpace);
+  if (pid < 0) return failedWith(errno);
+  if (pid == 0) runChild(toChild->read, fromChild->write, job, limits, addressSpace, ids);
   toChild->read.reset();
   fromChild->write.reset();
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
   const bool ready = pidfd && setNonBlocking(toChild->write) && setNonBlocking(fromChild->read);
-  Exchange exchange(std::move(toChild->write), std::move(fromChild->read), std::move(pidfd),
-                    std::move(input), limits.maxAnswer);
+  Exchange exchange(std::move(toChild->write), std::move(fromChild->read), std::move(pidfd), input,
+                    limits.maxAnswer);
   const bool answered = ready && exchange.run(deadline);
+  // Out of time, or an answer malformed or too long: the child is ended here.
+  const int cut = Clock::now() >= deadline ? ETIMEDOUT : EPROTO;
   if (!answered) (void)::kill(pid, SIGKILL);
   const std::optional<int> status = reap(pid);
-  if (!answered || status != kAnswered) return std::nullopt;
-  return exchange.takeAnswer();
+  // Ended by a signal (a limit, a call outside its list, someone else's kill) or broken off.
+  if (!status) return failedWith(answered ? ECHILD : cut);
+  const int end = *status & kEndBits;
+  const int refused = *status & ~kEndBits;
+  if (end == kNoAnswer) return {ChildEnd::unreadable, {}, refused};
+  if (end != kAnswered) return {ChildEnd::failed, {}, refused, ECHILD};
+  if (!answered) return {ChildEnd::failed, {}, refused, cut};
+  return {ChildEnd::answered, exchange.takeAnswer(), refused};
+}
+
+std::string refusedSteps(int refused) {
+  std::string out;
+  for (const auto& [bit, name] :
+       {std::pair{kRefusedDumpable, "PR_SET_DUMPABLE"},
+        std::pair{kRefusedNoNewPrivs, "PR_SET_NO_NEW_PRIVS"},
+        std::pair{kRefusedLandlock, "Landlock"}, std::pair{kRefusedFilter, "seccomp"}}) {
+    if ((refused & bit) != 0) out += (out.empty() ? "" : ", ") + std::string(name);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<AccountIds> parseChildAccount() {
+  const std::optional<AccountIds> ids = findPasswdAccount(kPasswdFile, kParseChildUser);
+  // Root's ids would give the child everything it must not have.
+  if (!ids || ids->uid == 0 || ids->gid == 0) return std::nullopt;
+  return ids;
+}
+
+AccountIds parseChildIds() {
+  static const AccountIds ids =
+      parseChildAccount().value_or(AccountIds{kParseChildFallbackId, kParseChildFallbackId});
+  return ids;
+}
+
+ParseChildResult runParseChild(const std::string& input, const ParseJob& job,
+                               const ParseChildLimits& limits) {
+  const AccountIds ids = parseChildIds();
+  ChildRun run = runOneChild(input, job, limits, ids);
+  // A child that was killed or ran over a limit may have met a hostile process or a passing
+  // shortage rather than a hostile list: a new child tries once more.
+  if (run.end == ChildEnd::failed) run = runOneChild(input, job, limits, ids);
+  ParseChildResult result;
+  if (run.end == ChildEnd::answered) result.answer = std::move(run.answer);
+  result.failed = run.end == ChildEnd::failed;
+  result.error = run.error;
+  result.refused = refusedSteps(run.refused);
+  return result;
 }
 
 }  // namespace host

@@ -11,14 +11,27 @@
 #include <string>
 #include <vector>
 
+#include "host/proc/accounts.h"
+
 namespace host {
 
 // What the child makes of the bytes: its answer, or nothing when they are no list it can read.
 // It runs confined (see runParseChild) and may only compute, allocate and return.
 using ParseJob = std::function<std::optional<std::string>(std::string bytes)>;
 
-// The uid and gid the child runs as when the helper is root ("nobody" on Debian).
-inline constexpr unsigned kParseChildId = 65534;
+// The package's system user for the child, its own so that no other program's process (of
+// "nobody", say) may signal the child, trace it or change its limits.
+inline constexpr const char* kParseChildUser = "_quonparse";
+inline constexpr const char* kPasswdFile = "/etc/passwd";
+// The ids where that user is missing, as in a copy installed from source ("nobody" on Debian).
+inline constexpr Uid kParseChildFallbackId = 65534;
+
+// kParseChildUser's uid and primary gid in kPasswdFile alone (no NSS), when it is there with
+// ids other than root's.
+[[nodiscard]] std::optional<AccountIds> parseChildAccount();
+// The ids the child runs as when the helper is root: those, or kParseChildFallbackId. Looked up
+// once a process.
+[[nodiscard]] AccountIds parseChildIds();
 
 // 1, or more in the sanitizer build, whose code runs several times slower.
 extern const unsigned kParseChildSlowdown;
@@ -33,13 +46,35 @@ struct ParseChildLimits {
   std::vector<const char*> extraCalls = {};
 };
 
-// Runs `job` on `input` in a child and returns its answer. The child runs as kParseChildId
-// when the helper is root (under the caller's ids otherwise), within `limits` (times
-// kParseChildSlowdown for CPU and wall time), with no file access and no way out but its two
-// pipe ends. Nothing comes back when no child could be made, or it did not answer within
-// `limits.wall` (it is then killed), crashed, was killed, or answered malformed or over
-// `limits.maxAnswer`.
-[[nodiscard]] std::optional<std::string> runParseChild(std::string input, const ParseJob& job,
-                                                       const ParseChildLimits& limits);
+// How a parse ended. No answer: the child said the bytes are no list it can read, or it failed
+// twice (see runParseChild).
+struct ParseChildResult {
+  std::optional<std::string> answer;
+  bool failed = false;  // no answer because both children failed
+  // Then errno's name for the second one's cause: ETIMEDOUT past the time limit, EPROTO for an
+  // answer malformed or too long, ECHILD for a child ended by a signal or broken off, or the
+  // error that kept a child from being made.
+  int error = 0;
+  // The steps of its confinement the kernel refused the child that ended it ("Landlock,
+  // seccomp"); empty when none was.
+  std::string refused;
+};
+
+// Runs `job` on `input` in a child and returns its answer. The child runs as parseChildIds()
+// with no supplementary groups when the helper is root (as the caller's own ids otherwise),
+// with no_new_privs, no core dumps, every signal blocked, limits of `limits.cpuSeconds` of CPU
+// and `limits.memory` of new address space, only its two pipe ends open, a Landlock domain
+// without any file access, TCP, abstract unix sockets or signals out of it, and a system-call
+// filter that allows reading its input, writing its answer, memory calls and exit, and ends
+// it on anything else. Where the kernel refuses one of these (no_new_privs, the Landlock domain,
+// the filter, the dumpable flag), the child goes on without it: its ids and the rest still hold,
+// and the bytes are still parsed. It ends with _exit, so nothing of the helper's (atexit handlers,
+// stdio buffers) runs in it. The child gets kParseChildSlowdown times the CPU and wall time.
+// Only the job's own "no answer" makes the answer none at once. A child fails when it could not
+// be made, did not answer within `limits.wall` (it is then killed), crashed, was killed, ran
+// over a limit, or answered malformed or over `limits.maxAnswer`: a new child then tries once
+// more, and when that one fails too there is no answer and `failed` is set.
+[[nodiscard]] ParseChildResult runParseChild(const std::string& input, const ParseJob& job,
+                                             const ParseChildLimits& limits);
 
 }  // namespace host

@@ -1,18 +1,21 @@
 #include "host/confine/parse_child.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +38,36 @@ ParseJob answering(const std::string& answer) {
   return [answer](const std::string&) { return std::optional(answer); };
 }
 
+// A count that every child adds to, in memory shared with the test: how many children ran.
+class ChildCount {
+ public:
+  ChildCount()
+      : page_(::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                     MAP_SHARED | MAP_ANONYMOUS, -1, 0)) {
+    if (page_ != MAP_FAILED) count_ = new (page_) std::atomic<int>(0);
+  }
+  ChildCount(const ChildCount&) = delete;
+  ChildCount& operator=(const ChildCount&) = delete;
+  ~ChildCount() {
+    if (page_ != MAP_FAILED) (void)::munmap(page_, sizeof(std::atomic<int>));
+  }
+  // The count before this child's own.
+  int add() const { return count_ != nullptr ? count_->fetch_add(1) : -1; }
+  [[nodiscard]] int children() const { return count_ != nullptr ? count_->load() : -1; }
+
+ private:
+  void* page_;
+  std::atomic<int>* count_ = nullptr;
+};
+
+// `job`, counted.
+ParseJob counted(const ChildCount& count, ParseJob job) {
+  return [&count, job = std::move(job)](std::string bytes) {
+    (void)count.add();
+    return job(std::move(bytes));
+  };
+}
+
 TEST(ParseChild, TheJobGetsTheInputAndItsAnswerComesBack) {
   struct Case {
     const char* name;
@@ -52,15 +85,17 @@ TEST(ParseChild, TheJobGetsTheInputAndItsAnswerComesBack) {
                         std::string reversed(bytes.rbegin(), bytes.rend());
                         return std::optional(std::to_string(bytes.size()) + ":" + reversed);
                       },
-                      {.maxAnswer = 4u << 20});
+                      {.maxAnswer = 4u << 20})
+            .answer;
     ASSERT_TRUE(answer);
     EXPECT_TRUE(*answer == std::to_string(c.input.size()) + ":" +
                                std::string(c.input.rbegin(), c.input.rend()));
   }
 }
 
-// Whatever goes wrong in the child, the helper gets no answer and goes on.
-TEST(ParseChild, AChildThatFailsGivesNoAnswer) {
+// Whatever goes wrong in the child, the helper gets no answer and goes on: once a second child
+// failed too, or at once where the job itself had no answer.
+TEST(ParseChild, AChildThatFailsTwiceGivesNoAnswer) {
   struct Case {
     const char* name;
     ParseJob job;
@@ -117,9 +152,31 @@ TEST(ParseChild, AChildThatFailsGivesNoAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(runParseChild("input", c.job, c.limits));
+    const ChildCount count;
+    const ParseChildResult result = runParseChild("input", counted(count, c.job), c.limits);
+    EXPECT_FALSE(result.answer);
+    const bool unreadable = std::string_view(c.name) == "it has no answer";
+    EXPECT_EQ(result.failed, !unreadable);
+    EXPECT_EQ(count.children(), unreadable ? 1 : 2);
   }
-  EXPECT_EQ(runParseChild("input", answering(std::string(16, 'a')), quick), std::string(16, 'a'));
+  EXPECT_EQ(runParseChild("input", answering(std::string(16, 'a')), quick).answer,
+            std::string(16, 'a'));
+}
+
+// A child that fails once, as one that something killed, is followed by a new child, whose
+// answer counts.
+TEST(ParseChild, AChildThatFailsOnceIsTriedAgain) {
+  const ChildCount count;
+  const ParseChildResult result = runParseChild(
+      "input",
+      [&count](const std::string& bytes) {
+        if (count.add() == 0) __builtin_trap();
+        return std::optional(bytes + " parsed");
+      },
+      kLimits);
+  EXPECT_EQ(result.answer, "input parsed");
+  EXPECT_FALSE(result.failed);
+  EXPECT_EQ(count.children(), 2);
 }
 
 #ifndef QUON_SANITIZED
@@ -133,15 +190,17 @@ TEST(ParseChild, AChildPastItsMemoryLimitGivesNoAnswer) {
     };
   };
   const ParseChildLimits limits{.maxAnswer = 64, .memory = std::size_t{64} << 20};
-  EXPECT_EQ(runParseChild("", allocating(std::size_t{16} << 20), limits), "16777216");
-  EXPECT_FALSE(runParseChild("", allocating(std::size_t{256} << 20), limits));
+  EXPECT_EQ(runParseChild("", allocating(std::size_t{16} << 20), limits).answer, "16777216");
+  const ParseChildResult over = runParseChild("", allocating(std::size_t{256} << 20), limits);
+  EXPECT_FALSE(over.answer);
+  EXPECT_TRUE(over.failed);
 }
 #endif
 
-// Seen from inside, with a few calls more than the child's own list, to look: it runs as
-// nobody, holds only its two pipe ends, may open no file, signal nothing outside, gain no
-// privilege and not be dumped.
-TEST(ParseChild, TheChildRunsAsNobodyWithoutFilesOrSignals) {
+// Seen from inside, with a few calls more than the child's own list, to look: it runs as its
+// own user (this machine's, or nobody), holds only its two pipe ends, may open no file, signal
+// nothing outside, gain no privilege and not be dumped.
+TEST(ParseChild, TheChildRunsAsItsUserWithoutFilesOrSignals) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root has ids to give up";
   testing_support::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
@@ -150,45 +209,52 @@ TEST(ParseChild, TheChildRunsAsNobodyWithoutFilesOrSignals) {
   ParseChildLimits widened = kLimits;
   widened.extraCalls = {"getresuid", "getresgid", "getgroups", "openat",   "fcntl",
                         "kill",      "getppid",   "prctl",     "prlimit64"};
-  const std::optional<std::string> answer = runParseChild(
-      "",
-      [&](const std::string&) {
-        std::string report;
-        uid_t ruid, euid, suid;
-        gid_t rgid, egid, sgid;
-        (void)::getresuid(&ruid, &euid, &suid);
-        (void)::getresgid(&rgid, &egid, &sgid);
-        report += "uids " + std::to_string(ruid) + " " + std::to_string(euid) + " " +
-                  std::to_string(suid) + "\n";
-        report += "gids " + std::to_string(rgid) + " " + std::to_string(egid) + " " +
-                  std::to_string(sgid) + "\n";
-        report += "groups " + std::to_string(::getgroups(0, nullptr)) + "\n";
-        int open = 0;
-        for (int fd = 0; fd < 1024; ++fd) open += ::fcntl(fd, F_GETFD) >= 0 ? 1 : 0;
-        report += "descriptors " + std::to_string(open) + "\n";
-        const int fd = ::open(readable.c_str(), O_RDONLY);
-        report += "open " + std::to_string(fd) + " " + (fd < 0 ? std::strerror(errno) : "") + "\n";
-        const int signalled = ::kill(::getppid(), 0);
-        report += "kill " + std::to_string(signalled) + " " +
-                  (signalled < 0 ? std::strerror(errno) : "") + "\n";
-        report += "no_new_privs " + std::to_string(::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0)) + "\n";
-        report += "dumpable " + std::to_string(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0)) + "\n";
-        rlimit cpu{};
-        (void)::getrlimit(RLIMIT_CPU, &cpu);
-        report += "cpu " + std::to_string(cpu.rlim_cur) + "\n";
-        return std::optional(report);
-      },
-      widened);
+  const std::optional<std::string> answer =
+      runParseChild(
+          "",
+          [&](const std::string&) {
+            std::string report;
+            uid_t ruid, euid, suid;
+            gid_t rgid, egid, sgid;
+            (void)::getresuid(&ruid, &euid, &suid);
+            (void)::getresgid(&rgid, &egid, &sgid);
+            report += "uids " + std::to_string(ruid) + " " + std::to_string(euid) + " " +
+                      std::to_string(suid) + "\n";
+            report += "gids " + std::to_string(rgid) + " " + std::to_string(egid) + " " +
+                      std::to_string(sgid) + "\n";
+            report += "groups " + std::to_string(::getgroups(0, nullptr)) + "\n";
+            int open = 0;
+            for (int fd = 0; fd < 1024; ++fd) open += ::fcntl(fd, F_GETFD) >= 0 ? 1 : 0;
+            report += "descriptors " + std::to_string(open) + "\n";
+            const int fd = ::open(readable.c_str(), O_RDONLY);
+            report +=
+                "open " + std::to_string(fd) + " " + (fd < 0 ? std::strerror(errno) : "") + "\n";
+            const int signalled = ::kill(::getppid(), 0);
+            report += "kill " + std::to_string(signalled) + " " +
+                      (signalled < 0 ? std::strerror(errno) : "") + "\n";
+            report +=
+                "no_new_privs " + std::to_string(::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0)) + "\n";
+            report += "dumpable " + std::to_string(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0)) + "\n";
+            rlimit cpu{};
+            (void)::getrlimit(RLIMIT_CPU, &cpu);
+            report += "cpu " + std::to_string(cpu.rlim_cur) + "\n";
+            return std::optional(report);
+          },
+          widened)
+          .answer;
   ASSERT_TRUE(answer);
 #ifdef QUON_SANITIZED
   const char* descriptors = "descriptors 3\n";  // standard error, for the sanitizers' reports
 #else
   const char* descriptors = "descriptors 2\n";
 #endif
-  EXPECT_EQ(*answer, std::string("uids 65534 65534 65534\n") + "gids 65534 65534 65534\n" +
-                         "groups 0\n" + descriptors + "open -1 Permission denied\n" +
-                         "kill -1 Operation not permitted\n" + "no_new_privs 1\n" + "dumpable 0\n" +
-                         "cpu " + std::to_string(10 * kParseChildSlowdown) + "\n");
+  const std::string uid = std::to_string(parseChildIds().uid);
+  const std::string gid = std::to_string(parseChildIds().gid);
+  EXPECT_EQ(*answer, "uids " + uid + " " + uid + " " + uid + "\n" + "gids " + gid + " " + gid +
+                         " " + gid + "\n" + "groups 0\n" + descriptors +
+                         "open -1 Permission denied\n" + "kill -1 Operation not permitted\n" +
+                         "no_new_privs 1\n" + "dumpable 0\n" + "cpu " +
+                         std::to_string(10 * kParseChildSlowdown) + "\n");
   // Everyone may read the file: only the Landlock domain kept the child out.
   EXPECT_EQ(dir.mode("everyone-may-read"), 0644u);
 }
@@ -200,7 +266,7 @@ TEST(ParseChild, TheChildLeavesTheHelpersBuffersAlone) {
   std::FILE* out = std::fopen((dir / "buffered").c_str(), "w");
   ASSERT_NE(out, nullptr);
   ASSERT_GE(std::fputs("once", out), 0);
-  EXPECT_EQ(runParseChild("", answering("x"), kLimits), "x");
+  EXPECT_EQ(runParseChild("", answering("x"), kLimits).answer, "x");
   ASSERT_EQ(std::fclose(out), 0);
   EXPECT_EQ(dir.read("buffered"), "once");
 }

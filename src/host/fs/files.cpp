@@ -59,10 +59,23 @@ int checkParentWritable(const char* path) {
   return ::faccessat(AT_FDCWD, parts->dir.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : -errno;
 }
 
+int checkAccess(const char* path, Access access) {
+  const int mode = access == Access::read ? R_OK : W_OK;
+  return ::faccessat(AT_FDCWD, path, mode, AT_EACCESS) == 0 ? 0 : -errno;
+}
+
 Fd openDirectory(const char* path) { return Fd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
 
 Fd openDirectoryNoFollow(const char* path) {
   return Fd(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+std::string_view whyNotAFolder(const char* path, int error) {
+  struct stat st {};
+  if (error == ELOOP || (error == ENOTDIR && ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode))) {
+    return "a symbolic link";
+  }
+  return error == ENOTDIR ? "not a folder" : "";
 }
 
 namespace {
@@ -71,9 +84,10 @@ enum class Report { no, yes };
 
 // A missing folder is no refusal: whoever needs it reports that it is missing.
 void logUnopenable(const std::string& path, int error) {
-  if (error == ELOOP) logRefusal(path, "a symbolic link, not a folder");
-  if (error == ENOTDIR) logRefusal(path, "not a folder");
-  if (error != ENOENT && error != ELOOP && error != ENOTDIR) logFailure("open " + path, error);
+  const std::string_view why = whyNotAFolder(path.c_str(), error);
+  if (why == "a symbolic link") logRefusal(path, "a symbolic link, not a folder");
+  if (why == "not a folder") logRefusal(path, why);
+  if (why.empty() && error != ENOENT) logFailure("open " + path, error);
 }
 
 void logUntrusted(const std::string& path, const struct stat& st) {

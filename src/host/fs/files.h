@@ -33,10 +33,19 @@ struct PathParts {
 // 0 when the effective user may create entries in the folder that holds `path`, else -errno.
 [[nodiscard]] int checkParentWritable(const char* path);
 
+// 0 when the effective user may read, or write, what is at `path` (links followed), else -errno:
+// -EROFS for a read-only mount, -EACCES where the permissions refuse it. Nothing is opened.
+enum class Access { read, write };
+[[nodiscard]] int checkAccess(const char* path, Access access);
+
 // Opens a directory by path for use as the base of descriptor-relative calls.
 [[nodiscard]] Fd openDirectory(const char* path);
 // The same, but fails when the last name is a link (the folders above it may be links).
 [[nodiscard]] Fd openDirectoryNoFollow(const char* path);
+// Why openDirectoryNoFollow(path) failed with `error`, for the log: "a symbolic link" or "not a
+// folder", or empty for any other error. The open fails with ENOTDIR on a link as well, so
+// the path is looked at once more.
+[[nodiscard]] std::string_view whyNotAFolder(const char* path, int error);
 // Opens a trusted folder: the one opener of every folder that files are written or installed
 // into or changed in. Nothing is opened when the path is a symbolic link (a trailing slash is
 // ignored), not a directory, not owned by root, or writable by group or others: whoever else

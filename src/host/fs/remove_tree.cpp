@@ -12,6 +12,7 @@
 #include "host/fs/dir_stream.h"
 #include "host/fs/files.h"
 #include "host/fs/folder_syncs.h"
+#include "host/log/log.h"
 
 namespace host {
 namespace {
@@ -50,6 +51,50 @@ struct Frame {
   std::vector<std::string> subdirs;  // folders still to walk
   int scans = 0;
   bool changed = false;  // whether an entry of it was removed
+  bool kept = false;     // whether an entry of it stays, and was noted
+};
+
+// The first entry a removal left behind, and why: one log line for the whole removal, however
+// much of the tree stayed.
+class Leftover {
+ public:
+  explicit Leftover(std::string top) : top_(std::move(top)) {}
+  Leftover(const Leftover&) = delete;
+  Leftover& operator=(const Leftover&) = delete;
+  ~Leftover() {
+    if (path_.empty()) return;
+    const std::string where = path_ == top_ ? path_ : path_ + ", left in " + top_;
+    if (error_ != 0) {
+      logFailure("remove " + where, error_);
+    } else {
+      logRefusal(where, reason_);
+    }
+  }
+
+  // An entry of the folder on top of the stack (or the folder itself, for an empty `name`)
+  // stays, failing with `error`, or refused for `reason`.
+  void failed(std::vector<Frame>& stack, std::string_view name, int error) {
+    note(stack, name, error, {});
+  }
+  void refused(std::vector<Frame>& stack, std::string_view name, std::string_view reason) {
+    note(stack, name, 0, reason);
+  }
+
+ private:
+  void note(std::vector<Frame>& stack, std::string_view name, int error, std::string_view why) {
+    if (!stack.empty() && !name.empty()) stack.back().kept = true;
+    if (!path_.empty()) return;
+    path_ = top_;
+    for (std::size_t i = 1; i < stack.size(); ++i) path_ += "/" + stack[i].name;
+    if (!name.empty()) path_ += "/" + std::string(name);
+    error_ = error;
+    reason_ = why;
+  }
+
+  std::string top_;
+  std::string path_;  // empty while nothing stayed
+  int error_ = 0;
+  std::string reason_;
 };
 
 // Closes the highest folder still open but the current one, for a caller whose descriptor
@@ -77,11 +122,11 @@ auto openWithRoom(std::vector<Frame>& stack, Open open) {
 
 // Removes every entry of the folder on top of the stack that is not a folder, and notes the
 // folders.
-void scan(std::vector<Frame>& stack) {
+void scan(std::vector<Frame>& stack, Leftover& left) {
   Frame& frame = stack.back();
   ++frame.scans;
   DirStream dir = openWithRoom(stack, [&] { return openDirStream(frame.fd); });
-  if (!dir) return;
+  if (!dir) return left.failed(stack, "", errno);
   while (const std::optional<DirStream::Entry> entry = dir.next()) {
     const std::string_view name = entry->name;
     if (name == "." || name == "..") continue;
@@ -89,6 +134,8 @@ void scan(std::vector<Frame>& stack) {
       frame.changed = true;
     } else if (entry->directory || errno == EISDIR) {
       frame.subdirs.emplace_back(name);
+    } else if (errno != ENOENT) {
+      left.failed(stack, name, errno);
     }
   }
 }
@@ -115,14 +162,18 @@ void syncWhereChanged(const std::vector<Frame>& stack) {
 }
 
 // Removes the folder `name` of `dir` with everything in it; nothing when it is no folder.
-// True when the folder is gone.
-bool removeDirectoryAt(const Fd& dir, const std::string& name) {
+// True when the folder is gone. `path` names it in the log.
+bool removeDirectoryAt(const Fd& dir, const std::string& name, const std::string& path) {
+  Leftover left(path);
+  std::vector<Frame> stack;
   Fd top = openSubdirectory(dir.get(), name.c_str());
   const std::optional<Identity> topId = top ? identify(top.get()) : std::nullopt;
-  if (!topId) return false;
-  std::vector<Frame> stack;
+  if (const int error = errno; !topId) {
+    if (error != ENOENT && error != ENOTDIR && error != ELOOP) left.failed(stack, "", error);
+    return false;
+  }
   stack.push_back(Frame{std::move(top), *topId, name, {}, 0});
-  scan(stack);
+  scan(stack, left);
 
   while (!stack.empty()) {
     Frame& frame = stack.back();
@@ -135,54 +186,85 @@ bool removeDirectoryAt(const Fd& dir, const std::string& name) {
         if ((errno == ENOTDIR || errno == ELOOP) &&
             ::unlinkat(frame.fd.get(), sub.c_str(), 0) == 0) {
           frame.changed = true;
+        } else if (errno != ENOENT) {
+          left.failed(stack, sub, errno);
         }
         continue;
       }
       const std::optional<Identity> id = identify(child.get());
-      if (!id || id->mount != topId->mount) continue;  // another file system: left alone
+      if (!id) {
+        left.failed(stack, sub, errno);
+        continue;
+      }
+      if (id->mount != topId->mount) {
+        left.refused(stack, sub, "another file system is mounted there, and stays");
+        continue;
+      }
       if (stack.size() >= kOpenLevels) stack[stack.size() - kOpenLevels].fd.reset();
       stack.push_back(Frame{std::move(child), *id, sub, {}, 0});
-      scan(stack);
+      scan(stack, left);
       continue;
     }
     const int parent = parentOf(stack, dir.get());
     if (parent < 0) {
+      left.refused(stack, "", "moved while it was being removed, and left");
       syncWhereChanged(stack);
       return false;
     }
     const bool removed = ::unlinkat(parent, frame.name.c_str(), AT_REMOVEDIR) == 0;
     if (!removed && errno == ENOTEMPTY && frame.scans < kMaxScans) {
-      scan(stack);
+      scan(stack, left);
       continue;
     }
+    // A folder that is not empty because something in it stays was noted with that entry.
+    if (!removed && !(errno == ENOTEMPTY && frame.kept)) left.failed(stack, "", errno);
     if (!removed && frame.changed) syncFolderLater(frame.fd);
     stack.pop_back();
     if (stack.empty()) return removed;
     stack.back().changed = stack.back().changed || removed;
+    stack.back().kept = stack.back().kept || !removed;
   }
   return false;
 }
 
 bool isEntryName(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
 
-void removeFolderAt(const Fd& dir, const std::string& name) {
+std::string pathIn(std::string_view dirPath, const std::string& name) {
+  return std::string(dirPath) + (dirPath.ends_with('/') ? "" : "/") + name;
+}
+
+void removeFolderAt(const Fd& dir, std::string_view dirPath, const std::string& name) {
   struct stat st {};
   if (!dir || !isEntryName(name)) return;
   if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-  const bool removed = S_ISLNK(st.st_mode)   ? ::unlinkat(dir.get(), name.c_str(), 0) == 0
-                       : S_ISDIR(st.st_mode) ? removeDirectoryAt(dir, name)
-                                             : false;
+  const std::string path = pathIn(dirPath, name);
+  bool removed = false;
+  if (S_ISLNK(st.st_mode)) {
+    removed = ::unlinkat(dir.get(), name.c_str(), 0) == 0;
+    const int error = errno;
+    if (!removed) logFailure("remove " + path, error);
+  } else if (S_ISDIR(st.st_mode)) {
+    removed = removeDirectoryAt(dir, name, path);
+  } else {
+    logRefusal(path, "not a folder, and left");
+  }
+  if (removed) syncFolderLater(dir);
+}
+
+// Removes the entry `name` of `dir`, whatever it is; `dirPath` names `dir` in the log.
+void removeTreeAt(const Fd& dir, std::string_view dirPath, const std::string& name) {
+  if (!dir || !isEntryName(name)) return;
+  bool removed = ::unlinkat(dir.get(), name.c_str(), 0) == 0;
+  const int error = errno;
+  if (!removed && error == EISDIR) {
+    removed = removeDirectoryAt(dir, name, pathIn(dirPath, name));
+  } else if (!removed && error != ENOENT) {
+    logFailure("remove " + pathIn(dirPath, name), error);
+  }
   if (removed) syncFolderLater(dir);
 }
 
 }  // namespace
-
-void removeTreeAt(const Fd& dir, const std::string& name) {
-  if (!dir || !isEntryName(name)) return;
-  const bool removed = ::unlinkat(dir.get(), name.c_str(), 0) == 0 ||
-                       (errno == EISDIR && removeDirectoryAt(dir, name));
-  if (removed) syncFolderLater(dir);
-}
 
 void removeTree(const char* path) {
   if (std::string_view(path).ends_with('/')) {
@@ -191,13 +273,26 @@ void removeTree(const char* path) {
   }
   const std::optional<PathParts> parts = splitPath(path);
   if (!parts) return;
-  removeTreeAt(openDirectory(parts->dir.c_str()), parts->name);
+  removeTreeAt(openDirectory(parts->dir.c_str()), parts->dir, parts->name);
 }
 
 void removeFolder(const char* path) {
   const std::optional<PathParts> parts = splitPath(path);
   if (!parts) return;
-  removeFolderAt(openDirectory(parts->dir.c_str()), parts->name);
+  removeFolderAt(openDirectory(parts->dir.c_str()), parts->dir, parts->name);
+}
+
+void emptyFolder(const char* path) {
+  const Fd folder = openDirectoryNoFollow(path);
+  if (const int error = errno; !folder) {
+    const std::string_view why = whyNotAFolder(path, error);
+    if (!why.empty()) logRefusal(path, std::string(why) + ", so nothing in it was removed");
+    if (why.empty() && error != ENOENT) logFailure("open " + std::string(path), error);
+    return;
+  }
+  const std::optional<std::vector<std::string>> entries = listDirectory(folder);
+  if (const int error = errno; !entries) return logFailure("list " + std::string(path), error);
+  for (const std::string& name : *entries) removeTreeAt(folder, path, name);
 }
 
 }  // namespace host

@@ -17,6 +17,7 @@
 #include "host/parser/plist_limits.h"
 #include "host/parser/xml_decoding.h"
 #include "host/parser/xml_list.h"
+#include "host/proc/identity.h"
 
 namespace host {
 namespace {
@@ -38,11 +39,11 @@ void logUnreadFile(const char* path, AtLink atLink) {
 constexpr std::size_t kLengthBytes = 4;
 constexpr std::size_t kMaxStringsAnswer = kMaxPlistPayload + kLengthBytes * kMaxPlistNodes;
 
-// What the child answers about the list in `bytes`; nothing when it is unreadable. The helper
-// loads the parser and opens the converter the list needs before the child is made, since the
-// child can load nothing.
-std::optional<std::string> askAbout(std::optional<std::string> bytes, const Question& question,
-                                    std::size_t maxAnswer) {
+// What the child answers about the list at `path`, read into `bytes`; nothing when it is
+// unreadable. The helper loads the parser and opens the converter the list needs before the
+// child is made, since the child can load nothing.
+std::optional<std::string> askAbout(const char* path, std::optional<std::string> bytes,
+                                    const Question& question, std::size_t maxAnswer) {
   // A missing list costs no loading.
   if (!bytes || bytes->empty() || !loadLibplist() || !loadXmlReader() ||
       !openConverterFor(*bytes)) {
@@ -54,7 +55,15 @@ std::optional<std::string> askAbout(std::optional<std::string> bytes, const Ques
     if (!list.valid()) return std::nullopt;
     return question(list);
   };
-  return runParseChild(std::move(*bytes), job, {.maxAnswer = maxAnswer});
+  ParseChildResult result = runParseChild(*bytes, job, {.maxAnswer = maxAnswer});
+  if (!result.refused.empty()) {
+    logRefusal(path, "the kernel refused the parse child's " + result.refused + "; parsed without");
+  }
+  if (result.failed) {
+    logFailure(std::string("parsing ") + path + " in the parse child, twice; taken as unreadable",
+               result.error);
+  }
+  return std::move(result.answer);
 }
 
 std::optional<std::string> ask(const char* path, AtLink atLink, const Question& question,
@@ -65,7 +74,7 @@ std::optional<std::string> ask(const char* path, AtLink atLink, const Question& 
     if (exists(path) || atLink == AtLink::refuse) logUnreadFile(path, atLink);
     return std::nullopt;
   }
-  std::optional<std::string> answer = askAbout(std::move(bytes), question, maxAnswer);
+  std::optional<std::string> answer = askAbout(path, std::move(bytes), question, maxAnswer);
   // Logged here, never from the child, whose filter allows no socket.
   if (!answer) logRefusal(path, "not a property list its reader accepts");
   return answer;
@@ -135,7 +144,7 @@ WholeList readWholeList(const char* path) {
   }
   out.file = file.ownership;
   const std::optional<std::string> answer = askAbout(
-      readOpened(file),
+      path, readOpened(file),
       [](Plist& list) -> std::optional<std::string> {
         const std::optional<PlistDictionary> dictionary = list.dictionary();
         if (!dictionary) return std::nullopt;
@@ -173,7 +182,9 @@ std::optional<std::string> readStringValue(const char* path, const char* key) {
       path, AtLink::follow, [key](Plist& list) { return list.string(key); }, kMaxPlistPayload);
 }
 
-void rewriteWithBool(const char* path, const char* key, bool value, Mode mode) {
+void rewriteWithBool(const char* path, const char* key, bool value, Mode modeMask) {
+  FileStatus before;
+  if (describePath(path, Links::describe, before) != 0 || before.kind != FileKind::regular) return;
   // The answer is "1" and the list, or "0" when its rewrite would not be faithful.
   const std::optional<std::string> answer = ask(
       path, AtLink::refuse,
@@ -186,7 +197,8 @@ void rewriteWithBool(const char* path, const char* key, bool value, Mode mode) {
   if (!answer || answer->empty()) return;
   if ((*answer)[0] != '1')
     return logRefusal(path, "left unchanged: its rewrite would not be faithful");
-  (void)writeFileAtomically(path, std::string_view(*answer).substr(1), mode);
+  (void)writeFileAtomically(path, std::string_view(*answer).substr(1),
+                            {rootUid(), before.group, before.mode & modeMask});
 }
 
 std::optional<BoolForRewrite> readBoolForRewrite(const char* path, const char* key) {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/lists/plist_value.h"
+#include "host/base/plist_value.h"
 
 namespace host {
 

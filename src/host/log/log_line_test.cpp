@@ -1,7 +1,8 @@
 #include "host/log/log_line.h"
 
-#include <regex>
+#include <cctype>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,23 @@ TEST(LogLine, EscapesWhatIsNotPrintableAscii) {
   }
 }
 
+// "Mmm dd hh:mm:ss", by shape: 'A' a capital, 'a' a small letter, '9' a digit, '_' a digit or
+// the space that pads the day.
+bool hasStampShape(std::string_view stamp) {
+  constexpr std::string_view kShape = "Aaa _9 99:99:99";
+  if (stamp.size() < kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const auto c = static_cast<unsigned char>(stamp[i]);
+    const bool fits = kShape[i] == 'A'   ? std::isupper(c) != 0
+                      : kShape[i] == 'a' ? std::islower(c) != 0
+                      : kShape[i] == '9' ? std::isdigit(c) != 0
+                      : kShape[i] == '_' ? (c == ' ' || std::isdigit(c) != 0)
+                                         : c == static_cast<unsigned char>(kShape[i]);
+    if (!fits) return false;
+  }
+  return true;
+}
+
 TEST(LogLine, HasTheSyslogFormWithFacilityAuthpriv) {
   const std::time_t when = 1700000000;
   const std::string line = formatLogLine(LogSeverity::notice, "refused /x: why", when, 42);
@@ -37,8 +55,7 @@ TEST(LogLine, HasTheSyslogFormWithFacilityAuthpriv) {
   char stamp[32];
   ASSERT_GT(std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &local), 0U);
   EXPECT_EQ(line, std::string("<85>") + stamp + " quon-helper[42]: refused /x: why");
-  EXPECT_TRUE(
-      std::regex_match(line, std::regex(R"(<85>[A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d .*)")));
+  EXPECT_TRUE(line.starts_with("<85>") && hasStampShape(std::string_view(line).substr(4))) << line;
   EXPECT_EQ(formatLogLine(LogSeverity::info, "m", when, 1).substr(0, 4), "<86>");
   EXPECT_EQ(formatLogLine(LogSeverity::err, "m", when, 1).substr(0, 4), "<83>");
 }

@@ -10,8 +10,8 @@
 
 #include <plist/plist.h>
 
+#include "host/base/plist_value.h"
 #include "host/base/system_types.h"
-#include "host/lists/plist_value.h"
 
 namespace host {
 

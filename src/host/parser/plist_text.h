@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/lists/plist_value.h"
+#include "host/base/plist_value.h"
 
 namespace host {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "host/lists/plist_value.h"
+#include "host/base/plist_value.h"
 #include "host/parser/plist_limits.h"
 
 namespace host {

@@ -1,11 +1,73 @@
 #include "host/proc/accounts.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+
+#include "host/base/fd.h"
 
 namespace host {
+namespace {
+
+// A decimal id, no sign, no space, no leading "+"; 2^32 - 1 is (uid_t)-1, which no account has.
+std::optional<std::uint32_t> parseId(std::string_view text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value >= 0xffffffffULL) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+// The ids of one line, when it has seven fields and its name is `name`.
+std::optional<AccountIds> accountOfLine(std::string_view line, std::string_view name) {
+  constexpr std::size_t kFields = 7;
+  std::array<std::string_view, kFields> fields;
+  std::size_t n = 0;
+  for (;;) {
+    const std::size_t colon = line.find(':');
+    if (n == kFields) return std::nullopt;  // an eighth field
+    fields[n++] = line.substr(0, colon);
+    if (colon == std::string_view::npos) break;
+    line.remove_prefix(colon + 1);
+  }
+  if (n != kFields || fields[0] != name) return std::nullopt;
+  const std::optional<std::uint32_t> uid = parseId(fields[2]);
+  const std::optional<std::uint32_t> gid = parseId(fields[3]);
+  if (!uid || !gid) return std::nullopt;
+  return AccountIds{*uid, *gid};
+}
+
+// The file's bytes, when it is root's, kept from group and others, regular and small enough.
+std::optional<std::string> readPasswd(const char* path) {
+  const Fd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (st.st_uid != 0 || (st.st_mode & 022) != 0) return std::nullopt;
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxPasswdBytes) return std::nullopt;
+  std::string out;
+  std::array<char, 65536> buffer;
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return out;
+    // The file may grow while it is read: the limit holds for what is read.
+    if (out.size() + static_cast<std::size_t>(got) > kMaxPasswdBytes) return std::nullopt;
+    out.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+}
+
+}  // namespace
 
 std::optional<GroupMembers> findGroup(const char* name) {
   const group* gr = ::getgrnam(name);
@@ -32,6 +94,22 @@ std::string userName(Uid uid) {
 std::string groupName(Gid gid) {
   const group* gr = ::getgrgid(gid);
   return gr != nullptr ? std::string(gr->gr_name) : std::to_string(gid);
+}
+
+std::optional<AccountIds> findAccountIn(std::string_view passwd, std::string_view name) {
+  while (!passwd.empty()) {
+    const std::size_t end = passwd.find('\n');
+    if (std::optional<AccountIds> ids = accountOfLine(passwd.substr(0, end), name)) return ids;
+    if (end == std::string_view::npos) break;
+    passwd.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<AccountIds> findPasswdAccount(const char* path, std::string_view name) {
+  const std::optional<std::string> passwd = readPasswd(path);
+  if (!passwd) return std::nullopt;
+  return findAccountIn(*passwd, name);
 }
 
 }  // namespace host

@@ -11,7 +11,7 @@
 namespace host {
 
 void setIpForwarding(bool on) {
-  const Fd fd(::open("/proc/sys/net/ipv4/ip_forward", O_WRONLY | O_CLOEXEC));
+  const Fd fd(::open(kIpForwardPath, O_WRONLY | O_CLOEXEC));
   if (fd) (void)!::write(fd.get(), on ? "1" : "0", 1);
 }
 

@@ -3,8 +3,8 @@
 
 namespace host {
 
-// The kernel's IP forwarding switch ("net.inet.ip.forwarding"), here
-// /proc/sys/net/ipv4/ip_forward.
+// The kernel's IP forwarding switch ("net.inet.ip.forwarding"), here this file.
+inline constexpr const char* kIpForwardPath = "/proc/sys/net/ipv4/ip_forward";
 void setIpForwarding(bool on);
 
 // Sleeps the whole time, also when a signal interrupts the sleep.

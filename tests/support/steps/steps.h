@@ -44,9 +44,13 @@ struct Step {
   // Its standard output is the next step's standard input; the two run together and the
   // pair ends when both have.
   bool intoNext = false;
-  bool background = false;             // the next step starts at once; a later `await` waits for it
-  std::string await;                   // first wait for the background steps of this name to end
-  std::string waitFor;                 // first wait (up to 10 s) until this path exists
+  bool background = false;  // the next step starts at once; a later `await` waits for it
+  std::string await;        // first wait for the background steps of this name to end
+  std::string waitFor;      // first wait (up to 10 s) until this path exists
+  // A FIFO the started program blocks on (opening it to read) before its program is executed,
+  // so that steps started one after another can begin together: a later step opens it to
+  // write (writeFile) and lets every one waiting there go at once.
+  std::string gate;
   bool mayFail = false;                // a status other than 0 does not end the run
   std::vector<ExpectedFile> expected;  // whatever its status: one that is not so ends the run
 };
@@ -69,12 +73,10 @@ struct StepResult {
 const StepResult* find(const std::vector<StepResult>& results, const std::string& name);
 
 // Common steps: a program with its argv; a program run as `ids`; a file of these bytes
-// (written by cat, as `ids` where given); a shell script, for a caller whose subject is the
-// shell itself.
+// (written by cat, as `ids` where given).
 Step program(std::vector<std::string> argv);
 Step programAs(const Ids& ids, std::vector<std::string> argv);
 Step writeFile(std::string path, std::string bytes);
-Step shell(std::string script);
 
 // A step that only checks files.
 Step expectFiles(std::vector<ExpectedFile> files);
