@@ -21,6 +21,7 @@ packages=(
   python3 e2fsprogs mount time acl attr
   mandoc man-db
   systemd-journal-remote
+  debootstrap systemd-container
 )
 # Only for the fuzzers and the static analysis.
 analysis_packages=(clang libclang-rt-dev clang-tidy clang-format cppcheck)
