@@ -5,8 +5,8 @@
 //
 //   quon-bench [--quick] [--only FIGURE] [--json FILE]
 //     --quick        fewer runs: a rough table in under a minute
-//     --only FIGURE  one group of figures: cold, log, keychain, server, enrolment, memory,
-//                    removal or install
+//     --only FIGURE  one group of figures: cold, log, cgroup, keychain, server, enrolment,
+//                    memory, removal or install
 //     --json FILE    also writes every figure, with the measurements behind it, to FILE
 //
 // Run as root. Every run of the helper happens inside a bubblewrap sandbox over throw-away
@@ -29,6 +29,7 @@
 #include "machine.h"
 #include "private_bus.h"
 #include "report.h"
+#include "scratch_cgroup.h"
 #include "syslog_stand_in.h"
 
 namespace bench {
@@ -50,6 +51,7 @@ class Figures {
 
   void cold();
   void log();
+  void cgroup();
   void keychain();
   void server();
   void enrolment();
@@ -170,6 +172,38 @@ void Figures::log() {
     log.fill();
     add("/dev/log full, never read", root.pair(pairing, options), std::nullopt);
   }
+}
+
+// A desktop front-end runs in a cgroup delegated to its user, so every run moves out first;
+// on a server the front-end's cgroup is root's, and the check alone is paid. Both sides start
+// the helper through the same mover, each into its own cgroup. The sandbox has no systemd: the
+// helper moves into its own cgroup of root's, the route where systemd is not running.
+void Figures::cgroup() {
+  const e2e::ScratchCgroup delegated("quon-bench-delegated", e2e::kUser);
+  const e2e::ScratchCgroup roots("quon-bench-roots", 0);
+  for (const e2e::ScratchCgroup* c : {&delegated, &roots}) {
+    if (!c->skipReason().empty()) {
+      (void)std::fprintf(stderr, "  cgroup figures left out: %s\n", c->skipReason().c_str());
+      return;
+    }
+  }
+  BenchRoot root({.parentDir = kDisk});
+  const e2e::RunOptions hierarchy =
+      e2e::withCgroupHierarchy(delegated.hierarchy(), false, {delegated.path(), roots.path()});
+  const Measurement m = root.pair({.runs = runs(1001, 201),
+                                   .warmup = 20,
+                                   .a = job({kInCgroup, delegated.path(), kHelper, "unknown-word"}),
+                                   .b = job({kInCgroup, roots.path(), kHelper, "unknown-word"})},
+                                  hierarchy);
+  report_.addRatio("cold start, unknown word, from a uid-1000 cgroup (moves out)",
+                   "helper " + ms(m.a.ms), "from a cgroup of root's " + ms(m.b.ms), m);
+  const Measurement floor = root.pair({.runs = runs(1001, 201),
+                                       .warmup = 20,
+                                       .a = job({kInCgroup, roots.path(), kHelper, "unknown-word"}),
+                                       .b = job({kInCgroup, roots.path(), kEmpty})},
+                                      hierarchy);
+  report_.addRatio("cold start, unknown word, from a cgroup of root's (the check alone)",
+                   "helper " + ms(floor.a.ms), "do-nothing program " + ms(floor.b.ms), floor);
 }
 
 void Figures::keychain() {
@@ -405,10 +439,11 @@ struct Figure {
 };
 // Each starts on a settled disk; the figures that write much come last.
 constexpr Figure kFigures[] = {
-    {"cold", &Figures::cold},           {"log", &Figures::log},
-    {"keychain", &Figures::keychain},   {"server", &Figures::server},
-    {"enrolment", &Figures::enrolment}, {"memory", &Figures::memory},
-    {"removal", &Figures::removal},     {"install", &Figures::install},
+    {"cold", &Figures::cold},       {"log", &Figures::log},
+    {"cgroup", &Figures::cgroup},   {"keychain", &Figures::keychain},
+    {"server", &Figures::server},   {"enrolment", &Figures::enrolment},
+    {"memory", &Figures::memory},   {"removal", &Figures::removal},
+    {"install", &Figures::install},
 };
 
 std::optional<Settings> parse(int argc, char** argv) {
@@ -458,7 +493,7 @@ int main(int argc, char** argv) {
   const std::optional<bench::Settings> settings = bench::parse(argc, argv);
   if (!settings) {
     (void)std::fputs(
-        "usage: quon-bench [--quick] [--only cold|log|keychain|server|enrolment|memory|"
+        "usage: quon-bench [--quick] [--only cold|log|cgroup|keychain|server|enrolment|memory|"
         "removal|install] [--json FILE]\n",
         stderr);
     return 2;

@@ -71,7 +71,7 @@ relies on.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(loadedDepends "")
 set(loadedSonames "")
-foreach(prefix IN ITEMS PLIST EXPAT SQLITE SYSTEMD)
+foreach(prefix IN ITEMS PLIST EXPAT XML2 SQLITE SYSTEMD)
   get_filename_component(library ${QUON_LIB${prefix}} REALPATH)
   execute_process(COMMAND dpkg-query -S ${library} OUTPUT_VARIABLE owner
                   RESULT_VARIABLE status OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
@@ -84,8 +84,9 @@ foreach(prefix IN ITEMS PLIST EXPAT SQLITE SYSTEMD)
   string(REGEX REPLACE "-[^-]*$" "" upstream "${version}")
   list(APPEND loadedDepends "${package} (>= ${upstream})")
   list(APPEND loadedSonames ${QUON_LIB${prefix}_SONAME})
-  # The loader loads the same but SQLite: the parse child's libplist and sd-bus.
-  if(NOT prefix STREQUAL SQLITE)
+  # The loader loads the same but SQLite and libxml2 (only rewrites check with it): the parse
+  # child's readers and sd-bus.
+  if(NOT prefix STREQUAL SQLITE AND NOT prefix STREQUAL XML2)
     list(APPEND loaderDepends "${package} (>= ${upstream})")
     list(APPEND loaderSonames ${QUON_LIB${prefix}_SONAME})
   endif()

@@ -5,8 +5,8 @@
 #
 #   scripts/bench.sh [--quick] [--only FIGURE] [--json FILE]
 #     --quick          fewer runs: a rough table in under a minute (several without)
-#     --only FIGURE    one group of figures: cold, log, keychain, server, enrolment, memory,
-#                      removal or install
+#     --only FIGURE    one group of figures: cold, log, cgroup, keychain, server, enrolment,
+#                      memory, removal or install
 #     --json FILE      also writes every figure, with the measurements behind it, to FILE
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)

@@ -56,6 +56,9 @@ inline constexpr const char* kIpForwardingOff = "net.inet.ip.forwarding=0";
 
 // PPP files.
 inline constexpr const char* kPppDir = "/etc/ppp";
+// Held by each install from its room test to its rename (root's alone: folder 0700, file 0600).
+inline constexpr const char* kInstallLockDir = "/run/quon-helper";
+inline constexpr const char* kInstallLockName = "install.lock";
 inline constexpr const char* kUserList = "/etc/ppp/users.plist";
 inline constexpr const char* kChapSecrets = "/etc/ppp/chap-secrets";
 inline constexpr unsigned kPppFileMode = 0600;

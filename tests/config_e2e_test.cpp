@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "reliability.h"
@@ -498,6 +500,48 @@ TEST(StagedFiles, RacingCopystartupsInstallOnceAndNeverReplace) {
     EXPECT_EQ(box.exists(kStagedL2tp), installedBefore);
     EXPECT_EQ(namesIn(box, kLaunchDaemons),
               std::vector<std::string>{"com.brindlex.ppp.l2tp.plist"});
+  }
+}
+
+std::string withGroupWheel(mode_t mode) {
+  char text[16];
+  (void)std::snprintf(text, sizeof text, "0:10 %04o", static_cast<unsigned>(mode));
+  return text;
+}
+
+// The configuration and the launch-daemon lists keep the staged mode within 0644: whatever
+// would let someone else write or run what root reads is dropped, what is private stays
+// private. The "Disabled" rewrite of either service command keeps the same mode and group.
+TEST(StagedFiles, TheConfigurationAndTheListsKeepTheirStagedModeWithin0644) {
+  REQUIRE_SANDBOX();
+  const std::string l2tp = fixtureBytes("launchd/com.openssh.sshd.plist");
+  const std::string pptp = fixtureBytes("launchd/sampled.plist");
+  for (const auto& [staged, installed] : std::vector<std::pair<mode_t, mode_t>>{{0600, 0600},
+                                                                                {0640, 0640},
+                                                                                {0644, 0644},
+                                                                                {0400, 0400},
+                                                                                {0666, 0644},
+                                                                                {0755, 0644},
+                                                                                {04755, 0644},
+                                                                                {06777, 0644}}) {
+    SCOPED_TRACE(withGroupWheel(staged));
+    Sandbox box;
+    box.write(kStagedConfig, activeServers({kL2tpId}), staged, kUser, kUser);
+    box.write(kStagedL2tp, l2tp, staged, kUser, kUser);
+    box.write(kStagedPptp, pptp, staged, kUser, kUser);
+    expectQuiet(box.run({"remote-access"}));
+    expectQuiet(box.run({"copystartup"}));
+    const std::string expected = withGroupWheel(installed);
+    for (const char* path : {kConfig, kL2tp, kPptp}) {
+      EXPECT_EQ(ownerAndMode(box.host(path)), expected) << path << " installed";
+    }
+    for (const auto& [word, disabled] : {std::pair{"startServer", false}, {"stopServer", true}}) {
+      expectQuiet(box.run({word}));
+      EXPECT_TRUE(isRewrite(*box.read(kL2tp), withDisabled(l2tp, disabled).get())) << word;
+      EXPECT_EQ(ownerAndMode(box.host(kL2tp)), expected) << "after " << word;
+      EXPECT_EQ(ownerAndMode(box.host(kConfig)), expected) << "after " << word;
+      EXPECT_EQ(box.read(kPptp), pptp) << "an unlisted service's list stays";
+    }
   }
 }
 

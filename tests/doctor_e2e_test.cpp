@@ -17,6 +17,9 @@
 namespace e2e {
 namespace {
 
+// A line for /bin/sh, as an administrator pastes a fix into a root shell.
+steps::Step sh(std::string script) { return steps::program({"/bin/sh", "-c", std::move(script)}); }
+
 using nlohmann::json;
 
 constexpr gid_t kQuonGid = 999;
@@ -62,6 +65,15 @@ class DoctorBox : public KeychainBox {
   }
 };
 
+// An L2TP list the loader carries out whole (every key is one of its table), with `extra`
+// entries, as "startServer" leaves it.
+std::string l2tpList(const std::string& extra = "") {
+  return "<plist version=\"1.0\"><dict><key>Label</key><string>com.brindlex.ppp.l2tp</string>"
+         "<key>ProgramArguments</key><array><string>/usr/sbin/l2tp-server</string>"
+         "<string>-f</string></array><key>KeepAlive</key><true/>" +
+         extra + "<key>Disabled</key><false/></dict></plist>";
+}
+
 // What the package and the front-end leave on a working machine: the group quon with alice in
 // it, the helper set-user-id root for that group, the keychain, the installed files.
 void makeHealthy(DoctorBox& box) {
@@ -71,7 +83,7 @@ void makeHealthy(DoctorBox& box) {
   stage(box, kStagedUserList, "<plist version=\"1.0\"><dict/></plist>");
   stage(box, kStagedChapSecrets, "alice * secret *\n");
   stage(box, kStagedConfig, activeServers({kL2tpId}));
-  stage(box, kStagedL2tp, fixtureBytes("launchd/com.openssh.sshd.plist"));
+  stage(box, kStagedL2tp, l2tpList());
   stage(box, kStagedPptp, fixtureBytes("launchd/sampled.plist"));
   for (const char* word : {"users", "remote-access", "copystartup", "startServer"}) {
     expectQuiet(box.run({word}));
@@ -95,7 +107,7 @@ TEST(Doctor, AHealthySandboxHasNoFailure) {
   for (const char* check :
        {"helper", "group quon", "tool /bin/launchctl", "folder /Library/LaunchDaemons", "keychain",
         "shared secret", "ppp users.plist", "launch daemon l2tp", "temporaries", "ip forwarding",
-        "parse user"}) {
+        "parse user", "loader list l2tp"}) {
     EXPECT_EQ(findings.at(check), "ok") << check;
   }
 }
@@ -149,6 +161,14 @@ TEST(Doctor, EachBrokenSetupGivesItsOneFinding) {
                  0644);
        },
        "launch daemon l2tp", "warn"},
+      {"a launch-daemon list with a key the loader leaves out",
+       [](DoctorBox& b) { b.write(kL2tp, l2tpList("<key>Sockets</key><dict/>"), 0644); },
+       "loader list l2tp", "warn"},
+      {"a launch-daemon list with a value of the wrong type",
+       [](DoctorBox& b) {
+         b.write(kL2tp, l2tpList("<key>RunAtLoad</key><string>yes</string>"), 0644);
+       },
+       "loader list l2tp", "fail"},
       {"a service not listed but enabled",
        [](DoctorBox& b) { b.write(kConfig, activeServers({kPptpId})); }, "launch daemon l2tp",
        "warn"},
@@ -257,7 +277,7 @@ TEST(Doctor, EachFixWorksWhenPasted) {
               0755);
     c.breakIt(box);
     RunOptions o;
-    if (*c.breakInRun != '\0') o.before = {steps::shell(c.breakInRun)};
+    if (*c.breakInRun != '\0') o.before = {sh(c.breakInRun)};
     o.settleExcept = {"dbus-daemon"};
     o.bwrapArgs = {"--ro-bind", box.host("/bin/quon-systemctl"), "/usr/bin/systemctl"};
     const json broken = findingOf(box.doctor({"--json", "--helper", kHelperInside}, o), c.check);
@@ -271,7 +291,7 @@ TEST(Doctor, EachFixWorksWhenPasted) {
       const RunResult applied = box.shell(fix, std::nullopt, o);
       EXPECT_EQ(applied.status, 0) << fix << "\n" << applied.out << applied.err;
     } else {
-      o.before.push_back(steps::shell(fix));  // what lives in one run is fixed in the doctor's run
+      o.before.push_back(sh(fix));  // what lives in one run is fixed in the doctor's run
     }
     const json fixed = findingOf(box.doctor({"--json", "--helper", kHelperInside}, o), c.check);
     EXPECT_EQ(fixed.value("status", ""), "ok") << fix << "\n" << fixed;

@@ -188,18 +188,29 @@ TEST(Keychain, RacingHelpersMakeOneItemBetweenThem) {
   REQUIRE_SANDBOX();
   KeychainBox box;
   // All 32 wait at a FIFO and start together when it opens, on a system with no store or key.
-  const RunResult r = box.shell(
-      "mkfifo /tmp/go\n"
-      "for i in $(seq 1 32); do\n"
-      "  ( read x </tmp/go; setpriv --ruid=1000 --euid=0 --clear-groups "
-      "/opt/quon/quon-helper keychain \"racer-$i\"; echo \"$i $?\" >>/tmp/statuses ) &\n"
-      "done\n"
-      "sleep 0.3; exec 3>/tmp/go; exec 3>&-\n"
-      "wait\n");
+  RunOptions o;
+  o.before = {steps::program({"mkfifo", "/tmp/go"})};
+  for (int i = 1; i <= 32; ++i) {
+    steps::Step racer =
+        steps::programAs(kFrontEnd, {kHelperInside, "keychain", "racer-" + std::to_string(i)});
+    racer.name = "racer";
+    racer.background = true;
+    racer.gate = "/tmp/go";
+    racer.mayFail = true;  // its status is the test's to check
+    o.before.push_back(std::move(racer));
+  }
+  o.before.push_back(steps::program({"sleep", "0.3"}));
+  o.before.push_back(steps::writeFile("/tmp/go", ""));
+  steps::Step all;
+  all.await = "racer";
+  const RunResult r = box.runStep(all, o);
   ASSERT_EQ(r.status, 0) << r.log;
-  std::istringstream statuses(*box.read("/tmp/statuses"));
   int runs = 0;
-  for (std::string i, status; statuses >> i >> status; ++runs) EXPECT_EQ(status, "0") << i;
+  for (const steps::StepResult& step : r.steps) {
+    if (step.name != "racer") continue;
+    ++runs;
+    EXPECT_EQ(step.status, 0) << runs << " " << step.failure;
+  }
   EXPECT_EQ(runs, 32);
   const json items = box.items();
   ASSERT_EQ(items.size(), 1u);

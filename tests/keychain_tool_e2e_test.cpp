@@ -21,6 +21,13 @@ constexpr const char* kNoStore =
     "quon-keychain: no keychain store at /Library/Keychains/System.keychain\n";
 constexpr const char* kTool = kKeychainToolInside;
 
+// The words, one space between them: what a case's trace shows.
+std::string spaced(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& word : words) out += (out.empty() ? "" : " ") + word;
+  return out;
+}
+
 // One line on standard error, nothing on standard output.
 void expectError(const RunResult& r, int status, const std::string& line) {
   EXPECT_EQ(r.status, status) << r.log;
@@ -55,17 +62,17 @@ TEST(KeychainTool, AddsFindsAndDeletesGenericPasswords) {
   REQUIRE_SANDBOX();
   KeychainBox box;
   const std::string secret("pa55\nword\0\xff", 11);
-  RunResult r =
-      box.tool("add-generic-password -s svc -a acct -l 'the label'", std::nullopt, secret);
+  RunResult r = box.tool({"add-generic-password", "-s", "svc", "-a", "acct", "-l", "the label"},
+                         std::nullopt, secret);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "added: label \"the label\", service \"svc\", account \"acct\"\n");
   EXPECT_EQ(ownerAndMode(box.host(kStore)), "0:0 0600")
       << "the tool makes the store as the helper does";
 
-  r = box.tool("find-generic-password -s svc -w");
+  r = box.tool({"find-generic-password", "-s", "svc", "-w"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, secret + "\n") << "a pipe gets the bytes as they are";
-  r = box.tool("find-generic-password -s svc -a acct");
+  r = box.tool({"find-generic-password", "-s", "svc", "-a", "acct"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "keychain: \"/Library/Keychains/System.keychain\"\n"
@@ -79,26 +86,27 @@ TEST(KeychainTool, AddsFindsAndDeletesGenericPasswords) {
             "    entry 0: description \"the label\", applications: \"/opt/quon/quon-keychain\"\n"
             "    entry 1: description \"the label\", applications: \"/opt/quon/quon-keychain\"\n"
             "data: (hidden; -d shows it)\n");
-  r = box.tool("find-generic-password -s svc --json");
+  r = box.tool({"find-generic-password", "-s", "svc", "--json"});
   EXPECT_EQ(r.status, 0) << r.err;
   json item = box.items()[0];
   item.erase("data_hex");
   EXPECT_EQ(json::parse(r.out, nullptr, false), item) << "the item as the dump shows it";
-  expectError(box.tool("find-generic-password -s svc -a other"), 1,
+  expectError(box.tool({"find-generic-password", "-s", "svc", "-a", "other"}), 1,
               "quon-keychain: no generic password with service \"svc\" and account \"other\"\n");
-  expectError(box.tool("add-generic-password -s svc -a acct", std::nullopt, "again"), 1,
+  expectError(box.tool({"add-generic-password", "-s", "svc", "-a", "acct"}, std::nullopt, "again"),
+              1,
               "quon-keychain: an item with service \"svc\" and account \"acct\" already exists "
               "(-U replaces its data)\n");
 
-  r = box.tool("dump-keychain -d");
+  r = box.tool({"dump-keychain", "-d"});
   EXPECT_NE(r.out.find("data: 0x706135350a776f726400ff  \"pa55\\x0aword\\x00\\xff\"\n"),
             std::string::npos)
       << r.out;
-  r = box.tool("delete-generic-password -s svc");
+  r = box.tool({"delete-generic-password", "-s", "svc"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "deleted: label \"the label\", service \"svc\", account \"acct\"\n");
   EXPECT_EQ(box.items(), json::array());
-  expectError(box.tool("delete-generic-password -s svc"), 1,
+  expectError(box.tool({"delete-generic-password", "-s", "svc"}), 1,
               "quon-keychain: no generic password with service \"svc\"\n");
 }
 
@@ -107,7 +115,7 @@ TEST(KeychainTool, JsonListsEveryItemInCreationOrder) {
   KeychainBox box;
   box.add("svc", "b", "second-made-first");
   expectQuiet(box.run({"keychain", "shared"}));
-  ASSERT_EQ(box.tool("add-generic-password -s svc -a a --allow-empty </dev/null").status, 0);
+  ASSERT_EQ(box.tool({"add-generic-password", "-s", "svc", "-a", "a", "--allow-empty"}).status, 0);
   const RunResult bad = box.runStep(
       steps::program({kTool, "add-generic-password", "-s", "x\377", "-a", "a", "--allow-empty"}));
   ASSERT_EQ(bad.status, 0) << bad.err;
@@ -126,10 +134,10 @@ TEST(KeychainTool, JsonListsEveryItemInCreationOrder) {
   EXPECT_EQ(items[3]["service"], "x\xef\xbf\xbd") << "bytes that are not UTF-8 show as U+FFFD";
 
   // Without -d no data is shown, in JSON or in text.
-  const RunResult r = box.tool("dump-keychain --json");
+  const RunResult r = box.tool({"dump-keychain", "--json"});
   ASSERT_EQ(r.status, 0);
   for (const json& i : json::parse(r.out)) EXPECT_FALSE(i.contains("data_hex"));
-  const RunResult text = box.tool("dump-keychain");
+  const RunResult text = box.tool({"dump-keychain"});
   EXPECT_EQ(text.out.find("second-made-first"), std::string::npos);
   EXPECT_EQ(text.out.find(hex("second-made-first")), std::string::npos);
   EXPECT_NE(text.out.find("\"svce\"<blob>=\"x\\xff\""), std::string::npos) << text.out;
@@ -140,7 +148,7 @@ TEST(KeychainTool, HelpAndVersion) {
   REQUIRE_SANDBOX();
   KeychainBox box;
   struct Case {
-    const char* args;
+    std::vector<std::string> args;
     const char* begins;  // the output's first line
   };
   const std::string whole =
@@ -149,27 +157,27 @@ TEST(KeychainTool, HelpAndVersion) {
   const std::string find = "usage: quon-keychain find-generic-password -s SERVICE [-a ACCOUNT]";
   const std::string add = "usage: quon-keychain add-generic-password -s SERVICE -a ACCOUNT";
   const Case cases[] = {
-      {"--help", whole.c_str()},
-      {"-h", whole.c_str()},
-      {"help", whole.c_str()},
-      {"help find-generic-password", find.c_str()},
-      {"--help find-generic-password", find.c_str()},
-      {"-h add-generic-password", add.c_str()},
-      {"find-generic-password --help", find.c_str()},
-      {"find-generic-password -s svc -h", find.c_str()},
-      {"add-generic-password -h -s svc", add.c_str()},
-      {"--version", "quon-keychain " QUON_VERSION "\n"},
+      {{"--help"}, whole.c_str()},
+      {{"-h"}, whole.c_str()},
+      {{"help"}, whole.c_str()},
+      {{"help", "find-generic-password"}, find.c_str()},
+      {{"--help", "find-generic-password"}, find.c_str()},
+      {{"-h", "add-generic-password"}, add.c_str()},
+      {{"find-generic-password", "--help"}, find.c_str()},
+      {{"find-generic-password", "-s", "svc", "-h"}, find.c_str()},
+      {{"add-generic-password", "-h", "-s", "svc"}, add.c_str()},
+      {{"--version"}, "quon-keychain " QUON_VERSION "\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args);
+    SCOPED_TRACE(spaced(c.args));
     const RunResult r = box.tool(c.args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(r.out.starts_with(c.begins)) << r.out;
   }
-  EXPECT_NE(box.tool("help dump-keychain").out.find("--key KEYFILE"), std::string::npos);
-  EXPECT_EQ(box.tool("-h").out, box.tool("--help").out);
-  EXPECT_EQ(box.tool("--help dump-keychain").out, box.tool("help dump-keychain").out);
+  EXPECT_NE(box.tool({"help", "dump-keychain"}).out.find("--key KEYFILE"), std::string::npos);
+  EXPECT_EQ(box.tool({"-h"}).out, box.tool({"--help"}).out);
+  EXPECT_EQ(box.tool({"--help", "dump-keychain"}).out, box.tool({"help", "dump-keychain"}).out);
   EXPECT_FALSE(box.exists(kStore));
 }
 
@@ -182,14 +190,14 @@ TEST(KeychainTool, ReplacingTheDataKeepsTheAccess) {
   box.add("svc", "acct", "old");
   const json before = box.items();
 
-  RunResult r = box.tool(std::string("add-generic-password -U -s ") + kSharedService + " -a " +
-                             kSharedAccount + " -l ignored",
-                         std::nullopt, "new shared");
+  RunResult r = box.tool(
+      {"add-generic-password", "-U", "-s", kSharedService, "-a", kSharedAccount, "-l", "ignored"},
+      std::nullopt, "new shared");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "updated: label \"com.apple.net.racoon\", service \"com.apple.net.racoon\", account "
             "\"com.apple.ppp.l2tp\" (its access kept)\n");
-  r = box.tool("add-generic-password -U -s svc -a acct", std::nullopt, "new");
+  r = box.tool({"add-generic-password", "-U", "-s", "svc", "-a", "acct"}, std::nullopt, "new");
   EXPECT_EQ(r.status, 0) << r.err;
   json after = box.items();
   ASSERT_EQ(after.size(), 2u);
@@ -199,7 +207,7 @@ TEST(KeychainTool, ReplacingTheDataKeepsTheAccess) {
   EXPECT_EQ(after[1], before[1]) << "only the data changed";
 
   // Without such an item -U adds one, as without it.
-  r = box.tool("add-generic-password -U -s svc -a other", std::nullopt, "added");
+  r = box.tool({"add-generic-password", "-U", "-s", "svc", "-a", "other"}, std::nullopt, "added");
   EXPECT_EQ(r.out, "added: label \"svc\", service \"svc\", account \"other\"\n");
   EXPECT_EQ(box.dataOfItems(),
             (std::vector<std::string>{hex("new shared"), hex("new"), hex("added")}));
@@ -210,11 +218,12 @@ TEST(KeychainTool, AnEmptySecretOnlyWithAllowEmpty) {
   REQUIRE_SANDBOX();
   KeychainBox box;
   const Snapshot before = snapshot(box);
-  expectError(box.tool("add-generic-password -s svc -a acct </dev/null"), 1,
+  expectError(box.tool({"add-generic-password", "-s", "svc", "-a", "acct"}), 1,
               "quon-keychain: the secret is empty; nothing was added (--allow-empty stores an "
               "empty one)\n");
   EXPECT_TRUE(diff(before, snapshot(box)).empty()) << "no store and no key were made";
-  const RunResult r = box.tool("add-generic-password -s svc -a acct --allow-empty </dev/null");
+  const RunResult r =
+      box.tool({"add-generic-password", "-s", "svc", "-a", "acct", "--allow-empty"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(box.dataOfItems(), std::vector<std::string>{""});
 }
@@ -331,16 +340,21 @@ TEST(KeychainTool, ReadsACopyOfAStoreWhereItLies) {
                    steps::program({"cp", "-p", kStore, kKey, "/var/backups/kc/"})};
   ASSERT_EQ(box.runStep(steps::program({"chmod", "777", "/var/backups/kc"}), backup).status, 0);
   expectQuiet(box.run({"keychain", "current"}));
-  const std::string copy = " -k /var/backups/kc/System.keychain --key /var/backups/kc/SystemKey";
+  // The arguments with those that name the copy after them.
+  const auto copy = [](std::vector<std::string> args) {
+    args.insert(args.end(),
+                {"-k", "/var/backups/kc/System.keychain", "--key", "/var/backups/kc/SystemKey"});
+    return args;
+  };
 
   const Snapshot before = snapshot(box);
-  RunResult r = box.tool("find-generic-password -w -s com.apple.net.racoon" + copy);
+  RunResult r = box.tool(copy({"find-generic-password", "-w", "-s", "com.apple.net.racoon"}));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "backed up\n");
-  r = box.tool("dump-keychain -d --json" + copy);
+  r = box.tool(copy({"dump-keychain", "-d", "--json"}));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(json::parse(r.out, nullptr, false), json::array({sharedSecretItem("backed up")}));
-  r = box.tool("dump-keychain" + copy);
+  r = box.tool(copy({"dump-keychain"}));
   EXPECT_TRUE(r.out.starts_with("keychain: \"/var/backups/kc/System.keychain\"\n")) << r.out;
   EXPECT_EQ(box.dataOfItems(), std::vector<std::string>{hex("current")});
   EXPECT_TRUE(diff(before, snapshot(box)).empty()) << "no journal is made beside the copy";
@@ -349,7 +363,7 @@ TEST(KeychainTool, ReadsACopyOfAStoreWhereItLies) {
   box.write("/var/backups/kc/System.keychain-journal", std::string("\xd9\xd5\x05\xf9 write", 10),
             0600);
   const Snapshot withJournal = snapshot(box);
-  r = box.tool("dump-keychain -d --json" + copy);
+  r = box.tool(copy({"dump-keychain", "-d", "--json"}));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err,
             "quon-keychain: warning: /var/backups/kc/System.keychain-journal holds an unfinished "
@@ -359,14 +373,16 @@ TEST(KeychainTool, ReadsACopyOfAStoreWhereItLies) {
 
   // Another store's key, and no key at all.
   box.write("/var/backups/other-key", std::string(32, 'k'), 0400);
-  expectError(box.tool("dump-keychain -k /var/backups/kc/System.keychain --key "
-                       "/var/backups/other-key"),
+  expectError(box.tool({"dump-keychain", "-k", "/var/backups/kc/System.keychain", "--key",
+                        "/var/backups/other-key"}),
               1,
               "quon-keychain: the key /var/backups/other-key does not open "
               "/var/backups/kc/System.keychain: it is not that store's key\n");
-  expectError(box.tool("dump-keychain -k /var/backups/kc/System.keychain --key /var/nokey"), 1,
-              "quon-keychain: no key at /var/nokey for the store /var/backups/kc/System.keychain "
-              "(restore the key kept with it)\n");
+  expectError(
+      box.tool({"dump-keychain", "-k", "/var/backups/kc/System.keychain", "--key", "/var/nokey"}),
+      1,
+      "quon-keychain: no key at /var/nokey for the store /var/backups/kc/System.keychain "
+      "(restore the key kept with it)\n");
 }
 
 // Each problem is one line that names the path and the cause, and nothing is made or changed.
@@ -375,9 +391,11 @@ TEST(KeychainTool, ReportsEachProblemInOneLine) {
   {
     KeychainBox box;
     const Snapshot before = snapshot(box);
-    for (const char* args :
-         {"dump-keychain", "find-generic-password -s svc", "delete-generic-password -s svc"}) {
-      SCOPED_TRACE(args);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"dump-keychain"},
+          std::vector<std::string>{"find-generic-password", "-s", "svc"},
+          std::vector<std::string>{"delete-generic-password", "-s", "svc"}}) {
+      SCOPED_TRACE(spaced(args));
       expectError(box.tool(args), 1, kNoStore);
     }
     EXPECT_TRUE(diff(before, snapshot(box)).empty()) << "only adding makes a store";
@@ -434,16 +452,18 @@ TEST(KeychainTool, ReportsEachProblemInOneLine) {
     expectQuiet(box.run({"keychain", "s3cret"}));
     c.setup(box);
     const Snapshot before = snapshot(box, {"/Library", "/var"});
-    for (const char* args : {"dump-keychain", "find-generic-password -s svc"}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"dump-keychain"},
+          std::vector<std::string>{"find-generic-password", "-s", "svc"}}) {
       expectError(box.tool(args), 1, "quon-keychain: " + std::string(c.message) + "\n");
     }
-    expectError(box.tool("add-generic-password -s svc -a acct", std::nullopt, "x"), 1,
+    expectError(box.tool({"add-generic-password", "-s", "svc", "-a", "acct"}, std::nullopt, "x"), 1,
                 "quon-keychain: " + std::string(c.message) + "\n");
     EXPECT_TRUE(diff(before, snapshot(box, {"/Library", "/var"})).empty());
   }
   KeychainBox box;
   expectQuiet(box.run({"keychain", "s3cret"}));
-  expectError(box.tool("dump-keychain -d", kUser), 1,
+  expectError(box.tool({"dump-keychain", "-d"}, kUser), 1,
               "quon-keychain: not permitted to read /Library/Keychains/System.keychain or its key "
               "/var/db/SystemKey (run as root)\n");
 }
@@ -452,36 +472,34 @@ TEST(KeychainTool, ReportsEachProblemInOneLine) {
 TEST(KeychainTool, AFailedWriteNamesTheStoreAndTheCause) {
   REQUIRE_STRACE();
   struct Case {
-    const char* args;
+    std::vector<std::string> args;
     const char* injection;
     const char* message;
   };
-  const std::string shared =
-      std::string(" -s ") + kSharedService + " -a " + kSharedAccount + " </tmp/tool-input";
-  const std::string addNew = "add-generic-password -s svc -a new </tmp/tool-input";
-  const std::string replace = "add-generic-password -U" + shared;
-  const std::string remove = "delete-generic-password" + shared;
   const Case cases[] = {
-      {addNew.c_str(), "pwrite64:error=ENOSPC",
+      {{"add-generic-password", "-s", "svc", "-a", "new"},
+       "pwrite64:error=ENOSPC",
        "the item could not be added to /Library/Keychains/System.keychain: database or disk is "
        "full"},
-      {replace.c_str(), "pwrite64:error=EIO",
+      {{"add-generic-password", "-U", "-s", kSharedService, "-a", kSharedAccount},
+       "pwrite64:error=EIO",
        "the item's data could not be replaced in /Library/Keychains/System.keychain: disk I/O "
        "error"},
-      {remove.c_str(), "fsync,fdatasync:error=EIO",
+      {{"delete-generic-password", "-s", kSharedService, "-a", kSharedAccount},
+       "fsync,fdatasync:error=EIO",
        "the item could not be deleted from /Library/Keychains/System.keychain: disk I/O error"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args);
+    SCOPED_TRACE(spaced(c.args));
     KeychainBox box;
     expectQuiet(box.run({"keychain", "s3cret"}));
-    box.write("/tmp/tool-input", "new secret");
     const json before = box.items();
-    // LeakSanitizer cannot run under a tracer.
-    expectError(box.shell(std::string("LSAN_OPTIONS=detect_leaks=0 strace -f -qqq -o /dev/null "
-                                      "-e inject=") +
-                          c.injection + " " + kTool + " " + c.args),
-                1, "quon-keychain: " + std::string(c.message) + "\n");
+    steps::Step traced = steps::program({"strace", "-f", "-qqq", "-o", "/dev/null", "-e",
+                                         std::string("inject=") + c.injection, kTool});
+    traced.argv.insert(traced.argv.end(), c.args.begin(), c.args.end());
+    traced.input = "new secret";
+    traced.env = {"LSAN_OPTIONS=detect_leaks=0"};  // LeakSanitizer cannot run under a tracer.
+    expectError(box.runStep(traced), 1, "quon-keychain: " + std::string(c.message) + "\n");
     EXPECT_EQ(box.items(), before);
   }
 }
@@ -550,8 +568,10 @@ TEST(KeychainTool, TheCompletionOffersWhatEachVerbTakes) {
   box.write("/opt/quon/complete",
             ". /opt/quon/completion\nCOMP_WORDS=(\"$@\")\nCOMP_CWORD=$(($# - 1))\n"
             "_quon_keychain\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n");
-  const auto completions = [&box](const std::string& words) {
-    const RunResult r = box.shell("bash /opt/quon/complete quon-keychain " + words);
+  const auto completions = [&box](const std::vector<std::string>& words) {
+    std::vector<std::string> argv{"bash", "/opt/quon/complete", "quon-keychain"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    const RunResult r = box.runStep(steps::program(std::move(argv)));
     EXPECT_EQ(r.status, 0) << r.err;
     std::set<std::string> out;
     std::istringstream lines(r.out);
@@ -577,21 +597,21 @@ TEST(KeychainTool, TheCompletionOffersWhatEachVerbTakes) {
     SCOPED_TRACE(verb);
     verbs.insert(verb);
     std::set<std::string> listed;
-    std::istringstream help(box.tool(std::string("help ") + verb).out);
+    std::istringstream help(box.tool({"help", verb}).out);
     for (std::string line; std::getline(help, line);) {
       if (!line.starts_with("  -")) continue;
       for (const std::string& name : namedOptions(line)) listed.insert(name);
     }
-    EXPECT_EQ(completions(std::string(verb) + " ''"), listed);
+    EXPECT_EQ(completions({verb, ""}), listed);
   }
-  EXPECT_EQ(completions("''"), verbs);
+  EXPECT_EQ(completions({""}), verbs);
   for (const char* help : {"help", "--help", "-h"}) {
     SCOPED_TRACE(help);
-    EXPECT_EQ(completions(std::string(help) + " d"),
+    EXPECT_EQ(completions({help, "d"}),
               (std::set<std::string>{"dump-keychain", "delete-generic-password"}));
   }
-  EXPECT_EQ(completions("dump-keychain -k /var/d"), std::set<std::string>{"/var/db"});
-  EXPECT_EQ(completions("find-generic-password -s ''"), std::set<std::string>{})
+  EXPECT_EQ(completions({"dump-keychain", "-k", "/var/d"}), std::set<std::string>{"/var/db"});
+  EXPECT_EQ(completions({"find-generic-password", "-s", ""}), std::set<std::string>{})
       << "a service is not completed";
 }
 
@@ -599,30 +619,31 @@ TEST(KeychainTool, AWrongCommandLineEndsWithStatusTwo) {
   REQUIRE_SANDBOX();
   KeychainBox box;
   struct Case {
-    const char* args;
+    std::vector<std::string> args;
     const char* problem;
   };
   for (const Case& c : {
-           Case{"", "no verb given"},
-           Case{"list-keychains", "unknown verb \"list-keychains\""},
-           Case{"help list-keychains", "unknown verb \"list-keychains\""},
-           Case{"--help list-keychains", "unknown verb \"list-keychains\""},
-           Case{"-h dump-keychain find-generic-password", "-h takes at most one verb"},
-           Case{"dump-keychain -w", "unknown option \"-w\" for dump-keychain"},
-           Case{"dump-keychain -j", "unknown option \"-j\" for dump-keychain"},
-           Case{"delete-generic-password -s svc -k /x",
+           Case{{}, "no verb given"},
+           Case{{"list-keychains"}, "unknown verb \"list-keychains\""},
+           Case{{"help", "list-keychains"}, "unknown verb \"list-keychains\""},
+           Case{{"--help", "list-keychains"}, "unknown verb \"list-keychains\""},
+           Case{{"-h", "dump-keychain", "find-generic-password"}, "-h takes at most one verb"},
+           Case{{"dump-keychain", "-w"}, "unknown option \"-w\" for dump-keychain"},
+           Case{{"dump-keychain", "-j"}, "unknown option \"-j\" for dump-keychain"},
+           Case{{"delete-generic-password", "-s", "svc", "-k", "/x"},
                 "unknown option \"-k\" for "
                 "delete-generic-password"},
-           Case{"add-generic-password -s svc -a acct --key /x",
+           Case{{"add-generic-password", "-s", "svc", "-a", "acct", "--key", "/x"},
                 "unknown option \"--key\" for "
                 "add-generic-password"},
-           Case{"find-generic-password -a acct", "find-generic-password needs -s"},
-           Case{"find-generic-password -s svc -w --json", "-w and --json exclude each other"},
-           Case{"add-generic-password -s svc", "add-generic-password needs -a"},
-           Case{"delete-generic-password -s", "option -s needs a value"},
-           Case{"dump-keychain --keychain", "option --keychain needs a value"},
+           Case{{"find-generic-password", "-a", "acct"}, "find-generic-password needs -s"},
+           Case{{"find-generic-password", "-s", "svc", "-w", "--json"},
+                "-w and --json exclude each other"},
+           Case{{"add-generic-password", "-s", "svc"}, "add-generic-password needs -a"},
+           Case{{"delete-generic-password", "-s"}, "option -s needs a value"},
+           Case{{"dump-keychain", "--keychain"}, "option --keychain needs a value"},
        }) {
-    SCOPED_TRACE(c.args);
+    SCOPED_TRACE(spaced(c.args));
     const RunResult r = box.tool(c.args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");

@@ -87,7 +87,8 @@ TEST(SystemLog, EachRefusalGivesItsLine) {
        {"users"},
        [](Sandbox& box) {
          stageChapSecrets(box);
-         box.shell(std::string("ln ") + kStagedChapSecrets + " /tmp/second-name");
+         ASSERT_EQ(
+             box.runStep(steps::program({"ln", kStagedChapSecrets, "/tmp/second-name"})).status, 0);
        },
        kUser,
        0,
@@ -102,7 +103,9 @@ TEST(SystemLog, EachRefusalGivesItsLine) {
        {"users"},
        [](Sandbox& box) {
          stageChapSecrets(box);
-         box.shell(std::string("truncate -s 16777217 ") + kStagedChapSecrets);
+         ASSERT_EQ(
+             box.runStep(steps::program({"truncate", "-s", "16777217", kStagedChapSecrets})).status,
+             0);
        },
        kUser,
        0,
@@ -127,7 +130,7 @@ TEST(SystemLog, EachRefusalGivesItsLine) {
        {"keychain", "s3cret"},
        [](Sandbox& box) {
          (void)box.run({"keychain", "first"});
-         box.shell(std::string("chmod 0644 ") + kStore);
+         ASSERT_EQ(box.runStep(steps::program({"chmod", "0644", kStore})).status, 0);
        },
        kUser,
        0,

@@ -179,9 +179,11 @@ TEST(NewDebian, EveryOtherCommandMakesNothing) {
   }
   KeychainBox box(newDebian());
   const Snapshot before = whole(box);
-  for (const char* read :
-       {"dump-keychain", "find-generic-password -s svc", "delete-generic-password -s svc"}) {
-    SCOPED_TRACE(read);
+  for (const std::vector<std::string>& read :
+       {std::vector<std::string>{"dump-keychain"},
+        std::vector<std::string>{"find-generic-password", "-s", "svc"},
+        std::vector<std::string>{"delete-generic-password", "-s", "svc"}}) {
+    SCOPED_TRACE(read[0]);
     EXPECT_EQ(box.tool(read).status, 1);
   }
   EXPECT_EQ(changesOf(before, whole(box)), std::vector<std::string>{});

@@ -10,6 +10,9 @@
 namespace e2e {
 namespace {
 
+// A script for /bin/sh: the hostile local programs here are shell loops over /proc.
+steps::Step sh(std::string script) { return steps::program({"/bin/sh", "-c", std::move(script)}); }
+
 constexpr const char* kDenyCallInside = "/bin/quon-deny-call";
 
 // Both services listed and enabled: "stopServer" unloads both and writes "Disabled" = true.
@@ -106,15 +109,15 @@ TEST(ParseChildFailures, AChildKilledOnceIsTriedAgain) {
   Sandbox box;
   setUpFileChecks(box);
   RunOptions o;
-  steps::Step killer = steps::shell(
-      "while :; do for s in /proc/[0-9]*/status; do\n"
-      "  if grep -q '^Uid:[[:space:]]*" +
-      std::to_string(kParseUser) +
-      "[[:space:]]' \"$s\" 2>/dev/null; then\n"
-      "    p=${s#/proc/}; kill -9 \"${p%/status}\" && echo killed >>/run/quon-test/killer\n"
-      "    exit 0\n"
-      "  fi\n"
-      "done; done");
+  steps::Step killer =
+      sh("while :; do for s in /proc/[0-9]*/status; do\n"
+         "  if grep -q '^Uid:[[:space:]]*" +
+         std::to_string(kParseUser) +
+         "[[:space:]]' \"$s\" 2>/dev/null; then\n"
+         "    p=${s#/proc/}; kill -9 \"${p%/status}\" && echo killed >>/run/quon-test/killer\n"
+         "    exit 0\n"
+         "  fi\n"
+         "done; done");
   killer.background = true;
   o.before = {killer};
   o.wrapper = {"strace",
@@ -177,17 +180,16 @@ TEST(ParseChildFailures, NobodyKillingAllItMayChangesNothing) {
     setUpStopServer(box);
     RunOptions o;
     // A process of nobody's, to show that the loop kills what it may.
-    steps::Step victim = steps::shell(
-        "setpriv --reuid=65534 --regid=65534 --clear-groups sleep 600 & "
-        "echo $! >/run/quon-test/victim");
+    steps::Step victim =
+        sh("setpriv --reuid=65534 --regid=65534 --clear-groups sleep 600 & "
+           "echo $! >/run/quon-test/victim");
     steps::Step killer =
         steps::programAs(steps::user(65534),
                          {"sh", "-c", "while [ ! -e /run/quon-test/done ]; do kill -9 -1; done"});
     killer.background = true;
     o.before = {victim, killer};
     o.wrapper = {"sh", "-c", "\"$@\"; s=$?; touch /run/quon-test/done; exit $s", "sh"};
-    o.after = {steps::shell(
-        "[ -e /proc/$(cat /run/quon-test/victim) ] || echo gone >/run/quon-test/victim")};
+    o.after = {sh("[ -e /proc/$(cat /run/quon-test/victim) ] || echo gone >/run/quon-test/victim")};
     expectQuiet(box.run({c.word}, o));
     EXPECT_EQ(box.read("/run/quon-test/victim"), "gone\n");
     std::vector<std::vector<std::string>> launches;

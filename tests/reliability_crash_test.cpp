@@ -164,7 +164,9 @@ Scenario serviceScenario(const char* word, bool disabled) {
   return Scenario{word,
                   {word},
                   [](Sandbox& box) { box.write(kConfig, bothServices()); },
-                  {{kL2tp, l2tp, rewriteOf(l2tp)}, {kPptp, pptp, rewriteOf(pptp)}}};
+                  // The rewrite keeps the old list's group and mode (the user's 0600).
+                  {{kL2tp, l2tp, rewriteOf(l2tp), "0:1000 0600"},
+                   {kPptp, pptp, rewriteOf(pptp), "0:1000 0600"}}};
 }
 
 TEST(CrashConsistency, StartServer) {
@@ -253,9 +255,10 @@ TEST(CrashConsistency, KeychainKilledAnywhereInTheFirstStore) {
         (void)::unlink(box.host(childOf(dir, name)).c_str());
       }
     }
-    const RunResult r = box.shell(std::string(kKillAtInside) + " " + std::to_string(n) +
-                                  " 1000 /tmp/cmdline /opt/quon/quon-helper keychain first"
-                                  " >/tmp/kill");
+    steps::Step killed = steps::program({kKillAtInside, std::to_string(n), "1000", "/tmp/cmdline",
+                                         kHelperInside, "keychain", "first"});
+    killed.out = "/tmp/kill";
+    const RunResult r = box.runStep(killed);
     ASSERT_EQ(r.status, 0) << r.log;
     const std::string kill = box.read("/tmp/kill").value_or("");
     ASSERT_TRUE(kill.starts_with("killed") || kill == "exited 0\n") << kill;
@@ -295,8 +298,10 @@ TEST(CrashConsistency, TheKillerFollowsForksAndLetsGoOfExecdPrograms) {
     SCOPED_TRACE(c.name);
     KeychainBox box;
     box.mkdir("/tmp/out");
-    const RunResult r = box.shell(std::string(kKillAtInside) + " 1 0 /tmp/cmdline /bin/sh -c " +
-                                  shellQuote(c.script) + " >/tmp/kill");
+    steps::Step killed =
+        steps::program({kKillAtInside, "1", "0", "/tmp/cmdline", "/bin/sh", "-c", c.script});
+    killed.out = "/tmp/kill";
+    const RunResult r = box.runStep(killed);
     ASSERT_EQ(r.status, 0) << r.log;
     EXPECT_EQ(box.read("/tmp/kill"), "killed openat O_CREAT\n");
     EXPECT_EQ(namesIn(box, "/tmp/out"), c.left);
@@ -347,21 +352,25 @@ TEST(CrashConsistency, KeychainKilledAnywhereInAChange) {
     } else {
       after.erase(c.changed);
     }
-    std::string script = "rm -f /tmp/cmdline /tmp/journal\n" + std::string(kKillAtInside) +
-                         " %N 1000 /tmp/cmdline /opt/quon/quon-helper";
-    for (const std::string& a : c.args) script.append(" ").append(shellQuote(a));
-    script.append(" >/tmp/kill\nif [ -e ").append(journal).append(" ]; then cp ");
-    script.append(journal).append(" /tmp/journal; fi\n");
+    // The journal as the kill left it, where there is one.
+    steps::Step keepJournal = steps::program({"cp", journal, "/tmp/journal"});
+    keepJournal.mayFail = true;  // none left: what the test checks below
+    RunOptions o;
+    o.before = {steps::program({"rm", "-f", "/tmp/cmdline", "/tmp/journal"})};
+    o.after = {keepJournal};
     int hotJournals = 0;
     std::set<std::string> outcomes;
     for (int n = 1; n < 1000; ++n) {
       SCOPED_TRACE("killed at file-changing call " + std::to_string(n));
       box.write(kStore, store, 0600);
       box.write(journal, idleJournal, 0600);
-      std::string run = script;
-      run.replace(run.find("%N"), 2, std::to_string(n));
-      const RunResult r = box.shell(run);
+      steps::Step killed =
+          steps::program({kKillAtInside, std::to_string(n), "1000", "/tmp/cmdline", kHelperInside});
+      killed.argv.insert(killed.argv.end(), c.args.begin(), c.args.end());
+      killed.out = "/tmp/kill";
+      const RunResult r = box.runStep(killed, o);
       ASSERT_EQ(r.status, 0) << r.log;
+      ASSERT_EQ(box.exists(journal), box.exists("/tmp/journal")) << "the journal was kept";
       const std::string kill = box.read("/tmp/kill").value_or("");
       if (const std::optional<std::string> cmdline = box.read("/tmp/cmdline")) {
         EXPECT_EQ(cmdline->find("new-"), std::string::npos) << "the secret is in the process list";

@@ -42,14 +42,15 @@ std::string withoutLoaderMessages(const std::string& err) {
   return out;
 }
 
-// stopServer with both services: the lists rewritten 0644 and three tools with a clean state.
+// stopServer with both services: the lists rewritten root's with their own group and mode (the
+// user's 0600), and three tools with a clean state.
 void expectStopServerDone(const Sandbox& box, const RunResult& r) {
   EXPECT_FALSE(r.timedOut) << r.log;
   EXPECT_EQ(r.status, 0) << r.log;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(withoutLoaderMessages(r.err), "");
-  EXPECT_EQ(ownerAndMode(box.host(kL2tp)), "0:10 0644");
-  EXPECT_EQ(ownerAndMode(box.host(kPptp)), "0:10 0644");
+  EXPECT_EQ(ownerAndMode(box.host(kL2tp)), "0:1000 0600");
+  EXPECT_EQ(ownerAndMode(box.host(kPptp)), "0:1000 0600");
   const PlistHandle expected = withDisabled(fixtureBytes("launchd/sampled.plist"), true);
   EXPECT_TRUE(isRewrite(*box.read(kL2tp), expected.get()));
   const std::vector<ToolCall> calls = box.toolCalls();
@@ -599,10 +600,9 @@ ls -A /var/work >/run/quon-test/left
   }
 }
 
-// A small ext4 file system whose every free block belongs to root's reserve, loop-mounted on the
-// host: the ordinary user has filled what it may. The mount and the loop device go whatever
-// happens.
-class ReserveOnlyFileSystem {
+// A small ext4 file system with a share of its blocks kept for root, loop-mounted on the host.
+// The mount and the loop device go whatever happens.
+class LoopExt4 {
  public:
   // Why it cannot be made here, if it cannot.
   static std::optional<std::string> unavailable() {
@@ -612,12 +612,13 @@ class ReserveOnlyFileSystem {
     return std::nullopt;
   }
 
-  explicit ReserveOnlyFileSystem(const std::string& dir)
+  LoopExt4(const std::string& dir, std::uintmax_t bytes, int reservedPercent)
       : image_(dir + "/reserve.img"), mountPoint_(dir + "/reserve") {
     std::filesystem::create_directories(mountPoint_);
     std::ofstream(image_).close();
-    std::filesystem::resize_file(image_, kImageBytes);
-    check(runOnHost({"mkfs.ext4", "-q", "-F", "-m", "50", image_}), "mkfs.ext4");
+    std::filesystem::resize_file(image_, bytes);
+    check(runOnHost({"mkfs.ext4", "-q", "-F", "-m", std::to_string(reservedPercent), image_}),
+          "mkfs.ext4");
     const RunResult loop = runOnHost({"losetup", "--find", "--show", image_});
     if (loop.status != 0) {
       skipReason_ = "no free loop device: " + loop.log;
@@ -627,9 +628,9 @@ class ReserveOnlyFileSystem {
     if (!check(runOnHost({"mount", "-t", "ext4", device_, mountPoint_}), "mount")) return;
     mounted_ = true;
   }
-  ReserveOnlyFileSystem(const ReserveOnlyFileSystem&) = delete;
-  ReserveOnlyFileSystem& operator=(const ReserveOnlyFileSystem&) = delete;
-  ~ReserveOnlyFileSystem() {
+  LoopExt4(const LoopExt4&) = delete;
+  LoopExt4& operator=(const LoopExt4&) = delete;
+  ~LoopExt4() {
     if (mounted_ && runOnHost({"umount", mountPoint_}).status != 0) {
       (void)runOnHost({"umount", "-l", mountPoint_});
     }
@@ -662,7 +663,6 @@ class ReserveOnlyFileSystem {
   }
 
  private:
-  static constexpr std::uintmax_t kImageBytes = 16u << 20;
   static bool check(const RunResult& r, const char* what) {
     EXPECT_EQ(r.status, 0) << what << ": " << r.log;
     return r.status == 0;
@@ -678,16 +678,17 @@ class ReserveOnlyFileSystem {
 // system keeps for root are never spent on the caller's behalf.
 TEST(HostileCaller, RootsReserveIsNeverSpentOnAStagedFile) {
   REQUIRE_SANDBOX();
-  if (const auto reason = ReserveOnlyFileSystem::unavailable()) GTEST_SKIP() << *reason;
+  if (const auto reason = LoopExt4::unavailable()) GTEST_SKIP() << *reason;
   constexpr std::size_t kStagedBytes = 256 << 10;
   Sandbox box;
-  ReserveOnlyFileSystem ppp(box.root());
+  // Half of it root's: once the user has filled what it may, only the reserve is free.
+  LoopExt4 ppp(box.root(), 16u << 20, 50);
   if (!ppp.skipReason().empty()) GTEST_SKIP() << ppp.skipReason();
   ASSERT_TRUE(ppp.mounted());
   { std::ofstream(ppp.mountPoint() + "/users.plist") << "old"; }
   ASSERT_EQ(::chmod((ppp.mountPoint() + "/users.plist").c_str(), 0600), 0);
   ppp.fillAs(kUser);
-  const ReserveOnlyFileSystem::Free free = ppp.free();
+  const LoopExt4::Free free = ppp.free();
   ASSERT_LT(free.forUsers, kStagedBytes) << "the user could not fill the file system";
   ASSERT_GT(free.forRoot, 4 * kStagedBytes) << "no reserve left for root";
 
@@ -700,6 +701,166 @@ TEST(HostileCaller, RootsReserveIsNeverSpentOnAStagedFile) {
   EXPECT_TRUE(box.exists(kStagedUserList));
   EXPECT_EQ(testing_support::namesIn(ppp.mountPoint()),
             (std::vector<std::string>{"filler", "lost+found", "users.plist"}));
+}
+
+// A shell ignores SIGINT and SIGQUIT for what it runs in the background; a terminal's job has
+// them at their default.
+constexpr const char* kDefaultSignals = "env --default-signal=INT,QUIT,HUP ";
+
+// Six "users" runs of the caller's, started at once, each with the same 16 MiB list to copy
+// onto a 64 MiB file system that keeps 5% for root. `meanwhile` runs as root once the first
+// temporary exists ($helpers holds the helpers' pids). What the temporaries' counter saw is in
+// /run/quon-test/count, each run's status in /run/quon-test/status.N.
+RunResult runSixUsersAtOnce(Sandbox& box, const LoopExt4& ppp, const std::string& meanwhile) {
+  box.write(kStagedUserList, std::string(std::size_t{16} << 20, 'x'), 0644, kUser, kUser);
+  RunOptions o;
+  o.bwrapArgs = {"--bind", ppp.mountPoint(), kPppDir};
+  o.timeout = std::chrono::seconds(120);
+  return box.shell(fill(R"sh(state=/run/quon-test
+@AS_USER@/bin/quon-stub count-temporaries @PPP@ $state/seen $state/stop >$state/count &
+counter=$!
+while [ ! -e $state/stop.watching ]; do sleep 0.01; done
+helpers=
+for i in 1 2 3 4 5 6; do
+  (while [ ! -e $state/go ]; do :; done
+   exec @DEFAULT_SIGNALS@@AS_FRONT_END@@HELPER@ users >$state/out.$i 2>&1) &
+  helpers="$helpers $!"
+done
+touch $state/go
+i=0; while [ ! -e $state/seen ] && [ $i -lt 2000 ]; do sleep 0.005; i=$((i+1)); done
+@MEANWHILE@
+i=0; for pid in $helpers; do i=$((i+1)); wait $pid; echo $? >$state/status.$i; done
+touch $state/stop
+wait $counter
+)sh",
+                        {{"AS_USER", kAsUser},
+                         {"AS_FRONT_END", kAsFrontEnd},
+                         {"HELPER", kHelperInside},
+                         {"PPP", kPppDir},
+                         {"DEFAULT_SIGNALS", kDefaultSignals},
+                         {"MEANWHILE", meanwhile}}),
+                   std::nullopt, o);
+}
+
+// The installs copy one at a time, each measured against what the one before left: six runs
+// at once never hold more than one temporary, and never reach into root's reserve.
+TEST(HostileCaller, ConcurrentInstallsCopyOneAtATime) {
+  REQUIRE_SANDBOX();
+  if (const auto reason = LoopExt4::unavailable()) GTEST_SKIP() << *reason;
+  Sandbox box;
+  LoopExt4 ppp(box.root(), 64u << 20, 5);
+  if (!ppp.skipReason().empty()) GTEST_SKIP() << ppp.skipReason();
+  ASSERT_TRUE(ppp.mounted());
+  const RunResult r = runSixUsersAtOnce(box, ppp, "");
+  ASSERT_FALSE(r.timedOut) << r.log;
+  ASSERT_EQ(r.status, 0) << r.log << r.err;
+  EXPECT_EQ(box.read("/run/quon-test/count"), "max 1 left 0\n");
+  for (int i = 1; i <= 6; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(box.read("/run/quon-test/status." + std::to_string(i)), "0\n");
+    EXPECT_EQ(box.read("/run/quon-test/out." + std::to_string(i)), "");
+  }
+  EXPECT_EQ(testing_support::namesIn(ppp.mountPoint()),
+            (std::vector<std::string>{"lost+found", "users.plist"}));
+  EXPECT_EQ(std::filesystem::file_size(ppp.mountPoint() + "/users.plist"), 16u << 20);
+  EXPECT_GT(ppp.free().forUsers, 0u) << "root's reserve was spent";
+}
+
+// ^C from the caller's terminal to all six in the middle of a copy: each temporary goes with
+// its helper, and root's reserve is left as it was.
+TEST(HostileCaller, ControlCInTheMiddleOfConcurrentCopiesLeavesNoTemporary) {
+  REQUIRE_SANDBOX();
+  if (const auto reason = LoopExt4::unavailable()) GTEST_SKIP() << *reason;
+  Sandbox box;
+  LoopExt4 ppp(box.root(), 64u << 20, 5);
+  if (!ppp.skipReason().empty()) GTEST_SKIP() << ppp.skipReason();
+  ASSERT_TRUE(ppp.mounted());
+  const LoopExt4::Free before = ppp.free();
+  const RunResult r = runSixUsersAtOnce(box, ppp, "kill -INT $helpers");
+  ASSERT_FALSE(r.timedOut) << r.log;
+  ASSERT_EQ(r.status, 0) << r.log << r.err;
+  const std::string count = box.read("/run/quon-test/count").value_or("");
+  EXPECT_TRUE(count == "max 1 left 0\n") << count;
+  int interrupted = 0;
+  for (int i = 1; i <= 6; ++i) {
+    const std::string status = box.read("/run/quon-test/status." + std::to_string(i)).value_or("");
+    EXPECT_TRUE(status == "0\n" || status == "130\n") << i << ": " << status;
+    interrupted += status == "130\n" ? 1 : 0;
+  }
+  EXPECT_GT(interrupted, 0) << "no run was interrupted";
+  for (const std::string& name : testing_support::namesIn(ppp.mountPoint())) {
+    EXPECT_TRUE(name == "lost+found" || name == "users.plist") << name << " was left";
+  }
+  const LoopExt4::Free after = ppp.free();
+  EXPECT_GT(after.forUsers, 0u) << "root's reserve was spent";
+  const std::uint64_t installed =
+      std::filesystem::exists(ppp.mountPoint() + "/users.plist")
+          ? std::filesystem::file_size(ppp.mountPoint() + "/users.plist")
+          : 0;
+  EXPECT_GE(after.forUsers + installed, before.forUsers - (1u << 20))
+      << "blocks stayed taken with no file to show for them";
+}
+
+// ^C, ^\ and a hang-up while one run copies (held by strace at its copy's fsync): the temporary
+// goes and the run ends by that signal (as strace saw it end); the installed list and the
+// staged file stay.
+TEST(HostileCaller, EachEndingSignalInTheMiddleOfACopyRemovesTheTemporary) {
+  REQUIRE_STRACE();
+  for (const int sig : {SIGINT, SIGQUIT, SIGHUP}) {
+    SCOPED_TRACE(sigabbrev_np(sig));
+    Sandbox box;
+    box.mkdir(kPppDir);
+    box.write(kUserList, "old list", 0600);
+    box.write(kStagedUserList, std::string(std::size_t{1} << 20, 'x'), 0644, kUser, kUser);
+    const RunResult r = box.shell(fill(R"sh(state=/run/quon-test
+env LSAN_OPTIONS=detect_leaks=0 strace -f -q -o $state/trace -e trace=fsync \
+  -e inject=fsync:delay_enter=1000000:when=1 @DEFAULT_SIGNALS@@AS_FRONT_END@@HELPER@ users \
+  >$state/out 2>&1 &
+tracer=$!
+i=0; while ! ls -A @PPP@ | grep -q '^\.quon-' && [ $i -lt 2000 ]; do sleep 0.005; i=$((i+1)); done
+helper=$(cat /proc/$tracer/task/$tracer/children); helper=${helper% }
+kill -@SIG@ $helper
+wait $tracer
+grep -o '+++ .* +++' $state/trace >$state/ended
+)sh",
+                                       {{"AS_FRONT_END", kAsFrontEnd},
+                                        {"HELPER", kHelperInside},
+                                        {"PPP", kPppDir},
+                                        {"DEFAULT_SIGNALS", kDefaultSignals},
+                                        {"SIG", sigabbrev_np(sig)}}));
+    ASSERT_FALSE(r.timedOut) << r.log;
+    EXPECT_EQ(box.read("/run/quon-test/ended"),
+              std::string("+++ killed by SIG") + sigabbrev_np(sig) + " +++\n");
+    EXPECT_EQ(box.read("/run/quon-test/out"), "");
+    EXPECT_EQ(namesIn(box, kPppDir), std::vector<std::string>{"users.plist"});
+    EXPECT_TRUE(box.read(kUserList) == "old list") << "the staged list was installed";
+    EXPECT_TRUE(box.exists(kStagedUserList));
+  }
+}
+
+// A lock anyone may take, such as one on the destination folder, holds no install back.
+TEST(HostileCaller, ALockOfTheCallersOnThePppFolderDelaysNoInstall) {
+  REQUIRE_SANDBOX();
+  Sandbox box;
+  box.mkdir(kPppDir);
+  box.write(kStagedUserList, "new list", 0644, kUser, kUser);
+  const RunResult r = box.shell(fill(R"sh(state=/run/quon-test
+@AS_USER@flock --exclusive --no-fork @PPP@ sh -c "touch $state/locked; exec sleep 60" &
+holder=$!
+i=0; while [ ! -e $state/locked ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done
+timeout 20 @AS_FRONT_END@@HELPER@ users >$state/out 2>&1
+echo $? >$state/status
+kill $holder
+)sh",
+                                     {{"AS_USER", kAsUser},
+                                      {"AS_FRONT_END", kAsFrontEnd},
+                                      {"HELPER", kHelperInside},
+                                      {"PPP", kPppDir}}));
+  ASSERT_FALSE(r.timedOut) << r.log;
+  EXPECT_TRUE(box.exists("/run/quon-test/locked")) << "the caller's lock was never taken";
+  EXPECT_EQ(box.read("/run/quon-test/status"), "0\n") << "124: the install waited for the lock";
+  EXPECT_EQ(box.read("/run/quon-test/out"), "");
+  EXPECT_EQ(box.read(kUserList), "new list");
 }
 
 }  // namespace

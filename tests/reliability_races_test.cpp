@@ -53,44 +53,54 @@ TEST(Races, StartServerAgainstStopServer) {
   box.write(kPptp, pptp);
   box.mkdir("/run/quon-test/race", 0777);
   const Snapshot before = snapshot(box);
-  const std::string helper = std::string(kAsFrontEnd) + kHelperInside;
-  const std::string script =
-      "cd /run/quon-test/race\n"
-      "r=0; while [ $r -lt " +
-      std::to_string(kRounds) +
-      " ]; do\n"
-      "  i=0; while [ $i -lt " +
-      std::to_string(kPairs) +
-      " ]; do\n"
-      "    (" +
-      helper +
-      " startServer; echo \"start $?\" >>status) >>out 2>>err &\n"
-      "    (" +
-      helper +
-      " stopServer; echo \"stop $?\" >>status) >>out 2>>err &\n"
-      "    i=$((i+1))\n"
-      "  done\n"
-      "  j=0; while [ $j -lt " +
-      std::to_string(kReads) +
-      " ]; do\n"
-      "    cat " +
-      kL2tp +
-      " >read.$r.$j; j=$((j+1))\n"
-      "  done\n"
-      "  wait; r=$((r+1))\n"
-      "done\n";
+  // Each round: the pairs in the background, the reads one after another meanwhile, then a
+  // wait for the round's helpers. Each helper prints into files of its own.
   RunOptions o;
   o.timeout = std::chrono::seconds(120);
-  const RunResult r = box.shell(script, std::nullopt, o);
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string tag = "." + std::to_string(round);
+    for (int pair = 0; pair < kPairs; ++pair) {
+      for (const char* word : {"startServer", "stopServer"}) {
+        steps::Step helper = steps::programAs(kFrontEnd, {kHelperInside, word});
+        helper.name = word + tag;
+        helper.background = true;
+        helper.mayFail = true;  // its status is the test's to check
+        const std::string printed =
+            "/run/quon-test/race/printed." + helper.name + "." + std::to_string(pair);
+        helper.out = printed + ".out";
+        helper.err = printed + ".err";
+        o.before.push_back(std::move(helper));
+      }
+    }
+    for (int read = 0; read < kReads; ++read) {
+      steps::Step copy = steps::program({"cat", kL2tp});
+      copy.out = "/run/quon-test/race/read" + tag + "." + std::to_string(read);
+      o.before.push_back(std::move(copy));
+    }
+    for (const char* word : {"startServer", "stopServer"}) {
+      steps::Step wait;
+      wait.await = word + tag;
+      o.before.push_back(std::move(wait));
+    }
+  }
+  const RunResult r = box.runStep(steps::Step{}, o);
   ASSERT_FALSE(r.timedOut) << r.log;
   ASSERT_EQ(r.status, 0) << r.log << r.err;
 
-  const std::vector<std::string> statuses =
-      lines(box.read("/run/quon-test/race/status").value_or(""));
-  EXPECT_EQ(statuses.size(), static_cast<std::size_t>(2 * kRounds * kPairs));
-  for (const std::string& s : statuses) EXPECT_TRUE(s.ends_with(" 0")) << s;
-  EXPECT_EQ(box.read("/run/quon-test/race/out").value_or(""), "");
-  EXPECT_EQ(box.read("/run/quon-test/race/err").value_or(""), "");
+  int helpers = 0;
+  for (const steps::StepResult& step : r.steps) {
+    if (!step.name.starts_with("startServer.") && !step.name.starts_with("stopServer.")) continue;
+    ++helpers;
+    EXPECT_EQ(step.status, 0) << step.name << " " << step.failure;
+  }
+  EXPECT_EQ(helpers, 2 * kRounds * kPairs);
+  int printedFiles = 0;
+  for (const std::string& name : namesIn(box, "/run/quon-test/race")) {
+    if (!name.starts_with("printed.")) continue;
+    ++printedFiles;
+    EXPECT_EQ(raceFile(box, name), "") << name;
+  }
+  EXPECT_EQ(printedFiles, 2 * 2 * kRounds * kPairs);
 
   const PlistHandle l2tpOn = withDisabled(l2tp, false), l2tpOff = withDisabled(l2tp, true);
   int reads = 0;
@@ -108,11 +118,12 @@ TEST(Races, StartServerAgainstStopServer) {
   EXPECT_TRUE(isRewrite(finalPptp, withDisabled(pptp, false).get()) ||
               isRewrite(finalPptp, withDisabled(pptp, true).get()));
 
-  // Only the two lists changed, and each is root's again; no temporary is left.
+  // Only the two lists changed, and each is root's again with its own group; no temporary is
+  // left.
   for (const Change& c : diff(before, snapshot(box))) {
     EXPECT_TRUE(c.path == kL2tp || c.path == kPptp) << c.path << ": " << c.after;
   }
-  EXPECT_EQ(ownerAndMode(box.host(kL2tp)), "0:10 0644");
+  EXPECT_EQ(ownerAndMode(box.host(kL2tp)), "0:0 0644");
   EXPECT_EQ(namesIn(box, kLaunchDaemons).size(), 2u);
 }
 
@@ -336,10 +347,11 @@ done
 }
 
 // Two "users" runs at once: the first is held (by strace) just before it sets its copy's mode,
-// its temporary already in /etc/ppp, while the second installs a list staged meanwhile. The
-// second removes the temporary a killed helper left there, but not the first one's, which is
-// live: the first still installs its list, last.
-TEST(Races, TwoInstallsNeverRemoveEachOthersTemporary) {
+// its temporary already in /etc/ppp, while the second comes with a list staged meanwhile. The
+// first removed the temporary a killed helper left there; the second waits for the install
+// lock rather than take the first's live temporary for one left behind, so both lists are
+// installed, the second's last.
+TEST(Races, TwoInstallsTakeTurnsAndNeverRemoveEachOthersTemporary) {
   REQUIRE_STRACE();
   Sandbox box;
   box.mkdir(kPppDir);
@@ -366,7 +378,7 @@ wait $slow; echo "first $?" >>status
   EXPECT_NE(raceFile(box, "live"), "") << "the first run's temporary never showed";
   EXPECT_EQ(lines(raceFile(box, "status")), (std::vector<std::string>{"second 0", "first 0"}));
   expectNothingPrinted(box);
-  EXPECT_EQ(box.read(kUserList), "first list") << "the first run's copy was lost";
+  EXPECT_EQ(box.read(kUserList), "second list") << "the second run did not wait its turn";
   EXPECT_EQ(namesIn(box, kPppDir), std::vector<std::string>{"users.plist"});
   EXPECT_FALSE(box.exists(kStagedUserList));
 }

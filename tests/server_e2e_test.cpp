@@ -72,8 +72,9 @@ TEST(StartServer, EnablesAndLoadsBothServicesInOrderWithAPauseBeforeEachLoad) {
                         withDisabled(fixtureBytes("launchd/sampled.plist"), false).get()));
   EXPECT_EQ(plistlibDifference(box, "/var/l2tp.plist", kL2tp, false), "");
   EXPECT_EQ(plistlibDifference(box, "/var/pptp.plist", kPptp, false), "");
-  EXPECT_EQ(ownerAndMode(box.host(kL2tp)), "0:10 0644");
-  EXPECT_EQ(ownerAndMode(box.host(kPptp)), "0:10 0644");
+  // Root's, with the fixtures' own group and mode.
+  EXPECT_EQ(ownerAndMode(box.host(kL2tp)), "0:0 0644");
+  EXPECT_EQ(ownerAndMode(box.host(kPptp)), "0:0 0644");
 }
 
 // Started as the front-end starts it, or set-user-id with the caller's gid and supplementary
@@ -147,13 +148,15 @@ TEST(StartServer, OnlyListedServicesAreTouched) {
   }
 }
 
-TEST(StartServer, WithoutAWheelGroupTheListBelongsToGroupZero) {
+// The rewrite gives a list to root and keeps its group, and of its mode what an install would
+// keep: no one but root may write it afterwards.
+TEST(StartServer, TheRewriteKeepsTheListsGroupAndItsModeWithin0644) {
   REQUIRE_SANDBOX();
-  Sandbox box(Sandbox::Options{.wheelGroup = false});
+  Sandbox box;
   box.write(kConfig, activeServers({kL2tpId}));
-  box.copyFixture("launchd/missing_req_keys.plist", kL2tp, 0664, kUser, kUser);
+  box.copyFixture("launchd/missing_req_keys.plist", kL2tp, 02775, kUser, kUser);
   expectQuiet(box.run({"startServer"}));
-  EXPECT_EQ(ownerAndMode(box.host(kL2tp)), "0:0 0644");
+  EXPECT_EQ(ownerAndMode(box.host(kL2tp)), "0:1000 0644");
 }
 
 TEST(StopServer, TurnsForwardingOffAndUnloadsThenDisablesEachListedService) {
@@ -354,7 +357,59 @@ TEST(ServiceCommands, EveryLaunchDaemonFixtureKeepsItsValues) {
     }
     EXPECT_TRUE(isRewrite(*box.read(kL2tp), withDisabled(fixtureBytes(fixture), c.disabled).get()));
     EXPECT_EQ(plistlibDifference(box, "/var/original.plist", kL2tp, c.disabled), "");
-    EXPECT_EQ(ownerAndMode(box.host(kL2tp)), "0:10 0644");
+    EXPECT_EQ(ownerAndMode(box.host(kL2tp)), "0:1000 0600");
+  }
+}
+
+// Each value whose text the platform might read otherwise: the list is either rewritten with
+// every value as plistlib reads the original (dates in whole seconds, rounded down, as it reads
+// them) or left byte for byte; plain text is always rewritten.
+TEST(ServiceCommands, NumbersAndDatesAreRewrittenFaithfullyOrNotAtAll) {
+  REQUIRE_SANDBOX();
+  struct Case {
+    const char* value;
+    bool rewritten;
+  };
+  for (const Case& c : {
+           Case{"<integer>0</integer>", true},
+           Case{"<integer>-0</integer>", true},
+           Case{"<integer>+5</integer>", false},
+           Case{"<integer> 5 </integer>", false},
+           Case{"<integer>0600</integer>", false},
+           Case{"<integer>010</integer>", false},
+           Case{"<integer>9223372036854775808</integer>", true},
+           Case{"<integer>18446744073709551615</integer>", true},
+           Case{"<integer>18446744073709551616</integer>", false},
+           Case{"<integer>-9223372036854775808</integer>", true},
+           Case{"<integer>-9223372036854775809</integer>", false},
+           Case{"<integer>0x10</integer>", false},
+           Case{"<real>0.1</real>", true},
+           Case{"<real>-1.5e-300</real>", true},
+           Case{"<real>12345678901234567890</real>", true},
+           Case{"<real>inf</real>", true},
+           Case{"<real>0x10</real>", false},
+           Case{"<real>1e400</real>", false},
+           Case{"<date>2000-12-31T23:59:59.9Z</date>", true},
+           Case{"<date>1969-07-20T20:17:40.999Z</date>", true},
+           Case{"<date>2001-01-01T00:00:00.5Z</date>", true},
+           Case{"<date>2038-01-19T03:14:07.25Z</date>", true},
+       }) {
+    SCOPED_TRACE(c.value);
+    const std::string list = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n") +
+                             "<plist version=\"1.0\"><dict><key>Label</key><string>" + kL2tpId +
+                             "</string><key>V</key>" + c.value +
+                             "<key>Disabled</key><false/></dict></plist>\n";
+    Sandbox box;
+    box.write(kConfig, activeServers({kL2tpId}));
+    box.write(kL2tp, list, 0600);
+    box.write("/var/original.plist", list);
+    expectQuiet(box.run({kStop.word}));
+    EXPECT_EQ(callsOf(box.toolCalls(), "/bin/launchctl").size(), 1u);
+    const std::string after = *box.read(kL2tp);
+    EXPECT_EQ(after != list, c.rewritten);
+    if (after != list) {
+      EXPECT_EQ(plistlibDifference(box, "/var/original.plist", kL2tp, true), "");
+    }
   }
 }
 

@@ -77,9 +77,9 @@ const std::array<Command, 16> kCommands{{
     {"copystartup", always<config::copyStartup>},
     {"del-users", always<config::removeUsers>},
     {"keychain", storeKeychainSecret},
-    {"directory", enrolKeyAgent},
-    {"delvpnkey", deleteVpnKey},
-    {"uninstall", uninstall},
+    {"directory", enrolKeyAgent, Status::zeroOr255},
+    {"delvpnkey", deleteVpnKey, Status::zeroOr255},
+    {"uninstall", uninstall, Status::zeroOr255},
 }};
 
 int dispatch(const Args& args, std::span<const Command> table) {
@@ -98,6 +98,14 @@ int dispatch(const Args& args, std::span<const Command> table) {
   }
   host::logRun(ran, host::callerUid(), status == 0);
   return status;
+}
+
+int refuse(const Args& args, std::span<const Command> table) {
+  const std::optional<std::string_view> word = commandWord(args);
+  for (const Command& c : table) {
+    if (word && *word == c.word && c.status == Status::zeroOr255) return -1;
+  }
+  return 0;
 }
 
 }  // namespace dispatch

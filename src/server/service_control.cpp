@@ -31,7 +31,8 @@ std::vector<Service> servicesInUse() {
 }  // namespace
 
 // An unreadable list is left as it is: nothing is written and no file is created. The list is
-// written back, so a link at its path counts as unreadable.
+// written back, so a link at its path counts as unreadable. It keeps its group and its mode
+// within 0644, as the installs give it.
 void setDisabled(const char* path, bool disabled) {
   host::rewriteWithBool(path, kDisabled, disabled, kSystemFileMode);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -39,28 +40,27 @@ class KeychainBox : public Sandbox {
     }
   }
 
-  // Runs the tool inside the sandbox, as root unless `asUid` is given; `input` is its stdin.
-  RunResult tool(const std::string& args, std::optional<uid_t> asUid = std::nullopt,
+  // Runs the tool with these arguments inside the sandbox, as root unless `asUid` is given;
+  // `input` is its standard input (none: /dev/null).
+  RunResult tool(std::vector<std::string> args, std::optional<uid_t> asUid = std::nullopt,
                  std::optional<std::string> input = std::nullopt) {
-    std::string script = std::string(kKeychainToolInside) + " " + args;
-    if (input) {
-      write("/tmp/tool-input", *input, 0644);
-      script += " </tmp/tool-input";
-    }
-    return shell(script, asUid);
+    args.insert(args.begin(), kKeychainToolInside);
+    steps::Step step = steps::program(std::move(args));
+    if (asUid) step.ids = steps::user(*asUid);
+    step.input = std::move(input);
+    return runStep(std::move(step));
   }
 
   // Adds a generic password with the tool.
   void add(const std::string& service, const std::string& account, const std::string& secret) {
     const RunResult r =
-        tool("add-generic-password -s " + shellQuote(service) + " -a " + shellQuote(account),
-             std::nullopt, secret);
+        tool({"add-generic-password", "-s", service, "-a", account}, std::nullopt, secret);
     ASSERT_EQ(r.status, 0) << r.err << r.log;
   }
 
   // Every item, with its data, as the tool's JSON dump shows it.
   nlohmann::json items() {
-    const RunResult r = tool("dump-keychain -d --json");
+    const RunResult r = tool({"dump-keychain", "-d", "--json"});
     EXPECT_EQ(r.status, 0) << r.err << r.log;
     EXPECT_EQ(r.err, "");
     return nlohmann::json::parse(r.out, nullptr, false);

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -209,6 +210,83 @@ int addEntries(const char* dir, long count) {
   return 0;
 }
 
+// "quon-stub count-temporaries DIR SEEN STOP": follows DIR's entries with inotify and counts
+// the helper's temporaries (".quon-*") that exist at once. Creates the file WATCHING once the
+// watch is in place (STOP's name with ".watching" added), SEEN at the first temporary, and
+// ends once STOP exists, printing "max N left M": the most that existed at one time, and how
+// many were left.
+int countTemporaries(const char* dir, const char* seen, const char* stop) {
+  const int events = inotify_init1(IN_CLOEXEC);
+  if (events < 0 || inotify_add_watch(events, dir, IN_CREATE | IN_DELETE | IN_MOVED_FROM) < 0) {
+    return 1;
+  }
+  const std::string watching = std::string(stop) + ".watching";
+  close(open(watching.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  int live = 0;
+  int most = 0;
+  alignas(inotify_event) char buffer[65536];
+  while (access(stop, F_OK) != 0) {
+    pollfd ready{events, POLLIN, 0};
+    if (poll(&ready, 1, 10) != 1) continue;
+    const ssize_t n = read(events, buffer, sizeof buffer);
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      if (e->len == 0 || std::string_view(e->name).rfind(".quon-", 0) != 0) continue;
+      if ((e->mask & IN_CREATE) != 0) {
+        if (live++ == 0 && most == 0) close(open(seen, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        most = std::max(most, live);
+      } else {
+        --live;
+      }
+    }
+  }
+  std::printf("max %d left %d\n", most, live);
+  return 0;
+}
+
+bool writeWord(const std::string& path, const char* word) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  const bool ok = fd >= 0 && write(fd, word, std::strlen(word)) > 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+bool waitForFile(const char* path) {
+  for (int i = 0; i < 3000 && access(path, F_OK) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return access(path, F_OK) == 0;
+}
+
+// "quon-stub freeze-on-touch DIR CGROUP GO FROZEN RELEASE": what a caller can do through a
+// cgroup of its own. Watches DIR with inotify, writes a line to the FIFO GO, and at the first
+// event in DIR freezes CGROUP and prints "frozen: PIDS", the processes the cgroup held; then
+// creates FROZEN, waits for RELEASE to exist, kills everything in CGROUP and prints "killed".
+int freezeOnTouch(const char* dir, const std::string& cgroup, const char* go, const char* frozen,
+                  const char* release) {
+  const int events = inotify_init1(IN_CLOEXEC);
+  if (events < 0 || inotify_add_watch(events, dir, IN_ALL_EVENTS) < 0) return 1;
+  const int fifo = open(go, O_WRONLY | O_CLOEXEC);
+  if (fifo < 0 || write(fifo, "\n", 1) != 1) return 1;
+  close(fifo);
+  pollfd ready{events, POLLIN, 0};
+  if (poll(&ready, 1, 30'000) != 1) {
+    std::puts("no event");
+    return 1;
+  }
+  if (!writeWord(cgroup + "/cgroup.freeze", "1"))
+    std::printf("freeze %s\n", strerrorname_np(errno));
+  std::string pids = testing_support::readFile(cgroup + "/cgroup.procs");
+  for (char& c : pids) c = c == '\n' ? ' ' : c;
+  std::printf("frozen: %s\n", pids.c_str());
+  (void)std::fflush(stdout);
+  close(open(frozen, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  if (!waitForFile(release)) return 1;
+  std::puts(writeWord(cgroup + "/cgroup.kill", "1") ? "killed" : strerrorname_np(errno));
+  return 0;
+}
+
 // "quon-stub tree DIR FOLDERS FILES [BYTES]": DIR (made where missing) with FOLDERS folders
 // of FILES files each, empty or of BYTES bytes; a tree to remove. Ends with 1 on a failure.
 int tree(const char* dir, long folders, long files, std::size_t bytes) {
@@ -250,6 +328,12 @@ int main(int argc, char** argv) {
   }
   if (asStub && argc == 3 && std::string_view(argv[1]) == "seize") {
     return seize(static_cast<pid_t>(std::strtol(argv[2], nullptr, 10)));
+  }
+  if (asStub && argc == 7 && std::string_view(argv[1]) == "freeze-on-touch") {
+    return freezeOnTouch(argv[2], argv[3], argv[4], argv[5], argv[6]);
+  }
+  if (asStub && argc == 5 && std::string_view(argv[1]) == "count-temporaries") {
+    return countTemporaries(argv[2], argv[3], argv[4]);
   }
   if (asStub && argc == 4 && std::string_view(argv[1]) == "add-entries") {
     return addEntries(argv[2], std::strtol(argv[3], nullptr, 10));

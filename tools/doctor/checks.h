@@ -4,9 +4,13 @@
 
 #include <string>
 
+#include "names.h"
 #include "report.h"
 
 namespace doctor {
+
+// "l2tp" for com.apple.ppp.l2tp, in the names of a service's checks.
+[[nodiscard]] std::string shortName(const names::Service& s);
 
 // The helper (owner, mode, set-user-id for the group quon), who is in that group, the
 // enrolment tool beside it, and the tools the commands start.
@@ -19,6 +23,9 @@ void checkKeychain(Report& report);
 // The installed files: /etc/ppp and its files, the remote-access configuration, the
 // launch-daemon lists.
 void checkInstalledFiles(Report& report);
+// The service loader at /bin/launchctl, whether it is quon-launchctl's, and whether it would
+// load each service's list.
+void checkLoader(Report& report);
 // /proc's hidepid, the system bus, the parse child's user, and whether root may switch IP
 // forwarding.
 void checkSystem(Report& report);

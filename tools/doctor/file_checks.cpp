@@ -24,12 +24,6 @@ constexpr const char* kUnreadable =
     " cannot be read by the helper's reader: not a property list with a dictionary at its top, "
     "damaged, in an unknown encoding, or beyond its limits (16 MiB, 512 levels)";
 
-// "l2tp" for com.apple.ppp.l2tp, in the check's name.
-std::string shortName(const Service& s) {
-  const std::string_view id = s.id;
-  return std::string(id.substr(id.rfind('.') + 1));
-}
-
 std::string rootAndWheel() { return "chown root:" + host::groupName(host::wheelGid()); }
 
 // The user list: root's, group wheel, private (0600) or open to the front-end (0644).
@@ -232,6 +226,11 @@ void checkLaunchDaemon(const Service& s, bool listed, Report& report) {
 }
 
 }  // namespace
+
+std::string shortName(const names::Service& s) {
+  const std::string_view id = s.id;
+  return std::string(id.substr(id.rfind('.') + 1));
+}
 
 void checkInstalledFiles(Report& report) {
   checkPpp(report);

@@ -4,6 +4,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "checks.h"
@@ -158,18 +160,18 @@ struct Tool {
 };
 constexpr Tool kTools[] = {
     {names::kLaunchctl, Status::fail,
-     "\"startServer\" then starts nothing and \"stopServer\" stops nothing", nullptr},
+     "\"startServer\" then starts nothing and \"stopServer\" stops nothing", "quon-launchctl"},
     {names::kSysctl, Status::warn, "\"stopServer\" and \"stopServerOld\" start it", "procps"},
     {names::kKillall, Status::warn, "\"stopServerOld\" starts it to end the VPN daemon", "psmisc"},
 };
 
 Remedy installFix(const Tool& tool) {
-  if (tool.package == nullptr) {
-    return advice(
-        "provide /bin/launchctl for the service manager: a program that loads (load -w LIST) "
-        "or unloads (unload -w LIST) the service that a launch-daemon list describes");
-  }
-  return command(std::string("apt-get install ") + tool.package);
+  std::string line = std::string("apt-get install ") + tool.package;
+  if (std::string_view(tool.path) != names::kLaunchctl) return command(std::move(line));
+  return command(std::move(line),
+                 "or provide a /bin/launchctl of your own for the service manager: a program that "
+                 "loads (load -w LIST) or unloads (unload -w LIST) the service that a "
+                 "launch-daemon list describes");
 }
 
 void checkTool(const Tool& tool, Report& report) {

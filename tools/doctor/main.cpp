@@ -78,6 +78,7 @@ int run(int argc, char** argv) {
   doctor::checkFolders(report);
   doctor::checkKeychain(report);
   doctor::checkInstalledFiles(report);
+  doctor::checkLoader(report);
   doctor::checkSystem(report);
   doctor::checkLog(report);
   if (!report.asRoot()) {

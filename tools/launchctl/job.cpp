@@ -294,7 +294,7 @@ JobReading readJob(const PlistDictionary& list) {
 
 std::vector<std::string_view> tableKeys() {
   std::vector<std::string_view> keys;
-  keys.reserve(std::size(kKeys));
+  keys.reserve(kKeys.size());
   for (const Key& k : kKeys) keys.push_back(k.name);
   return keys;
 }

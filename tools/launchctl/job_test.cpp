@@ -226,9 +226,6 @@ TEST(UnitFile, NoByteOfAListAddsASetting) {
             {"Label", text("odd\\label%n")}}));
   ASSERT_TRUE(r.job) << r.refusal;
   const std::string unit = unitFileText(*r.job, "/tmp/a\nUser=root.plist");
-  const std::string execStart =
-      "ExecStart=:@\"/bin/echo\" \"/bin/echo\" \"a\\\"\\x0aUser=root\" \"50%% $HOME\" \"back\\\\\" "
-      "\"\"";
   const std::vector<std::string> expected = {
       "# Made by launchctl (quon-launchctl) from /tmp/a\\x0aUser=root.plist",
       "[Unit]",
@@ -236,7 +233,7 @@ TEST(UnitFile, NoByteOfAListAddsASetting) {
       "",
       "[Service]",
       "Type=simple",
-      execStart,
+      R"(ExecStart=:@"/bin/echo" "/bin/echo" "a\"\x0aUser=root" "50%% $HOME" "back\\" "")",
       "Environment=\"X=1\\\"\\x0aExecStartPre=/bin/false\"",
       "StandardInput=null",
       "Restart=no",

@@ -97,7 +97,9 @@ void serviceSection(std::string& out, const Job& job) {
   optionalSetting(out, "WorkingDirectory", job.workingDirectory);
   optionalSetting(out, "RootDirectory", job.rootDirectory);
   for (const auto& [name, value] : job.environment) {
-    setting(out, "Environment", quotedArgument(std::string(name).append("=").append(value)));
+    std::string assignment = name;
+    assignment.append("=").append(value);
+    setting(out, "Environment", quotedArgument(assignment));
   }
   if (job.umask) setting(out, "UMask", octal(*job.umask));
   setting(out, "StandardInput",

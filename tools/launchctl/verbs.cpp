@@ -66,8 +66,10 @@ std::vector<std::string> listsAt(const std::string& path) {
       host::listDirectory(host::openDirectory(path.c_str()));
   std::vector<std::string> lists;
   for (const std::string& name : names.value_or(std::vector<std::string>{})) {
-    if (name.ends_with(".plist") && !name.starts_with('.'))
-      lists.push_back(std::string(path).append("/").append(name));
+    if (!name.ends_with(".plist") || name.starts_with('.')) continue;
+    std::string list = path;
+    list.append("/").append(name);
+    lists.push_back(std::move(list));
   }
   std::sort(lists.begin(), lists.end());
   return lists;

@@ -206,7 +206,12 @@ std::vector<std::string> temporariesLeftBehind(const char* path) {
 }
 
 bool writeFileAtomically(const char* path, std::string_view bytes, Mode mode) {
-  return writeWhole(path, bytes, {rootUid(), wheelGid(), mode}, Replace::yes, FolderSync::later);
+  return writeFileAtomically(path, bytes, {rootUid(), wheelGid(), mode});
+}
+
+bool writeFileAtomically(const char* path, std::string_view bytes,
+                         const NewFileAttributes& attributes) {
+  return writeWhole(path, bytes, attributes, Replace::yes, FolderSync::later);
 }
 
 bool placeNewFile(const char* path, std::string_view bytes, const NewFileAttributes& attributes) {

@@ -34,6 +34,9 @@ class AtomicFile {
 
   [[nodiscard]] bool valid() const { return file_.valid(); }
   [[nodiscard]] int fd() const { return file_.get(); }
+  // The folder, and the temporary's name in it until the file is committed (else empty).
+  [[nodiscard]] const Fd& dir() const { return dir_; }
+  [[nodiscard]] const std::string& temporaryName() const { return tempName_; }
   [[nodiscard]] bool write(std::string_view bytes);
   // Final owner and mode, then fsync: the content is on disk before the name points at it.
   [[nodiscard]] bool finish(Uid uid, Gid gid, Mode mode);
@@ -67,6 +70,9 @@ class AtomicFile {
 // The folder is synced later (syncFolderLater), once for all the files a command rewrites
 // there. Both writers write only into a trusted folder (see openTrustedDirectory).
 [[nodiscard]] bool writeFileAtomically(const char* path, std::string_view bytes, Mode mode);
+// The same with the owner, group and mode given.
+[[nodiscard]] bool writeFileAtomically(const char* path, std::string_view bytes,
+                                       const NewFileAttributes& attributes);
 
 // Writes `bytes` as a whole new file at `path` only where nothing is yet: when several
 // processes race, the first one's file stays and the others' are thrown away. The folder is

@@ -12,7 +12,8 @@ namespace host {
 // Removes what is at `path`, whatever it is: a link is removed as a link and its target is never
 // entered. Below the top the walk is descriptor-relative and iterative, removes links as links
 // and never enters another mounted file system (whatever is mounted below stays, and so do the
-// folders above it). A path that ends in "/" names a folder, as for removeFolder().
+// folders above it). A path that ends in "/" names a folder, as for removeFolder(). What
+// stays is logged.
 void removeTree(const char* path);
 
 // Removes the folder at `path` with everything in it. The path names a folder, as a path with a

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "host/fs/files.h"
+#include "host/fs/interrupted_copy.h"
 #include "host/fs/untrusted_file.h"
 #include "host/log/log.h"
 #include "host/proc/identity.h"
@@ -122,6 +123,7 @@ StagedFile::StagedFile(Fd dir, Fd file, std::string name, const FileStatus& stat
       name_(std::move(name)),
       dev_(status.device),
       ino_(status.inode),
+      mode_(status.mode),
       size_(status.size) {}
 
 std::optional<StagedFile> StagedFile::open(const char* path) {
@@ -142,15 +144,20 @@ std::optional<StagedFile> StagedFile::open(const char* path) {
   return StagedFile(std::move(dir), std::move(file), parts->name, status);
 }
 
-void StagedFile::moveInto(const char* destDir, Replace replace,
-                          const NewFileAttributes& attributes) const {
+void StagedFile::moveInto(const char* destDir, Replace replace, const NewFileAttributes& attributes,
+                          const InstallLock& lock) const {
+  if (!lock.held()) return;
   // A fresh file of root's: nothing of the staged inode (its mode bits, ACLs, other names,
-  // descriptors the user keeps open on it) reaches the installed file.
+  // descriptors the user keeps open on it) reaches the installed file. The sweep comes first,
+  // so that the room test counts what is left once the temporaries are gone.
   Fd dir = openFolderForNewFiles(destDir);
   if (!dir) return;
   const std::string dest = std::string(destDir) + "/" + name_;
   if (!roomForUsers(dir, size_)) return logRefusal(dest, "too little room for ordinary users");
+  // Declared first, so that it outlives the copy and its removal of the temporary.
+  InterruptedCopy interrupts;
   AtomicFile copy(std::move(dir), name_);
+  interrupts.watch(copy.dir(), copy.temporaryName());
   if (!copy.valid()) return logFailure("create a temporary for " + dest, errno);
   if (const int rc = copyContent(file_.get(), copy.fd(), static_cast<off_t>(size_)); rc != 0) {
     return logFailure("copy to " + dest, rc);

@@ -10,6 +10,7 @@
 #include "host/fs/atomic_file.h"
 #include "host/fs/attributes.h"
 #include "host/fs/file_status.h"
+#include "host/fs/install_lock.h"
 
 namespace host {
 
@@ -28,11 +29,16 @@ class StagedFile {
   // Puts a fresh copy of the tested file into the trusted folder `destDir` under the staged
   // file's name, with `attributes`, once the temporaries that killed helpers left there are
   // removed, and only when the folder's file system has the file's size free for ordinary
-  // users. Replace::no never takes the place of an existing file, however many helpers race.
-  // The staged name is removed only once the copy is in place and its folder synced, and only
-  // while it still names the tested file. A failure leaves the staged and the installed file
-  // as they were.
-  void moveInto(const char* destDir, Replace replace, const NewFileAttributes& attributes) const;
+  // users. Nothing is done without the install lock held: under it no other helper's copy
+  // takes the room that was counted. Replace::no never takes the place of an existing file,
+  // however many helpers race. The staged name is removed only once the copy is in place and its
+  // folder synced, and only while it still names the tested file. A failure leaves the staged
+  // and the installed file as they were.
+  void moveInto(const char* destDir, Replace replace, const NewFileAttributes& attributes,
+                const InstallLock& lock) const;
+
+  // The permission bits the staged file had when it was tested.
+  [[nodiscard]] Mode stagedMode() const { return mode_; }
 
  private:
   StagedFile(Fd dir, Fd file, std::string name, const FileStatus& status);
@@ -41,6 +47,7 @@ class StagedFile {
   std::string name_;
   DeviceNumber dev_;
   InodeNumber ino_;
+  Mode mode_;
   std::uint64_t size_;
 };
 

@@ -27,11 +27,18 @@ using testing_support::TempDir;
 
 constexpr NewFileAttributes kPrivate{0, 10, 0600};
 
+// The install lock, taken once in a scratch folder of this test's own.
+const InstallLock& heldLock() {
+  static const TempDir run;
+  static const InstallLock lock = InstallLock::take((run / "quon-helper").c_str(), "install.lock");
+  return lock;
+}
+
 // As a command installs a staged file: the test, then the move when the file passed it.
 void openThenMove(const char* stagedPath, const char* destDir, Replace replace,
                   const NewFileAttributes& attributes) {
   if (const std::optional<StagedFile> staged = StagedFile::open(stagedPath)) {
-    staged->moveInto(destDir, replace, attributes);
+    staged->moveInto(destDir, replace, attributes, heldLock());
   }
 }
 
@@ -237,7 +244,7 @@ TEST(StagedFile, ASwapAfterTheTestInstallsTheTestedFileAndKeepsTheNewName) {
   ASSERT_TRUE(staged);
   tmp.write("root-secret", "do not install", 0600);
   ASSERT_EQ(::rename((tmp / "root-secret").c_str(), (tmp / "users.plist").c_str()), 0);
-  staged->moveInto(etc.path().c_str(), Replace::yes, kPrivate);
+  staged->moveInto(etc.path().c_str(), Replace::yes, kPrivate, heldLock());
   EXPECT_EQ(etc.read("users.plist"), "tested");
   EXPECT_EQ(tmp.read("users.plist"), "do not install") << "the swapped-in file was removed";
 }

@@ -28,9 +28,10 @@ namespace host {
 [[nodiscard]] std::optional<std::string> readStringValue(const char* path, const char* key);
 
 // The list at `path` with `key` set to `value` and every other key kept, written back as
-// Plist::writeTo writes it (owner root, group wheel, `mode`). A link at the path, an
-// unreadable list, or one whose rewrite would not be faithful is left byte for byte.
-void rewriteWithBool(const char* path, const char* key, bool value, Mode mode);
+// Plist::writeTo writes it, owner root, with the list's group and the list's permission bits
+// that `modeMask` keeps. A link at the path, an unreadable list, or one whose rewrite would not
+// be faithful is left byte for byte.
+void rewriteWithBool(const char* path, const char* key, bool value, Mode modeMask);
 
 // What rewriteWithBool would find in the list at `path`, asked without writing: nothing when
 // the list is unreadable (a link at the path among them); else the boolean under `key`, when

@@ -15,8 +15,9 @@ int rootError = 0;
 
 }  // namespace
 
-void recordCallerAndBecomeRoot() {
-  recordedCaller = ::getuid();
+void recordCaller() { recordedCaller = ::getuid(); }
+
+void becomeWhollyRoot() {
   // Groups first: once the uids are 0 the rest would still work, but a failure half-way must
   // never leave the caller's groups on a process that runs as root.
   if (::setgroups(0, nullptr) != 0 || ::setresgid(0, 0, 0) != 0 || ::setresuid(0, 0, 0) != 0) {

@@ -6,14 +6,15 @@
 
 namespace host {
 
-// Records the real user id as the caller, then makes the process wholly root: supplementary
-// groups dropped, real, effective and saved gid and uid 0. Afterwards the caller can no
-// longer signal, stop or trace the helper, and whatever the helper creates belongs to root's
-// group, whatever gid it was started with. Without an effective uid of 0 nothing changes
-// but the record.
-void recordCallerAndBecomeRoot();
-// 0 when recordCallerAndBecomeRoot made the process wholly root, else the errno of the call
-// that failed.
+// Records the real user id as the caller.
+void recordCaller();
+
+// Makes the process wholly root: supplementary groups dropped, real, effective and saved gid
+// and uid 0. Afterwards the caller can no longer signal, stop or trace the helper, and whatever
+// the helper creates belongs to root's group, whatever gid it was started with. Without an
+// effective uid of 0 nothing changes.
+void becomeWhollyRoot();
+// 0 when becomeWhollyRoot made the process wholly root, else the errno of the call that failed.
 [[nodiscard]] int becomeRootError();
 
 // The user on whose behalf the helper was started: the real uid it was started with (the

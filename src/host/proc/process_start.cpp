@@ -9,10 +9,14 @@
 
 #include "host/base/fd.h"
 #include "host/log/log.h"
+#include "host/proc/cgroup_exit.h"
 #include "host/proc/identity.h"
 
 namespace host {
 namespace {
+
+// How the start left the caller's cgroup, for the log that starts afterwards.
+CgroupOutcome cgroupLeft;
 
 void openStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -39,7 +43,7 @@ void raiseLimit(int resource) {
 
 }  // namespace
 
-void prepareProcess() {
+bool prepareProcess() {
   openStandardDescriptors();
   ::umask(022);
   (void)::signal(SIGPIPE, SIG_IGN);
@@ -54,15 +58,22 @@ void prepareProcess() {
   // An ignored SIGCHLD makes the kernel reap children on its own, and the exit status of the
   // enrolment tool, which decides the result of "directory", would be lost.
   (void)::signal(SIGCHLD, SIG_DFL);
-  recordCallerAndBecomeRoot();
+  recordCaller();
+  cgroupLeft = leaveCallersCgroup();
+  const bool mayRun = cgroupLeft.exit != CgroupExit::stuck;
+  becomeWhollyRoot();
   const rlimit noCore{0, 0};
   (void)::setrlimit(RLIMIT_CORE, &noCore);
   // After the identity change, which resets the flag to the system's setting.
   (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  return mayRun;
 }
 
 void logProcessStart() {
   if (const int error = becomeRootError(); error != 0) logFailure("become root", error);
+  if (cgroupLeft.exit == CgroupExit::stuck) {
+    logRefusal(cgroupLeft.cgroup, "cannot leave the caller's cgroup: nothing runs");
+  }
 }
 
 }  // namespace host

@@ -91,6 +91,11 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
                                 std::vector<char*>& argv, std::vector<char*>& envp) {
   if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
   ::closefrom(3);
+  if (!step.gate.empty()) {
+    const int gate = ::open(step.gate.c_str(), O_RDONLY | O_CLOEXEC);
+    if (gate < 0) ::_exit(127);
+    (void)::close(gate);
+  }
   if (step.ids) {
     const Ids& ids = *step.ids;
     if (::setgroups(ids.groups.size(), ids.groups.data()) != 0 ||

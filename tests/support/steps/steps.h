@@ -44,9 +44,13 @@ struct Step {
   // Its standard output is the next step's standard input; the two run together and the
   // pair ends when both have.
   bool intoNext = false;
-  bool background = false;             // the next step starts at once; a later `await` waits for it
-  std::string await;                   // first wait for the background steps of this name to end
-  std::string waitFor;                 // first wait (up to 10 s) until this path exists
+  bool background = false;  // the next step starts at once; a later `await` waits for it
+  std::string await;        // first wait for the background steps of this name to end
+  std::string waitFor;      // first wait (up to 10 s) until this path exists
+  // A FIFO the started program blocks on (opening it to read) before its program is executed,
+  // so that steps started one after another can begin together: a later step opens it to
+  // write (writeFile) and lets every one waiting there go at once.
+  std::string gate;
   bool mayFail = false;                // a status other than 0 does not end the run
   std::vector<ExpectedFile> expected;  // whatever its status: one that is not so ends the run
 };

@@ -70,7 +70,7 @@ json stepJson(const Step& s) {
   json j = {{"name", text(s.name)},        {"argv", texts(s.argv)},      {"out", text(s.out)},
             {"err", text(s.err)},          {"err_to_out", s.errToOut},   {"env", texts(s.env)},
             {"into_next", s.intoNext},     {"background", s.background}, {"await", text(s.await)},
-            {"wait_for", text(s.waitFor)}, {"may_fail", s.mayFail}};
+            {"wait_for", text(s.waitFor)}, {"gate", text(s.gate)},       {"may_fail", s.mayFail}};
   if (s.ids) {
     j["ids"] = {
         {"uid", s.ids->uid}, {"euid", s.ids->euid}, {"gid", s.ids->gid}, {"groups", s.ids->groups}};
@@ -96,6 +96,7 @@ Step stepFrom(const json& j) {
   s.background = j.at("background").get<bool>();
   s.await = bytes(j.at("await"));
   s.waitFor = bytes(j.at("wait_for"));
+  s.gate = bytes(j.at("gate"));
   s.mayFail = j.at("may_fail").get<bool>();
   if (j.contains("ids")) {
     const json& ids = j.at("ids");
