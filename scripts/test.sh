@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   cmake ninja-build g++ pkg-config
-  libplist-dev libexpat1-dev libsystemd-dev libsqlite3-dev libsodium-dev libseccomp-dev nlohmann-json3-dev
+  libplist-dev libexpat1-dev libxml2-dev libsystemd-dev libsqlite3-dev libsodium-dev libseccomp-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev
   bubblewrap util-linux procps psmisc dbus-daemon dbus-bin strace
   python3 e2fsprogs mount time acl attr
