@@ -296,7 +296,7 @@ grep -qx "ok       helper: $helper: root:quon 4754, set-user-id root for the gro
   "$scratch/doctor.log" || fail "quon-doctor does not find $helper set-user-id for quon"
 grep -q '^ok       group quon: .*: alice$' "$scratch/doctor.log" ||
   fail "quon-doctor does not find alice in the group quon"
-grep -qx 'ok    loader: /bin/launchctl is quon-launchctl'"'"'s loader' "$scratch/doctor.log" ||
+grep -qx 'ok       loader: /bin/launchctl is quon-launchctl'"'"'s loader' "$scratch/doctor.log" ||
   fail "quon-doctor does not find quon-launchctl's loader at /bin/launchctl"
 diff "$scratch/before-doctor" <(listing) || fail "quon-doctor changed the installed system"
 stage mallory 1001
