@@ -79,6 +79,7 @@ TEST(ParseChildUser, TheChildTakesTheIdsOfItsUserFromPasswd) {
     setUpFileChecks(box);
     if (c.passwd != nullptr) box.write("/etc/passwd", c.passwd);
     RunOptions o;
+    o.env.emplace_back("LSAN_OPTIONS=detect_leaks=0");  // LeakSanitizer cannot run under a tracer.
     o.wrapper = {"strace",
                  "-f",
                  "-qq",
@@ -140,6 +141,7 @@ TEST(ParseChildFailures, AChildKilledOnceIsTriedAgain) {
          "done; done");
   killer.background = true;
   o.before = {killer};
+  o.env.emplace_back("LSAN_OPTIONS=detect_leaks=0");  // LeakSanitizer cannot run under a tracer.
   o.wrapper = {"strace",
                "-f",
                "-qq",
@@ -163,6 +165,7 @@ TEST(ParseChildFailures, AChildFailingTwiceLeavesTheListUnreadable) {
   Sandbox box;
   setUpFileChecks(box);
   RunOptions o;
+  o.env.emplace_back("LSAN_OPTIONS=detect_leaks=0");  // LeakSanitizer cannot run under a tracer.
   o.wrapper = {"strace",
                "-f",
                "-qq",
