@@ -183,8 +183,6 @@ make_scratch_root() {
   printf '%s\n' 'passwd: files' 'group: files' 'shadow: files' 'gshadow: files' \
     >"$root/etc/nsswitch.conf"
   cp /etc/adduser.conf /etc/login.defs "$root/etc/"
-  # adduser sets a system user's full name with chfn, which asks PAM, as on any Debian.
-  cp -a /etc/pam.d /etc/security "$root/etc/"
 }
 
 # in_root [CHROOT-OPTION...] ROOT COMMAND...: chroot in a mount namespace of its own, with the
@@ -328,8 +326,7 @@ echo "== remove, then purge"
 # user and group "_quonparse" (with the backups and locks of the account files).
 left=$(cd "$upper" && find . -mindepth 1 ! -type d)
 [[ -z $left ]] || fail "the purge left in /usr: $left"
-# The helper's install lock lives in /run, which every boot empties.
-kept='\./etc/(passwd|shadow|group|gshadow)-?$|\./etc/\.pwd\.lock$|\./run/adduser$|\./run/quon-helper(/install\.lock)?$'
+kept='\./etc/(passwd|shadow|group|gshadow)-?$|\./etc/\.pwd\.lock$|\./run/adduser$'
 diff <(grep -Ev "$kept" "$scratch/before") <(listing | grep -Ev "$kept") ||
   fail "the purge left the changes above"
 for file in passwd shadow group gshadow; do
