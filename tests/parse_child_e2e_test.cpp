@@ -22,6 +22,14 @@ bool succeededIn(const std::string& trace, const std::string& made) {
   return false;
 }
 
+// Runs the helper under strace, following its children, with strace's ARGS. LeakSanitizer
+// cannot run under a tracer, so the sanitized build's leak check is off for such a run.
+void underStrace(RunOptions& o, const std::vector<std::string>& args) {
+  o.env.emplace_back("LSAN_OPTIONS=detect_leaks=0");
+  o.wrapper = {"strace", "-f", "-qq"};
+  o.wrapper.insert(o.wrapper.end(), args.begin(), args.end());
+}
+
 // `text` without the lines that begin with `prefix`.
 std::string withoutLinesStarting(const std::string& text, const std::string& prefix) {
   std::string out;
@@ -79,14 +87,7 @@ TEST(ParseChildUser, TheChildTakesTheIdsOfItsUserFromPasswd) {
     setUpFileChecks(box);
     if (c.passwd != nullptr) box.write("/etc/passwd", c.passwd);
     RunOptions o;
-    o.env.emplace_back("LSAN_OPTIONS=detect_leaks=0");  // LeakSanitizer cannot run under a tracer.
-    o.wrapper = {"strace",
-                 "-f",
-                 "-qq",
-                 "-o",
-                 "/run/quon-test/ids.trace",
-                 "-e",
-                 "trace=setgroups,setresgid,setresuid"};
+    underStrace(o, {"-o", "/run/quon-test/ids.trace", "-e", "trace=setgroups,setresgid,setresuid"});
     expectQuiet(box.run({"fileChecks", "1.0"}, o));
     EXPECT_EQ(box.read(kMarker), "Upgraded");
     const std::string trace = box.read("/run/quon-test/ids.trace").value_or("");
@@ -141,16 +142,8 @@ TEST(ParseChildFailures, AChildKilledOnceIsTriedAgain) {
          "done; done");
   killer.background = true;
   o.before = {killer};
-  o.env.emplace_back("LSAN_OPTIONS=detect_leaks=0");  // LeakSanitizer cannot run under a tracer.
-  o.wrapper = {"strace",
-               "-f",
-               "-qq",
-               "-o",
-               "/dev/null",
-               "-e",
-               "trace=landlock_restrict_self",
-               "-e",
-               "inject=landlock_restrict_self:delay_enter=1000000"};
+  underStrace(o, {"-o", "/dev/null", "-e", "trace=landlock_restrict_self", "-e",
+                  "inject=landlock_restrict_self:delay_enter=1000000"});
   RunResult r = box.run({"fileChecks", "1.0"}, o);
   // strace's own word about a tracee killed during its delay shares the helper's stream.
   r.err = withoutLinesStarting(r.err, "strace: ");
@@ -165,16 +158,8 @@ TEST(ParseChildFailures, AChildFailingTwiceLeavesTheListUnreadable) {
   Sandbox box;
   setUpFileChecks(box);
   RunOptions o;
-  o.env.emplace_back("LSAN_OPTIONS=detect_leaks=0");  // LeakSanitizer cannot run under a tracer.
-  o.wrapper = {"strace",
-               "-f",
-               "-qq",
-               "-o",
-               "/run/quon-test/kills.trace",
-               "-e",
-               "trace=landlock_restrict_self",
-               "-e",
-               "inject=landlock_restrict_self:signal=SIGKILL"};
+  underStrace(o, {"-o", "/run/quon-test/kills.trace", "-e", "trace=landlock_restrict_self", "-e",
+                  "inject=landlock_restrict_self:signal=SIGKILL"});
   expectQuiet(box.run({"fileChecks", "1.0"}, o));
   EXPECT_EQ(box.read(kVersion), "1.0");
   EXPECT_FALSE(box.exists(kMarker));
