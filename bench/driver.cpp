@@ -139,10 +139,10 @@ void Figures::log() {
   const Pairing pairing{
       .runs = 20,
       .warmup = 3,
-      .prepA = {"/usr/bin/cp", "/opt/bench/log-all.conf", "/etc/quon/helper.conf"},
-      .prepB = {"/usr/bin/rm", "-f", "/etc/quon/helper.conf"},
-      .a = {kHelper, "hide"},
-      .b = {kHelper, "hide"}};
+      .prepA = job({"/usr/bin/cp", "/opt/bench/log-all.conf", "/etc/quon/helper.conf"}),
+      .prepB = job({"/usr/bin/rm", "-f", "/etc/quon/helper.conf"}),
+      .a = job({kHelper, "hide"}),
+      .b = job({kHelper, "hide"})};
   const auto add = [this, &pairing](const std::string& log, const Measurement& m,
                                     std::optional<int> linesRead) {
     const double apart = m.a.ms - m.b.ms;
@@ -192,15 +192,15 @@ void Figures::cgroup() {
       e2e::withCgroupHierarchy(delegated.hierarchy(), false, {delegated.path(), roots.path()});
   const Measurement m = root.pair({.runs = runs(1001, 201),
                                    .warmup = 20,
-                                   .a = {kInCgroup, delegated.path(), kHelper, "unknown-word"},
-                                   .b = {kInCgroup, roots.path(), kHelper, "unknown-word"}},
+                                   .a = job({kInCgroup, delegated.path(), kHelper, "unknown-word"}),
+                                   .b = job({kInCgroup, roots.path(), kHelper, "unknown-word"})},
                                   hierarchy);
   report_.addRatio("cold start, unknown word, from a uid-1000 cgroup (moves out)",
                    "helper " + ms(m.a.ms), "from a cgroup of root's " + ms(m.b.ms), m);
   const Measurement floor = root.pair({.runs = runs(1001, 201),
                                        .warmup = 20,
-                                       .a = {kInCgroup, roots.path(), kHelper, "unknown-word"},
-                                       .b = {kInCgroup, roots.path(), kEmpty}},
+                                       .a = job({kInCgroup, roots.path(), kHelper, "unknown-word"}),
+                                       .b = job({kInCgroup, roots.path(), kEmpty})},
                                       hierarchy);
   report_.addRatio("cold start, unknown word, from a cgroup of root's (the check alone)",
                    "helper " + ms(floor.a.ms), "do-nothing program " + ms(floor.b.ms), floor);

@@ -2,9 +2,9 @@
 # everything mapped and relocated at start-up adds page faults to each run, whatever the
 # command: so libsodium, libseccomp and the C++ runtime are linked from the static archives
 # Debian ships (the shared library where an archive is missing), and libplist, libexpat,
-# libsystemd and SQLite are loaded only by the commands that use them (their sonames are compiled in). SQLite has an
-# archive too, but linked in, its relocated tables and libm cost every start a quarter of a
-# do-nothing program's.
+# libxml2, libsystemd and SQLite are loaded only by the commands that use them (their sonames
+# are compiled in). SQLite has an archive too, but linked in, its relocated tables and libm cost
+# every start a quarter of a do-nothing program's.
 
 find_package(Threads REQUIRED)
 
@@ -37,7 +37,7 @@ quon_static_or_shared(quon_seccomp SECCOMP libseccomp.a)
 
 # Headers only: the code loads these itself.
 add_library(quon_loaded_libraries INTERFACE)
-foreach(lib IN ITEMS PLIST:plist-2.0 EXPAT:expat SYSTEMD:systemd SQLITE:sqlite3)
+foreach(lib IN ITEMS PLIST:plist-2.0 EXPAT:expat XML2:xml2 SYSTEMD:systemd SQLITE:sqlite3)
   string(REPLACE ":" ";" lib ${lib})
   list(GET lib 0 prefix)
   list(GET lib 1 name)

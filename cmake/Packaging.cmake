@@ -54,7 +54,10 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${QUON_MAINTAINER})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "privileged helper of the Quon VPN-server front-end")
+# Each package's description begins with its own synopsis. CPACK_PACKAGE_DESCRIPTION_SUMMARY
+# stays CPack's default: any other value is put before every package's description, which
+# would give the loader the helper's synopsis and the helper its own twice.
+set(helperSynopsis "privileged helper of the Quon VPN-server front-end")
 # Lines of at most 79 characters, as Debian wants them.
 set(CPACK_PACKAGE_DESCRIPTION
     "The Quon front-end runs as an ordinary user and runs this helper with root
@@ -69,23 +72,37 @@ relies on.")
 # Depends comes from the shared libraries the programs are linked with, and from those the
 # helper loads on first use (dpkg-shlibdeps cannot see these): the packages that hold them here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The package that holds `file`, in `out`. dpkg records some libraries under /lib, which
+# merged /usr makes the same file as under /usr/lib: both names are asked.
+function(quon_owner_of file out)
+  string(REGEX REPLACE "^/usr/" "/" unmerged "${file}")
+  foreach(path IN ITEMS "${file}" "${unmerged}")
+    execute_process(COMMAND dpkg-query -S ${path} OUTPUT_VARIABLE owner
+                    RESULT_VARIABLE status OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(status EQUAL 0)
+      string(REGEX REPLACE "[:,].*" "" package "${owner}")
+      set(${out} ${package} PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  set(${out} "" PARENT_SCOPE)
+endfunction()
 set(loadedDepends "")
 set(loadedSonames "")
-foreach(prefix IN ITEMS PLIST EXPAT SQLITE SYSTEMD)
+foreach(prefix IN ITEMS PLIST EXPAT XML2 SQLITE SYSTEMD)
   get_filename_component(library ${QUON_LIB${prefix}} REALPATH)
-  execute_process(COMMAND dpkg-query -S ${library} OUTPUT_VARIABLE owner
-                  RESULT_VARIABLE status OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  if(NOT status EQUAL 0)
+  quon_owner_of(${library} package)
+  if(NOT package)
     message(FATAL_ERROR "no package holds ${library}, which the helper loads")
   endif()
-  string(REGEX REPLACE "[:,].*" "" package "${owner}")
   execute_process(COMMAND dpkg-query -W -f=\${Version} ${package} OUTPUT_VARIABLE version
                   OUTPUT_STRIP_TRAILING_WHITESPACE)
   string(REGEX REPLACE "-[^-]*$" "" upstream "${version}")
   list(APPEND loadedDepends "${package} (>= ${upstream})")
   list(APPEND loadedSonames ${QUON_LIB${prefix}_SONAME})
-  # The loader loads the same but SQLite: the parse child's libplist and sd-bus.
-  if(NOT prefix STREQUAL SQLITE)
+  # The loader loads the same but SQLite and libxml2 (only rewrites check with it): the parse
+  # child's readers and sd-bus.
+  if(NOT prefix STREQUAL SQLITE AND NOT prefix STREQUAL XML2)
     list(APPEND loaderDepends "${package} (>= ${upstream})")
     list(APPEND loaderSonames ${QUON_LIB${prefix}_SONAME})
   endif()
@@ -118,12 +135,10 @@ endforeach()
 set(builtUsing "")
 foreach(archive IN LISTS staticArchives)
   get_filename_component(archive ${archive} REALPATH)
-  execute_process(COMMAND dpkg-query -S ${archive} OUTPUT_VARIABLE owner
-                  RESULT_VARIABLE status OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  if(NOT status EQUAL 0)
+  quon_owner_of(${archive} package)
+  if(NOT package)
     message(FATAL_ERROR "no package holds ${archive}, which the programs are linked with")
   endif()
-  string(REGEX REPLACE "[:,].*" "" package "${owner}")
   execute_process(COMMAND dpkg-query -W "-f=\${source:Package} (= \${source:Version})" ${package}
                   OUTPUT_VARIABLE source OUTPUT_STRIP_TRAILING_WHITESPACE)
   list(APPEND builtUsing "${source}")
@@ -150,7 +165,7 @@ set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
 set(CPACK_COMPONENTS_ALL Unspecified debian launchctl launchctl_debian)
 set(CPACK_DEBIAN_HELPER_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_DEBIAN_HELPER_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_HELPER_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_DEBIAN_HELPER_DESCRIPTION "${helperSynopsis}\n${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_DEBIAN_HELPER_PACKAGE_RECOMMENDS "quon-launchctl, psmisc, dbus")
 set(CPACK_DEBIAN_LAUNCHCTL_PACKAGE_NAME quon-launchctl)
 set(CPACK_DEBIAN_LAUNCHCTL_FILE_NAME DEB-DEFAULT)

@@ -77,6 +77,9 @@ dpkg-deb --info "$loader_deb"
 loader_field() { dpkg-deb --field "$loader_deb" "$1"; }
 [[ $(loader_field Package) == quon-launchctl && $(loader_field Version) == "$version" ]] ||
   fail "the loader's package is $(loader_field Package) $(loader_field Version)"
+[[ $(field Description | head -n 1) == "privileged helper of the Quon VPN-server front-end" &&
+   $(loader_field Description | head -n 1) == "service loader over systemd for the Quon"* ]] ||
+  fail "the synopses are \"$(field Description | head -n 1)\" and \"$(loader_field Description | head -n 1)\""
 [[ -n $(dpkg-deb --ctrl-tarfile "$loader_deb" | tar -t ./preinst) ]] ||
   fail "quon-launchctl has no preinst"
 
@@ -119,19 +122,26 @@ for program in "$scratch/unpacked/usr/libexec/quon/quon-helper" \
     echo "${program##*/}: $soname from $owner, in Depends"
   done
 done
+# The package holding a library file; dpkg records some under /lib, which merged /usr makes the
+# same file as under /usr/lib.
+owner_of() {
+  local file
+  file=$(realpath "$1")
+  { dpkg-query -S "$file" 2>/dev/null || dpkg-query -S "${file#/usr}"; } | sed -n '1s/:.*//p'
+}
 # The libraries the helper loads on first use, which no NEEDED entry shows.
 while read -r soname; do
   # awk reads to the end: an early exit would end ldconfig with SIGPIPE under pipefail.
   library=$(ldconfig -p | awk -v so="$soname" '$1 == so && !found { print $NF; found = 1 }')
   [[ -f $library ]] || fail "$soname, loaded by quon-helper, is not found"
-  owner=$(dpkg-query -S "$(realpath "$library")" | sed -n '1s/:.*//p')
+  owner=$(owner_of "$library")
   [[ $depends == *" $owner "* ]] ||
     fail "quon-helper loads $soname from $owner, which Depends does not name"
   echo "quon-helper: loads $soname from $owner, in Depends"
 done <"$pkg_dir/loaded-libraries.txt"
 while read -r soname; do
   library=$(ldconfig -p | awk -v so="$soname" '$1 == so && !found { print $NF; found = 1 }')
-  owner=$(dpkg-query -S "$(realpath "$library")" | sed -n '1s/:.*//p')
+  owner=$(owner_of "$library")
   [[ $loader_depends == *" $owner "* ]] ||
     fail "launchctl loads $soname from $owner, which its Depends does not name"
   echo "launchctl: loads $soname from $owner, in Depends"
@@ -286,6 +296,8 @@ grep -qx "ok       helper: $helper: root:quon 4754, set-user-id root for the gro
   "$scratch/doctor.log" || fail "quon-doctor does not find $helper set-user-id for quon"
 grep -q '^ok       group quon: .*: alice$' "$scratch/doctor.log" ||
   fail "quon-doctor does not find alice in the group quon"
+grep -qx 'ok       loader: /bin/launchctl is quon-launchctl'"'"'s loader' "$scratch/doctor.log" ||
+  fail "quon-doctor does not find quon-launchctl's loader at /bin/launchctl"
 diff "$scratch/before-doctor" <(listing) || fail "quon-doctor changed the installed system"
 stage mallory 1001
 status=0

@@ -15,12 +15,13 @@ cd "$(dirname "$0")/.."
 
 packages=(
   cmake ninja-build g++ pkg-config
-  libplist-dev libexpat1-dev libsystemd-dev libsqlite3-dev libsodium-dev libseccomp-dev nlohmann-json3-dev
+  libplist-dev libexpat1-dev libxml2-dev libsystemd-dev libsqlite3-dev libsodium-dev libseccomp-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev
   bubblewrap util-linux procps psmisc dbus-daemon dbus-bin strace
   python3 e2fsprogs mount time acl attr
   mandoc man-db
   systemd-journal-remote
+  debootstrap systemd-container
 )
 # Only for the fuzzers and the static analysis.
 analysis_packages=(clang libclang-rt-dev clang-tidy clang-format cppcheck)

@@ -387,6 +387,22 @@ TEST(Doctor, RefusalsOfTheLastDayByReason) {
   EXPECT_EQ(f.value("detail", ""), "none in the last 24 hours");
 }
 
+// The loader's finding tells quon-launchctl's program from another one at /bin/launchctl.
+TEST(Doctor, TellsTheProjectsLoaderFromAnother) {
+  REQUIRE_SANDBOX();
+  DoctorBox box;
+  makeHealthy(box);
+  const auto loaderDetail = [&box] {
+    return findingOf(box.doctor(), "loader").value("detail", "no finding");
+  };
+  EXPECT_EQ(loaderDetail(),
+            "/bin/launchctl is another loader than quon-launchctl's: it must give the lists their "
+            "meaning itself");
+  std::filesystem::copy_file(QUON_LAUNCHCTL_BINARY, box.host("/bin/launchctl"),
+                             std::filesystem::copy_options::overwrite_existing);
+  EXPECT_EQ(loaderDetail(), "/bin/launchctl is quon-launchctl's loader");
+}
+
 // The helper uses no store whose folder, or whose key's, someone else may change: the folder
 // fails, and so does the store, with the folder and its fault named, and it is not opened.
 TEST(Doctor, AStoreInAFolderSomeoneElseMayChangeFails) {

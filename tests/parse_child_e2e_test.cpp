@@ -1,7 +1,6 @@
 // The parse child seen from outside: the user it runs as, and that the lists are read whatever
 // the kernel refuses of its confinement and whoever else tries to end it.
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,36 @@ namespace {
 
 // A script for /bin/sh: the hostile local programs here are shell loops over /proc.
 steps::Step sh(std::string script) { return steps::program({"/bin/sh", "-c", std::move(script)}); }
+
+// Whether `trace` (strace's output) holds the call `made`, exactly as written, returning 0.
+bool succeededIn(const std::string& trace, const std::string& made) {
+  for (std::size_t at = trace.find(made); at != std::string::npos; at = trace.find(made, at + 1)) {
+    std::size_t end = at + made.size();
+    while (end < trace.size() && trace[end] == ' ') ++end;
+    if (trace.compare(end, 3, "= 0") == 0) return true;
+  }
+  return false;
+}
+
+// Runs the helper under strace, following its children, with strace's ARGS. LeakSanitizer
+// cannot run under a tracer, so the sanitized build's leak check is off for such a run.
+void underStrace(RunOptions& o, const std::vector<std::string>& args) {
+  o.env.emplace_back("LSAN_OPTIONS=detect_leaks=0");
+  o.wrapper = {"strace", "-f", "-qq"};
+  o.wrapper.insert(o.wrapper.end(), args.begin(), args.end());
+}
+
+// `text` without the lines that begin with `prefix`.
+std::string withoutLinesStarting(const std::string& text, const std::string& prefix) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    if (text.compare(at, prefix.size(), prefix) != 0) out.append(text, at, end - at);
+    at = end;
+  }
+  return out;
+}
 
 constexpr const char* kDenyCallInside = "/bin/quon-deny-call";
 
@@ -58,22 +87,15 @@ TEST(ParseChildUser, TheChildTakesTheIdsOfItsUserFromPasswd) {
     setUpFileChecks(box);
     if (c.passwd != nullptr) box.write("/etc/passwd", c.passwd);
     RunOptions o;
-    o.wrapper = {"strace",
-                 "-f",
-                 "-qq",
-                 "-o",
-                 "/run/quon-test/ids.trace",
-                 "-e",
-                 "trace=setgroups,setresgid,setresuid"};
+    underStrace(o, {"-o", "/run/quon-test/ids.trace", "-e", "trace=setgroups,setresgid,setresuid"});
     expectQuiet(box.run({"fileChecks", "1.0"}, o));
     EXPECT_EQ(box.read(kMarker), "Upgraded");
     const std::string trace = box.read("/run/quon-test/ids.trace").value_or("");
     const std::string id = std::to_string(c.ids);
     for (const char* call : {"setresgid", "setresuid"}) {
-      std::string pattern = call;
-      pattern.append("\\(").append(id).append(", ").append(id).append(", ").append(id);
-      const std::regex done(pattern.append("\\) += 0"));
-      EXPECT_TRUE(std::regex_search(trace, done)) << call << "\n" << trace;
+      std::string made = call;
+      made.append("(").append(id).append(", ").append(id).append(", ").append(id).append(")");
+      EXPECT_TRUE(succeededIn(trace, made)) << call << "\n" << trace;
     }
   }
 }
@@ -120,18 +142,11 @@ TEST(ParseChildFailures, AChildKilledOnceIsTriedAgain) {
          "done; done");
   killer.background = true;
   o.before = {killer};
-  o.wrapper = {"strace",
-               "-f",
-               "-qq",
-               "-o",
-               "/dev/null",
-               "-e",
-               "trace=landlock_restrict_self",
-               "-e",
-               "inject=landlock_restrict_self:delay_enter=1000000"};
+  underStrace(o, {"-o", "/dev/null", "-e", "trace=landlock_restrict_self", "-e",
+                  "inject=landlock_restrict_self:delay_enter=1000000"});
   RunResult r = box.run({"fileChecks", "1.0"}, o);
   // strace's own word about a tracee killed during its delay shares the helper's stream.
-  r.err = std::regex_replace(r.err, std::regex("strace: [^\n]*\n"), "");
+  r.err = withoutLinesStarting(r.err, "strace: ");
   expectQuiet(r);
   EXPECT_EQ(box.read("/run/quon-test/killer"), "killed\n");
   EXPECT_EQ(box.read(kMarker), "Upgraded");
@@ -145,15 +160,8 @@ TEST(ParseChildFailures, AChildFailingTwiceLeavesTheListUnreadable) {
   Sandbox box;
   setUpFileChecks(box);
   RunOptions o;
-  o.wrapper = {"strace",
-               "-f",
-               "-qq",
-               "-o",
-               "/run/quon-test/kills.trace",
-               "-e",
-               "trace=seccomp",
-               "-e",
-               "inject=seccomp:signal=SIGKILL"};
+  underStrace(o, {"-o", "/run/quon-test/kills.trace", "-e", "trace=seccomp", "-e",
+                  "inject=seccomp:signal=SIGKILL"});
   expectQuiet(box.run({"fileChecks", "1.0"}, o));
   EXPECT_EQ(box.read(kVersion), "1.0");
   EXPECT_FALSE(box.exists(kMarker));

@@ -361,6 +361,58 @@ TEST(ServiceCommands, EveryLaunchDaemonFixtureKeepsItsValues) {
   }
 }
 
+// Each value whose text the platform might read otherwise: the list is either rewritten with
+// every value as plistlib reads the original (dates in whole seconds, rounded down, as it reads
+// them) or left byte for byte; plain text is always rewritten.
+TEST(ServiceCommands, NumbersAndDatesAreRewrittenFaithfullyOrNotAtAll) {
+  REQUIRE_SANDBOX();
+  struct Case {
+    const char* value;
+    bool rewritten;
+  };
+  for (const Case& c : {
+           Case{"<integer>0</integer>", true},
+           Case{"<integer>-0</integer>", true},
+           Case{"<integer>+5</integer>", false},
+           Case{"<integer> 5 </integer>", false},
+           Case{"<integer>0600</integer>", false},
+           Case{"<integer>010</integer>", false},
+           Case{"<integer>9223372036854775808</integer>", true},
+           Case{"<integer>18446744073709551615</integer>", true},
+           Case{"<integer>18446744073709551616</integer>", false},
+           Case{"<integer>-9223372036854775808</integer>", true},
+           Case{"<integer>-9223372036854775809</integer>", false},
+           Case{"<integer>0x10</integer>", false},
+           Case{"<real>0.1</real>", true},
+           Case{"<real>-1.5e-300</real>", true},
+           Case{"<real>12345678901234567890</real>", true},
+           Case{"<real>inf</real>", true},
+           Case{"<real>0x10</real>", false},
+           Case{"<real>1e400</real>", false},
+           Case{"<date>2000-12-31T23:59:59.9Z</date>", true},
+           Case{"<date>1969-07-20T20:17:40.999Z</date>", true},
+           Case{"<date>2001-01-01T00:00:00.5Z</date>", true},
+           Case{"<date>2038-01-19T03:14:07.25Z</date>", true},
+       }) {
+    SCOPED_TRACE(c.value);
+    const std::string list = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n") +
+                             "<plist version=\"1.0\"><dict><key>Label</key><string>" + kL2tpId +
+                             "</string><key>V</key>" + c.value +
+                             "<key>Disabled</key><false/></dict></plist>\n";
+    Sandbox box;
+    box.write(kConfig, activeServers({kL2tpId}));
+    box.write(kL2tp, list, 0600);
+    box.write("/var/original.plist", list);
+    expectQuiet(box.run({kStop.word}));
+    EXPECT_EQ(callsOf(box.toolCalls(), "/bin/launchctl").size(), 1u);
+    const std::string after = *box.read(kL2tp);
+    EXPECT_EQ(after != list, c.rewritten);
+    if (after != list) {
+      EXPECT_EQ(plistlibDifference(box, "/var/original.plist", kL2tp, true), "");
+    }
+  }
+}
+
 // Lists the parser must refuse without crashing, hanging, or rewriting them. The limits are
 // 16 MiB and 512 levels of nesting, so the rows just past them are the ones that matter here;
 // the limits' unit tests also go 100,000 levels deep.

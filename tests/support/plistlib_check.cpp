@@ -6,7 +6,7 @@ namespace e2e {
 namespace {
 
 constexpr const char* kScript = R"(
-import plistlib, sys
+import plistlib, re, sys
 original, rewrite, disabled = sys.argv[1:4]
 with open(rewrite, "rb") as f:
     data = f.read()
@@ -17,7 +17,12 @@ try:
 except Exception as e:
     sys.exit("plistlib does not read the rewrite: %r" % e)
 with open(original, "rb") as f:
-    want = plistlib.load(f)
+    source = f.read()
+# plistlib reads no fraction of a second; dates compare in whole seconds, rounded down, which is
+# the date without its fraction.
+if not source.startswith(b"bplist00"):
+    source = re.sub(rb"(<date>[^<]*:[0-9][0-9])[.][0-9]+Z</date>", rb"\1Z</date>", source)
+want = plistlib.loads(source)
 want["Disabled"] = disabled == "true"
 if got != want:
     sys.exit("plistlib reads other values: %r" % sorted(

@@ -10,7 +10,7 @@ namespace e2e {
 
 // Why plistlib does not read the list at `rewrite` (a path inside the sandbox) as UTF-8 XML
 // holding the values of the list at `original` (XML or binary) with "Disabled" set to
-// `disabled`; empty when it does.
+// `disabled`, dates in whole seconds rounded down; empty when it does.
 std::string plistlibDifference(Sandbox& box, const std::string& original,
                                const std::string& rewrite, bool disabled);
 

@@ -225,9 +225,12 @@ steps::Steps closingSteps(const RunOptions& options) {
   std::vector<std::string> settle = {kStubInside, "settle"};
   for (const std::string& name : options.settleExcept)
     settle.insert(settle.end(), {"--except", name});
+  // Only a wait: what the test checks comes after it, whatever the wait ended with.
+  steps::Step wait = steps::program(std::move(settle));
+  wait.mayFail = true;
   steps::Step forward = steps::program({"/usr/bin/cat", "/proc/sys/net/ipv4/ip_forward"});
   forward.out = std::string(kTestState) + "/ip_forward";
-  return {steps::program(std::move(settle)), std::move(forward)};
+  return {std::move(wait), std::move(forward)};
 }
 
 // setpriv's words for these ids, for a run whose ids change after a wrapper or a shell.

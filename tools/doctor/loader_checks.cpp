@@ -9,17 +9,19 @@
 #include "job.h"
 #include "list_file.h"
 #include "names.h"
+#include "verbs.h"
 
 namespace doctor {
 namespace {
 
-// dpkg's record of the files of the loader's package.
-constexpr const char* kLoaderFiles = "/var/lib/dpkg/info/quon-launchctl.list";
-constexpr std::size_t kListLimit = 1 << 20;
+// Far above the loader's size; a larger program is another one.
+constexpr std::size_t kProgramLimit = std::size_t(64) << 20;
 
+// The program is this project's loader when its bytes hold the loader's version banner: it is
+// read, never run, and so is told apart whichever package or hand put it there.
 bool loaderIsOurs() {
-  const std::optional<std::string> files = host::readFile(kLoaderFiles, kListLimit);
-  return files && files->find("/usr/bin/launchctl\n") != std::string::npos;
+  const std::optional<std::string> program = host::readFile(names::kLaunchctl, kProgramLimit);
+  return program && program->find(launchctl::kVersionBanner) != std::string::npos;
 }
 
 void checkList(const names::Service& s, Report& report) {

@@ -34,12 +34,13 @@ bool Units::ownFileThere(const std::string& unitName) const {
   return text && isLoadersUnitFile(*text);
 }
 
-bool Units::isLoaders(const std::string& unitName, host::UnitState& state, std::string& error) {
+bool Units::isLoaders(const std::string& unitName, host::UnitState& state, std::string& error,
+                      Detail detail) {
   if (!ownFileThere(unitName)) {
     error = kNoSuchService;
     return false;
   }
-  if (!systemd_.loadUnit(unitName, state, error)) return false;
+  if (!systemd_.loadUnit(unitName, state, error, detail)) return false;
   if (ownerOf(unitName, state, pathOf(unitName), true) != UnitOwner::loader) {
     error = kNoSuchService;
     return false;
@@ -50,15 +51,15 @@ bool Units::isLoaders(const std::string& unitName, host::UnitState& state, std::
 // systemd takes a new unit file when it first looks for the unit; a unit it knew already
 // needs a reload.
 bool Units::readAgain(const std::string& unitName, host::UnitState& state, std::string& error) {
-  if (!systemd_.loadUnit(unitName, state, error)) return false;
+  if (!systemd_.loadUnit(unitName, state, error, Detail::identity)) return false;
   if (state.loadState != "not-found" && !state.needDaemonReload) return true;
-  return systemd_.reload(error) && systemd_.loadUnit(unitName, state, error);
+  return systemd_.reload(error) && systemd_.loadUnit(unitName, state, error, Detail::identity);
 }
 
 bool Units::load(const Job& job, const std::string& listPath, bool start, std::string& error) {
   const std::string& name = job.unitName;
   host::UnitState before;
-  if (!systemd_.loadUnit(name, before, error)) return false;
+  if (!systemd_.loadUnit(name, before, error, Detail::identity)) return false;
   const UnitOwner owner = ownerOf(name, before, pathOf(name), ownFileThere(name));
   if (owner == UnitOwner::other) {
     error = "the unit " + name + " is not the loader's (" +
@@ -94,14 +95,14 @@ bool Units::unload(const std::string& unitName, std::string& error) {
 
 bool Units::start(const std::string& unitName, std::string& error) {
   host::UnitState state;
-  if (!isLoaders(unitName, state, error)) return false;
+  if (!isLoaders(unitName, state, error, Detail::identity)) return false;
   if (state.needDaemonReload && !readAgain(unitName, state, error)) return false;
   return systemd_.startUnit(unitName, error);
 }
 
 bool Units::stop(const std::string& unitName, std::string& error) {
   host::UnitState state;
-  return isLoaders(unitName, state, error) && systemd_.stopUnit(unitName, error);
+  return isLoaders(unitName, state, error, Detail::identity) && systemd_.stopUnit(unitName, error);
 }
 
 bool Units::state(const std::string& unitName, host::UnitState& out, std::string& error) {

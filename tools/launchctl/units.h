@@ -36,8 +36,10 @@ class Units {
  private:
   [[nodiscard]] std::string pathOf(const std::string& unitName) const;
   [[nodiscard]] bool ownFileThere(const std::string& unitName) const;
+  using Detail = host::SystemdManager::Detail;
+  // Whether the unit is the loader's, with systemd's state of it in as much detail as asked.
   [[nodiscard]] bool isLoaders(const std::string& unitName, host::UnitState& state,
-                               std::string& error);
+                               std::string& error, Detail detail = Detail::full);
   [[nodiscard]] bool readAgain(const std::string& unitName, host::UnitState& state,
                                std::string& error);
 

@@ -132,15 +132,25 @@ class Systemd {
   std::optional<Units> units_;
 };
 
+// Records the jobs as enabled or disabled in `overrides`, the store as it was read, and writes
+// the store.
+bool recordOverrides(const Paths& paths, Overrides overrides, const std::vector<Found>& jobs,
+                     bool disabled) {
+  std::string problem;
+  for (const Found& f : jobs) overrides.setDisabled(f.job.label, disabled);
+  if (writeOverrides(paths.overrides, overrides, problem)) return true;
+  say(problem);
+  return false;
+}
+
 bool recordOverrides(const Paths& paths, const std::vector<Found>& jobs, bool disabled) {
   std::string problem;
   std::optional<Overrides> overrides = readOverrides(paths.overrides, problem);
-  if (overrides) {
-    for (const Found& f : jobs) overrides->setDisabled(f.job.label, disabled);
-    if (writeOverrides(paths.overrides, *overrides, problem)) return true;
+  if (!overrides) {
+    say(problem);
+    return false;
   }
-  say(problem);
-  return false;
+  return recordOverrides(paths, std::move(*overrides), jobs, disabled);
 }
 
 int load(std::span<const std::string_view> args, const Paths& paths) {
@@ -161,7 +171,7 @@ int load(std::span<const std::string_view> args, const Paths& paths) {
     say("nothing found to load");
     return kFailed;
   }
-  if (o->write && !recordOverrides(paths, jobs, false)) failed = true;
+  if (o->write && !recordOverrides(paths, *overrides, jobs, false)) failed = true;
   Systemd systemd(paths);
   for (const Found& f : jobs) {
     Units* units = systemd.units();
@@ -284,7 +294,7 @@ int run(std::span<const std::string_view> args, const Paths& paths) {
     return 0;
   }
   if (verb == "--version") {
-    (void)std::printf("launchctl (quon-launchctl) %s\n", QUON_VERSION);
+    (void)std::printf("%s%s\n", kVersionBanner, QUON_VERSION);
     return 0;
   }
   say("unrecognized subcommand " + tools::inQuotes(verb));

@@ -17,6 +17,10 @@ struct Paths {
   host::SystemdAddresses systemd;
 };
 
+// The start of what --version prints; quon-doctor finds it in the program to tell this loader
+// from another.
+inline constexpr const char* kVersionBanner = "launchctl (quon-launchctl) ";
+
 inline constexpr int kFailed = 1;
 inline constexpr int kUsage = 2;
 

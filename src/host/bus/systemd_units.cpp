@@ -126,7 +126,8 @@ std::optional<SystemdManager> SystemdManager::connect(const SystemdAddresses& ad
   return std::nullopt;
 }
 
-bool SystemdManager::loadUnit(const std::string& name, UnitState& out, std::string& error) {
+bool SystemdManager::loadUnit(const std::string& name, UnitState& out, std::string& error,
+                              Detail detail) {
   sd_bus* bus = bus_.get();
   std::string path;
   if (!unitPath(bus, name, path, error)) return false;
@@ -134,18 +135,22 @@ bool SystemdManager::loadUnit(const std::string& name, UnitState& out, std::stri
   int needReload = 0;
   int r = stringProperty(bus, path, kUnit, "Id", s.id);
   if (r >= 0) r = stringProperty(bus, path, kUnit, "LoadState", s.loadState);
-  if (r >= 0) r = stringProperty(bus, path, kUnit, "ActiveState", s.activeState);
   if (r >= 0) r = stringProperty(bus, path, kUnit, "FragmentPath", s.fragmentPath);
   if (r >= 0) r = trivialProperty(bus, path, kUnit, "NeedDaemonReload", 'b', needReload);
+  if (r >= 0 && detail == Detail::full) {
+    r = stringProperty(bus, path, kUnit, "ActiveState", s.activeState);
+  }
   if (r < 0) {
     error = "systemd did not describe " + name + ": " + std::strerror(-r);
     return false;
   }
   s.needDaemonReload = needReload != 0;
-  // Only a service has these; a unit that is not found has none either.
-  (void)trivialProperty(bus, path, kServiceUnit, "MainPID", 'u', s.mainPid);
-  (void)trivialProperty(bus, path, kServiceUnit, "ExecMainCode", 'i', s.exitCode);
-  (void)trivialProperty(bus, path, kServiceUnit, "ExecMainStatus", 'i', s.exitStatus);
+  if (detail == Detail::full) {
+    // Only a service has these; a unit that is not found has none either.
+    (void)trivialProperty(bus, path, kServiceUnit, "MainPID", 'u', s.mainPid);
+    (void)trivialProperty(bus, path, kServiceUnit, "ExecMainCode", 'i', s.exitCode);
+    (void)trivialProperty(bus, path, kServiceUnit, "ExecMainStatus", 'i', s.exitStatus);
+  }
   out = std::move(s);
   return true;
 }

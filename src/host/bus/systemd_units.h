@@ -39,8 +39,13 @@ class SystemdManager {
   [[nodiscard]] static std::optional<SystemdManager> connect(const SystemdAddresses& addresses,
                                                              std::string& error);
 
+  // How much of a unit's state loadUnit asks for, one call a property: what it is (Id,
+  // LoadState, FragmentPath, NeedDaemonReload), or that and how it runs (ActiveState and its
+  // main process's pid and last exit).
+  enum class Detail { identity, full };
   // The unit named `name`, loaded from its file where it is not yet loaded.
-  [[nodiscard]] bool loadUnit(const std::string& name, UnitState& out, std::string& error);
+  [[nodiscard]] bool loadUnit(const std::string& name, UnitState& out, std::string& error,
+                              Detail detail = Detail::full);
   [[nodiscard]] bool startUnit(const std::string& name, std::string& error);
   [[nodiscard]] bool stopUnit(const std::string& name, std::string& error);
   // Reads every unit file again, as `systemctl daemon-reload` does; returns once it is done.

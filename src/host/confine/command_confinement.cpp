@@ -7,7 +7,12 @@
 namespace host {
 namespace {
 
+#ifdef QUON_SANITIZED
+// The leak check reads the process's maps and threads under /proc when the helper ends.
+constexpr const char* kBaseReads[] = {"/usr/lib/", "/etc/ld.so.cache", "/etc/passwd", "/proc/"};
+#else
 constexpr const char* kBaseReads[] = {"/usr/lib/", "/etc/ld.so.cache", "/etc/passwd"};
+#endif
 
 }  // namespace
 

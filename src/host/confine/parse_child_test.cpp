@@ -93,6 +93,12 @@ TEST(ParseChild, TheJobGetsTheInputAndItsAnswerComesBack) {
   }
 }
 
+#ifdef QUON_SANITIZED
+constexpr bool kOpenPassesTheFilter = true;
+#else
+constexpr bool kOpenPassesTheFilter = false;
+#endif
+
 // Whatever goes wrong in the child, the helper gets no answer and goes on: once a second child
 // failed too, or at once where the job itself had no answer.
 TEST(ParseChild, AChildThatFailsTwiceGivesNoAnswer) {
@@ -155,7 +161,10 @@ TEST(ParseChild, AChildThatFailsTwiceGivesNoAnswer) {
     const ChildCount count;
     const ParseChildResult result = runParseChild("input", counted(count, c.job), c.limits);
     EXPECT_FALSE(result.answer);
-    const bool unreadable = std::string_view(c.name) == "it has no answer";
+    // The sanitized build's filter lets open through for the sanitizers' runtime: the empty
+    // Landlock domain refuses it, and the job itself then answers nothing.
+    const bool unreadable = std::string_view(c.name) == "it has no answer" ||
+                            (kOpenPassesTheFilter && std::string_view(c.name) == "it opens a file");
     EXPECT_EQ(result.failed, !unreadable);
     EXPECT_EQ(count.children(), unreadable ? 1 : 2);
   }

@@ -13,6 +13,7 @@
 #include "host/fs/untrusted_file.h"
 #include "host/lists/plist_wire.h"
 #include "host/log/log.h"
+#include "host/parser/independent_reading.h"
 #include "host/parser/plist.h"
 #include "host/parser/plist_limits.h"
 #include "host/parser/xml_decoding.h"
@@ -35,19 +36,26 @@ void logUnreadFile(const char* path, AtLink atLink) {
   logRefusal(path, "not a regular file of at most 16 MiB that holds still while it is read");
 }
 
-// Each string of an answer is its length (4 bytes, little-endian) and its bytes.
-constexpr std::size_t kLengthBytes = 4;
-constexpr std::size_t kMaxStringsAnswer = kMaxPlistPayload + kLengthBytes * kMaxPlistNodes;
+constexpr std::size_t kMaxStringsAnswer = kMaxPlistPayload + kFrameHeaderBytes * kMaxPlistNodes;
 
 // What the child answers about the list at `path`, read into `bytes`; nothing when it is
 // unreadable. The helper loads the parser and opens the converter the list needs before the
 // child is made, since the child can load nothing.
+// A rewrite is also checked by the independent reading; without it the list is read, but never
+// rewritten.
+enum class Purpose { read, rewrite };
+
 std::optional<std::string> askAbout(const char* path, std::optional<std::string> bytes,
-                                    const Question& question, std::size_t maxAnswer) {
+                                    const Question& question, std::size_t maxAnswer,
+                                    Purpose purpose = Purpose::read) {
   // A missing list costs no loading.
   if (!bytes || bytes->empty() || !loadLibplist() || !loadXmlReader() ||
       !openConverterFor(*bytes)) {
     return std::nullopt;
+  }
+  // Binary lists are checked by libplist's own reading, and spend nothing on libxml2.
+  if (purpose == Purpose::rewrite && !bytes->starts_with("bplist00")) {
+    (void)loadIndependentReader();
   }
   const ParseJob job = [&question](std::string received) -> std::optional<std::string> {
     stopOpeningConverters();
@@ -74,7 +82,9 @@ std::optional<std::string> ask(const char* path, AtLink atLink, const Question& 
     if (exists(path) || atLink == AtLink::refuse) logUnreadFile(path, atLink);
     return std::nullopt;
   }
-  std::optional<std::string> answer = askAbout(path, std::move(bytes), question, maxAnswer);
+  std::optional<std::string> answer =
+      askAbout(path, std::move(bytes), question, maxAnswer,
+               atLink == AtLink::refuse ? Purpose::rewrite : Purpose::read);
   // Logged here, never from the child, whose filter allows no socket.
   if (!answer) logRefusal(path, "not a property list its reader accepts");
   return answer;
@@ -100,30 +110,18 @@ std::optional<PlistDictionary> decodeDictionary(std::string_view answer) {
   return decoder.result();
 }
 
-std::string encodeStrings(const std::vector<std::string>& strings) {
-  std::string out;
-  for (const std::string& s : strings) {
-    for (std::size_t i = 0; i < kLengthBytes; ++i) out += static_cast<char>(s.size() >> (8 * i));
-    out += s;
+// The frames of an answer, each checked to be of one of `kinds`; nothing when it does not hold
+// together.
+std::optional<std::vector<FrameReader::Frame>> framesOf(std::string_view answer,
+                                                        std::string_view kinds) {
+  std::vector<FrameReader::Frame> out;
+  FrameReader frames(answer);
+  while (const std::optional<FrameReader::Frame> frame = frames.next()) {
+    if (kinds.find(frame->kind) == std::string_view::npos) return std::nullopt;
+    out.push_back(*frame);
   }
+  if (frames.malformed()) return std::nullopt;
   return out;
-}
-
-// The strings of an answer; none when it does not hold together.
-std::vector<std::string> decodeStrings(std::string_view answer) {
-  std::vector<std::string> strings;
-  while (!answer.empty()) {
-    if (answer.size() < kLengthBytes) return {};
-    std::size_t length = 0;
-    for (std::size_t i = 0; i < kLengthBytes; ++i) {
-      length |= std::size_t{static_cast<unsigned char>(answer[i])} << (8 * i);
-    }
-    answer.remove_prefix(kLengthBytes);
-    if (length > answer.size()) return {};
-    strings.emplace_back(answer.substr(0, length));
-    answer.remove_prefix(length);
-  }
-  return strings;
 }
 
 }  // namespace
@@ -170,40 +168,66 @@ std::optional<std::vector<std::string>> readArrayStringsIfReadable(const char* p
   const std::optional<std::string> answer = ask(
       path, AtLink::follow,
       [key](Plist& list) -> std::optional<std::string> {
-        return encodeStrings(list.arrayStrings(key));
+        std::string out;
+        for (const std::string& s : list.arrayStrings(key)) appendFrame(out, kStringFrame, s);
+        return out;
       },
       kMaxStringsAnswer);
   if (!answer) return std::nullopt;
-  return decodeStrings(*answer);
+  const auto frames = framesOf(*answer, {&kStringFrame, 1});
+  std::vector<std::string> strings;
+  if (!frames) return strings;
+  for (const FrameReader::Frame& f : *frames) strings.emplace_back(f.payload);
+  return strings;
 }
 
 std::optional<std::string> readStringValue(const char* path, const char* key) {
-  return ask(
-      path, AtLink::follow, [key](Plist& list) { return list.string(key); }, kMaxPlistPayload);
+  const std::optional<std::string> answer = ask(
+      path, AtLink::follow,
+      [key](Plist& list) -> std::optional<std::string> {
+        const std::optional<std::string> value = list.string(key);
+        if (!value) return std::nullopt;
+        std::string out;
+        appendFrame(out, kStringFrame, *value);
+        return out;
+      },
+      kMaxPlistPayload + kFrameHeaderBytes);
+  const auto frames = answer ? framesOf(*answer, {&kStringFrame, 1}) : std::nullopt;
+  if (!frames || frames->size() != 1) return std::nullopt;
+  return std::string(frames->front().payload);
 }
 
 void rewriteWithBool(const char* path, const char* key, bool value, Mode modeMask) {
   FileStatus before;
   if (describePath(path, Links::describe, before) != 0 || before.kind != FileKind::regular) return;
-  // The answer is "1" and the list, or "0" when its rewrite would not be faithful.
+  // The answer is the rewrite, or the word that it would not be faithful.
   const std::optional<std::string> answer = ask(
       path, AtLink::refuse,
       [key, value](Plist& list) -> std::optional<std::string> {
         list.setBool(key, value);
         const std::optional<std::string> xml = list.toXml();
-        return xml ? "1" + *xml : "0";
+        std::string out;
+        if (xml) {
+          out.reserve(kFrameHeaderBytes + xml->size());
+          appendFrame(out, kRewriteFrame, *xml);
+        } else {
+          appendFrame(out, kUnfaithfulFrame);
+        }
+        return out;
       },
-      kMaxPlistBytes + 1);
-  if (!answer || answer->empty()) return;
-  if ((*answer)[0] != '1')
+      kMaxPlistBytes + kFrameHeaderBytes);
+  const std::string kinds{kRewriteFrame, kUnfaithfulFrame};
+  const auto frames = answer ? framesOf(*answer, kinds) : std::nullopt;
+  if (!frames || frames->size() != 1) return;
+  if (frames->front().kind != kRewriteFrame)
     return logRefusal(path, "left unchanged: its rewrite would not be faithful");
-  (void)writeFileAtomically(path, std::string_view(*answer).substr(1),
+  (void)writeFileAtomically(path, frames->front().payload,
                             {rootUid(), before.group, before.mode & modeMask});
 }
 
 std::optional<BoolForRewrite> readBoolForRewrite(const char* path, const char* key) {
-  // Two bytes: the value ('-' for none, '0', '1'), and whether the rewrite is faithful with
-  // either value ("startServer" writes false, "stopServer" true).
+  // The value's frame when there is one, then whether the rewrite is faithful with either value
+  // ("startServer" writes false, "stopServer" true).
   const std::optional<std::string> answer = ask(
       path, AtLink::refuse,
       [key](Plist& list) -> std::optional<std::string> {
@@ -213,13 +237,24 @@ std::optional<BoolForRewrite> readBoolForRewrite(const char* path, const char* k
           list.setBool(key, written);
           faithful = faithful && list.toXml().has_value();
         }
-        return std::string{value ? (*value ? '1' : '0') : '-', faithful ? '1' : '0'};
+        std::string out;
+        if (value) appendFrame(out, *value ? kTrueFrame : kFalseFrame);
+        appendFrame(out, faithful ? kRewritableFrame : kUnfaithfulFrame);
+        return out;
       },
-      2);
-  if (!answer || answer->size() != 2) return std::nullopt;
+      2 * kFrameHeaderBytes);
+  const std::string kinds{kTrueFrame, kFalseFrame, kRewritableFrame, kUnfaithfulFrame};
+  const auto frames = answer ? framesOf(*answer, kinds) : std::nullopt;
+  if (!frames || frames->empty() || frames->size() > 2) return std::nullopt;
   BoolForRewrite out;
-  if ((*answer)[0] != '-') out.value = (*answer)[0] == '1';
-  out.rewritable = (*answer)[1] == '1';
+  if (frames->size() == 2) {
+    const char kind = frames->front().kind;
+    if (kind != kTrueFrame && kind != kFalseFrame) return std::nullopt;
+    out.value = kind == kTrueFrame;
+  }
+  const char last = frames->back().kind;
+  if (last != kRewritableFrame && last != kUnfaithfulFrame) return std::nullopt;
+  out.rewritable = last == kRewritableFrame;
   return out;
 }
 

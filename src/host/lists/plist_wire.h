@@ -17,6 +17,16 @@ namespace host {
 
 inline constexpr std::size_t kFrameHeaderBytes = 5;
 
+// The frames of the answers that are no whole dictionary: strings, a string, a boolean, and a
+// rewrite's XML or the word that it would not be faithful. Their kinds are the records' own
+// where they mean the same.
+inline constexpr char kStringFrame = 'S';
+inline constexpr char kTrueFrame = 'Y';
+inline constexpr char kFalseFrame = 'N';
+inline constexpr char kRewriteFrame = 'X';
+inline constexpr char kUnfaithfulFrame = 'U';
+inline constexpr char kRewritableFrame = 'W';
+
 void appendFrame(std::string& out, char kind, std::string_view payload = {});
 
 // The frames at the front of a byte stream, one at a time.

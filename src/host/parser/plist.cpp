@@ -14,6 +14,7 @@
 #include "host/fs/atomic_file.h"
 #include "host/fs/files.h"
 #include "host/fs/untrusted_file.h"
+#include "host/parser/independent_reading.h"
 #include "host/parser/plist_limits.h"
 #include "host/parser/xml_decoding.h"
 #include "host/parser/xml_list.h"
@@ -405,16 +406,21 @@ Plist Plist::fromOwnedBytes(std::string bytes) { return parse(std::move(bytes));
 Plist Plist::parse(std::string bytes) {
   if (bytes.empty() || libplist() == nullptr) return Plist();
   std::optional<XmlList> list;
-  if (isBinary(bytes)) {
+  std::string original;
+  const bool binary = isBinary(bytes);
+  if (binary) {
     list = readBinaryList(bytes);
   } else {
     std::optional<std::string> text = decodeXml(std::move(bytes), kMaxPlistBytes);
     if (text) list = readXmlList(*text);
+    if (list) original = std::move(*text);
   }
   if (!list) return Plist();
   Plist out;
   out.root_ = std::move(list->dictionary);
   out.faithful_ = list->faithful;
+  out.original_ = std::move(original);
+  if (binary) out.agrees_ = true;
   return out;
 }
 
@@ -453,8 +459,20 @@ std::optional<PlistDictionary> Plist::dictionary() const {
   return root_;
 }
 
+bool Plist::agreesWithOriginal() {
+  if (!agrees_) {
+    const std::optional<PlistDictionary> second =
+        root_ ? readListIndependently(original_) : std::nullopt;
+    agrees_ = second && sameListValues(*root_, *second);
+    std::string().swap(original_);
+  }
+  return *agrees_;
+}
+
 void Plist::setBool(const char* key, bool value) {
   if (!root_) return;
+  // Compared before the first change, while the values are still the original's.
+  (void)agreesWithOriginal();
   for (auto& [k, v] : *root_) {
     if (k == key) {
       v.value = value;
@@ -464,15 +482,15 @@ void Plist::setBool(const char* key, bool value) {
   root_->emplace_back(key, PlistValue{value});
 }
 
-std::optional<std::string> Plist::toXml() const {
-  if (!root_ || !faithful_) return std::nullopt;
+std::optional<std::string> Plist::toXml() {
+  if (!root_ || !faithful_ || !agreesWithOriginal()) return std::nullopt;
   const std::optional<Xml> xml = faithfulXml(*root_);
   if (!xml) return std::nullopt;
   return std::string(xml->view());
 }
 
-void Plist::writeTo(const char* path, Mode mode) const {
-  if (!root_ || !faithful_) return;
+void Plist::writeTo(const char* path, Mode mode) {
+  if (!root_ || !faithful_ || !agreesWithOriginal()) return;
   if (const std::optional<Xml> xml = faithfulXml(*root_)) {
     (void)writeFileAtomically(path, xml->view(), mode);
   }

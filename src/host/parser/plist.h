@@ -72,20 +72,29 @@ class Plist {
   // Adds the key, or replaces its value; every other key stays as it is.
   void setBool(const char* key, bool value);
   // The list as the XML property list a rewrite writes: UTF-8 under a UTF-8 declaration. Empty
-  // unless every value of the list was read exactly, and that text holds only characters XML
-  // allows, reads back to the same values and is at most 16 MiB (a larger rewrite would be a
-  // list no reader here takes).
-  [[nodiscard]] std::optional<std::string> toXml() const;
+  // unless every value of the list was read exactly, an independent reading of the original
+  // text finds the same values, and that text holds only characters XML allows, reads back to
+  // the same values and is at most 16 MiB (a larger rewrite would be a list
+  // no reader here takes).
+  [[nodiscard]] std::optional<std::string> toXml();
   // Writes that XML atomically: owner root, group wheel, `mode`. Nothing when it is empty.
-  void writeTo(const char* path, Mode mode) const;
+  void writeTo(const char* path, Mode mode);
 
   [[nodiscard]] bool valid() const { return root_.has_value(); }
 
  private:
   [[nodiscard]] static Plist parse(std::string bytes);
+  // Whether the independent reading of the original text (independent_reading.h) finds the
+  // values this list was read with; asked once, before the first change. A binary list was read
+  // by libplist, whose reading is independent already.
+  [[nodiscard]] bool agreesWithOriginal();
+
   std::optional<PlistDictionary> root_;
   // Every value's text is one the rewrite writes back with the same value (see plist_text.h).
   bool faithful_ = true;
+  // The decoded text of an XML list, until the independent reading has been compared.
+  std::string original_;
+  std::optional<bool> agrees_;
 };
 
 }  // namespace host

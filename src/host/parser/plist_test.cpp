@@ -86,7 +86,7 @@ TEST(Plist, EveryFixtureSurvivesARewriteWithItsValues) {
   for (const char* name : kDictionaryFixtures) {
     SCOPED_TRACE(name);
     const std::string original = fixtureBytes(name);
-    const Plist list = Plist::fromBytes(original);
+    Plist list = Plist::fromBytes(original);
     ASSERT_TRUE(list.valid());
     const std::optional<std::string> xml = list.toXml();
     if (std::string_view(name) == "plistlib/xml.plist") {

@@ -30,6 +30,8 @@ Step writeFile(std::string path, std::string bytes) {
   return s;
 }
 
+Step shell(std::string script) { return program({"/bin/sh", "-c", std::move(script)}); }
+
 Step expectFiles(std::vector<ExpectedFile> files) {
   Step s;
   s.expected = std::move(files);

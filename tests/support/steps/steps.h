@@ -73,10 +73,12 @@ struct StepResult {
 const StepResult* find(const std::vector<StepResult>& results, const std::string& name);
 
 // Common steps: a program with its argv; a program run as `ids`; a file of these bytes
-// (written by cat, as `ids` where given).
+// (written by cat, as `ids` where given); a shell script, for a caller whose subject is the
+// shell itself.
 Step program(std::vector<std::string> argv);
 Step programAs(const Ids& ids, std::vector<std::string> argv);
 Step writeFile(std::string path, std::string bytes);
+Step shell(std::string script);
 
 // A step that only checks files.
 Step expectFiles(std::vector<ExpectedFile> files);

@@ -1,0 +1,183 @@
+#!/usr/bin/env bash
+# The booted test bed: a Debian 12 root made once with debootstrap and kept in build/booted/
+# while its packages are current, booted with systemd-nspawn (a private network, a throw-away
+# overlay over the kept root), the packages of build-deb/ installed in it with apt from the
+# local files, and then the service loader's table (tests/booted/loader_table.sh) run against
+# its real systemd. Where nspawn cannot boot here, the table is skipped with the reason.
+# Run as root after scripts/package.sh.
+#
+#   scripts/booted.sh           the table
+#   scripts/booted.sh --bench   the table, then bench/loader_start.sh in the same boot
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(debootstrap systemd-container)
+source scripts/packages.sh
+
+bench=false
+for arg in "$@"; do
+  case "$arg" in
+    --bench) bench=true ;;
+    *) echo "usage: $0 [--bench]" >&2; exit 2 ;;
+  esac
+done
+
+say() { echo "booted.sh: $*"; }
+fail() {
+  echo "booted.sh: $*" >&2
+  exit 1
+}
+skip() {
+  say "skipped: $*"
+  exit 0
+}
+
+((EUID == 0)) || skip "not root: debootstrap and systemd-nspawn need root"
+install_packages "${packages[@]}"
+shopt -s nullglob
+debs=(build-deb/quon-helper_*.deb build-deb/quon-launchctl_*.deb)
+((${#debs[@]} == 2)) || fail "no packages in build-deb/: run scripts/package.sh first"
+
+bed=$(realpath -m build/booted)
+root=$bed/root
+mkdir -p "$bed"
+started=$SECONDS
+
+# What the root holds beyond debootstrap's minimal set: systemd to boot, what the two packages
+# depend on and recommend (apt installs them from local files, without a network), and adduser
+# for the test's account. Version constraints are the packages' to check at install.
+wanted() {
+  local deb
+  {
+    printf '%s\n' systemd systemd-sysv dbus adduser
+    for deb in "${debs[@]}"; do
+      dpkg-deb --field "$deb" Depends Recommends | sed 's/^[A-Za-z-]*://' | tr ',|' '\n\n'
+    done
+  } | sed 's/([^)]*)//g; s/[[:space:]]//g' | grep -v '^quon-' | grep -v '^$' | sort -u
+}
+include=$(wanted | paste -sd, -)
+# The archive this machine's apt uses.
+mirror=$(sed -n 's/^URIs: *\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/*.sources 2>/dev/null |
+         grep -v security | head -n 1)
+mirror=${mirror:-http://deb.debian.org/debian}
+
+# Each package of the root and its version, and the version apt here would install now.
+root_versions() { chroot "$root" dpkg-query -W -f '${Package} ${Version}\n' | sort; }
+current_versions() {
+  local names
+  names=$(cut -d' ' -f1 "$bed/versions")
+  # shellcheck disable=SC2086 # one word a package
+  apt-cache show --no-all-versions $names 2>/dev/null |
+    awk '/^Package: / { p = $2 } /^Version: / { print p, $2 }' | sort -u
+}
+
+# The kept root is reused while it was made with the same packages wanted and apt here would
+# install none of them in another version (a point release, a security update).
+reusable() {
+  [[ -d $root && -f $bed/include && -f $bed/versions ]] &&
+    [[ $(cat "$bed/include") == "$include" ]] &&
+    diff -q "$bed/versions" <(current_versions) >/dev/null
+}
+
+make_root() {
+  say "making a Debian 12 root with debootstrap from $mirror (packages: $include)"
+  rm -rf "$root" "$root.new" "$bed/versions" "$bed/include"
+  debootstrap --variant=minbase --include="$include" bookworm "$root.new" "$mirror" \
+    >"$bed/debootstrap.log" 2>&1 || { tail -n 30 "$bed/debootstrap.log" >&2; fail "debootstrap"; }
+  # This machine's sources, updates and security included, so the root is as current as apt
+  # here; then nothing is left to fetch.
+  rm -f "$root.new/etc/apt/sources.list"
+  cp /etc/apt/sources.list.d/*.sources "$root.new/etc/apt/sources.list.d/" 2>/dev/null || true
+  [[ -f /etc/apt/sources.list ]] && cp /etc/apt/sources.list "$root.new/etc/apt/"
+  systemd-nspawn -q -D "$root.new" --register=no --keep-unit --pipe /bin/sh -c \
+    'export DEBIAN_FRONTEND=noninteractive; apt-get update -qq && apt-get -y -qq dist-upgrade &&
+     apt-get clean' >>"$bed/debootstrap.log" 2>&1 ||
+    { tail -n 30 "$bed/debootstrap.log" >&2; fail "the root's upgrade"; }
+  # No getty on a console nobody reads; the bed is reached with nsenter.
+  ln -sf /dev/null "$root.new/etc/systemd/system/console-getty.service"
+  mv "$root.new" "$root"
+  root_versions >"$bed/versions"
+  printf '%s\n' "$include" >"$bed/include"
+}
+
+if reusable; then
+  say "reusing the Debian 12 root in $root (its packages are current)"
+else
+  make_root
+fi
+made=$SECONDS
+
+# The boot: the kept root under a tmpfs overlay (nothing of a run stays), the packages and the
+# test scripts bound read-only.
+run=$(mktemp -d)
+nspawn_pid=
+shutdown_bed() {
+  if [[ -n $nspawn_pid ]] && kill -0 "$nspawn_pid" 2>/dev/null; then
+    kill -TERM "$nspawn_pid" 2>/dev/null || true  # nspawn asks the container's systemd to halt
+    for _ in $(seq 100); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$nspawn_pid" 2>/dev/null || true
+    wait "$nspawn_pid" 2>/dev/null || true
+  fi
+  rm -rf "$run"
+}
+trap shutdown_bed EXIT
+mkdir "$run/debs"
+cp "${debs[@]}" "$run/debs/"
+systemd-nspawn -q -D "$root" --register=no --keep-unit --private-network --volatile=overlay \
+  --bind-ro="$run/debs:/debs" --bind-ro="$PWD/tests/booted:/bed" --bind-ro="$PWD/bench:/bench" \
+  --boot >"$run/console.log" 2>&1 </dev/null &
+nspawn_pid=$!
+
+# The container's PID 1 is the nspawn process's child named systemd (a child of another name
+# is nspawn's own, on its way to becoming it).
+init_pid=
+for _ in $(seq 100); do
+  kill -0 "$nspawn_pid" 2>/dev/null || break
+  init_pid=$(pgrep -x -P "$nspawn_pid" systemd | head -n 1 || true)
+  [[ -n $init_pid ]] && break
+  sleep 0.1
+done
+# A command inside the bed, as root, in /, with a plain environment.
+inside() {
+  nsenter -t "$init_pid" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
+    /bin/sh -c 'cd / && exec "$@"' sh "$@"
+}
+state=
+if [[ -n $init_pid ]]; then
+  # systemctl cannot wait for a manager whose socket is not there yet.
+  for _ in $(seq 300); do
+    [[ -S /proc/$init_pid/root/run/systemd/private ]] && break
+    kill -0 "$nspawn_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  state=$(timeout 90 nsenter -t "$init_pid" -a systemctl is-system-running --wait 2>"$run/state.log") ||
+    true
+fi
+if [[ $state != running && $state != degraded ]]; then
+  tail -n 20 "$run/console.log" "$run/state.log"
+  if ! kill -0 "$nspawn_pid" 2>/dev/null; then
+    skip "systemd-nspawn cannot boot here: it ended before the container's systemd ran (see above)"
+  fi
+  skip "systemd-nspawn cannot boot here: the container's systemd is '${state:-not started}' after 90 s"
+fi
+[[ $state == running ]] || inside systemctl --failed --no-legend
+booted=$SECONDS
+say "booted in $((booted - made)) s ($state)"
+
+inside sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+  /debs/quon-helper_*.deb /debs/quon-launchctl_*.deb' >"$run/install.log" 2>&1 ||
+  { cat "$run/install.log" >&2; fail "apt-get install of the packages inside the bed"; }
+[[ $(inside dpkg-query -W -f '${Status}' quon-launchctl) == "install ok installed" ]] ||
+  fail "quon-launchctl is not installed inside the bed"
+installed=$SECONDS
+
+status=0
+inside sh /bed/loader_table.sh || status=$?
+tabled=$SECONDS
+say "root $((made - started)) s, boot $((booted - made)) s, install $((installed - booted)) s, table $((tabled - installed)) s"
+((status == 0)) || fail "$status row(s) of the loader's table failed"
+say "the loader's table passed"
+
+if $bench; then
+  inside sh /bench/loader_start.sh
+fi
