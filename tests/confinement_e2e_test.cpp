@@ -37,11 +37,22 @@ const std::vector<std::vector<std::string>> kCommandsInProcess = {{"createSuppor
                                                                   {"delvpnkey"},
                                                                   {"uninstall"}};
 
-// Whether a traced call changes the file system.
+// Whether a traced call changes the file system. strace writes "PID  name(arguments) = ...".
 bool changesFiles(const std::string& line) {
-  for (const char* call : {"mkdir", "unlink", "rename", "link(", "linkat(", "fchmod", "fchown",
-                           "symlink", "O_CREAT", "O_WRONLY", "O_RDWR", "truncate"}) {
-    if (line.find(call) != std::string::npos) return true;
+  const std::size_t open = line.find('(');
+  if (open == std::string::npos) return false;
+  const std::size_t start = line.find_first_not_of(' ', line.find(' '));
+  const std::string name = line.substr(start, open - start);
+  for (const char* call : {"mkdir",    "mkdirat",   "unlink",    "unlinkat", "rmdir",   "rename",
+                           "renameat", "renameat2", "link",      "linkat",   "symlink", "symlinkat",
+                           "chmod",    "fchmod",    "fchmodat",  "chown",    "fchown",  "lchown",
+                           "fchownat", "truncate",  "ftruncate", "mknod",    "mknodat"}) {
+    if (name == call) return true;
+  }
+  if (name == "open" || name == "openat" || name == "openat2" || name == "creat") {
+    for (const char* flag : {"O_CREAT", "O_WRONLY", "O_RDWR", "O_TRUNC"}) {
+      if (line.find(flag) != std::string::npos) return true;
+    }
   }
   return false;
 }
@@ -60,6 +71,7 @@ TEST(Confinement, EachCommandRestrictsItselfBeforeItsFirstChange) {
                  "/run/quon-test/confine.trace",
                  "-e",
                  "trace=%file,%desc,landlock_restrict_self"};
+    o.env.emplace_back("LSAN_OPTIONS=detect_leaks=0");  // the leak check cannot run under strace
     (void)box.run(args, o);
     const std::string trace = box.read("/run/quon-test/confine.trace").value_or("");
     std::istringstream lines(trace);
