@@ -83,7 +83,6 @@ constexpr const char* kSupportContents = "/Library/Application Support/Quon/";
 
 // The lock every install holds; its folder is made when it is missing.
 constexpr const char* kInstallLockFile = "/run/quon-helper/install.lock";
-constexpr const char* kLockFile[] = {kInstallLockFile};
 
 constexpr const char* kSupportFolders[] = {"/Library", kApplicationSupport, kSupportFolder};
 constexpr const char* kVersionFiles[] = {kVersionFile, kUpgradeMarker};
