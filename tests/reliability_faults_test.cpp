@@ -39,7 +39,8 @@ TEST(Faults, InjectedErrorsLeaveTheLaunchDaemonListsAsTheyWere) {
       box.copyFixture("launchd/com.apple.racoon.ipsec-164.9.binary.plist", kPptp);
       const Snapshot before = snapshot(box);
       expectQuiet(box.run({word}, traced(f.injections)));
-      EXPECT_TRUE(diff(before, snapshot(box)).empty());
+      for (const Change& c : diff(before, snapshot(box)))
+        ADD_FAILURE() << c.path << ": " << c.before << " -> " << c.after;
       // The loads and unloads still happen.
       EXPECT_EQ(callsOf(box.toolCalls(), "/bin/launchctl").size(), 2u);
     }

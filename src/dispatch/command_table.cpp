@@ -56,13 +56,17 @@ std::optional<std::string_view> commandWord(const Args& args) {
   return word;
 }
 
+host::PathRights pathRights(const Rights& rights) {
+  return {rights.reads, rights.writes, rights.creates, rights.removes};
+}
+
 // A command that starts no program confines itself to its rights before its body runs. What
 // it would look up in files it is then kept from (root's and wheel's ids) is looked up first.
 void confine(const Rights& rights) {
   if (!rights.starts.empty()) return;
   (void)host::rootUid();
   (void)host::wheelGid();
-  host::confineInProcess({rights.reads, rights.writes, rights.creates, rights.removes});
+  host::confineInProcess(pathRights(rights));
 }
 
 // Runs a body; the folders whose entries it removed or rewrote are synced once each before the
@@ -130,6 +134,23 @@ constexpr std::string_view kServiceCalls[] = {"setuid", "clock_nanosleep", "clon
 constexpr std::string_view kEnrolCalls[] = {
     "pipe2", "clone3", "execve", "pidfd_open", "poll", "pidfd_send_signal", "wait4"};
 
+constexpr Rights kServiceRights{.reads = kServiceReads,
+                                .writes = kServiceWrites,
+                                .creates = kServiceLists,
+                                .removes = kServiceLists,
+                                .starts = kServiceTools,
+                                .extraCalls = kServiceCalls};
+constexpr Rights kOldServerRights{
+    .removes = kOldStartup, .starts = kOldServerTools, .extraCalls = kServiceCalls};
+
+// The service commands start tools, which must not inherit a restriction: each confines a
+// worker of its own to the row's paths instead of itself.
+template <void (*Body)(const host::PathRights&), const Rights& rights>
+bool split(const Args&) {
+  Body(pathRights(rights));
+  return true;
+}
+
 }  // namespace
 
 const std::array<Command, 16> kCommands{{
@@ -140,25 +161,9 @@ const std::array<Command, 16> kCommands{{
       .writes = kVersionFiles,
       .creates = kVersionFiles,
       .removes = kVersionFiles}},
-    {"startServer",
-     always<server::startServer>,
-     {.reads = kServiceReads,
-      .writes = kServiceWrites,
-      .creates = kServiceLists,
-      .removes = kServiceLists,
-      .starts = kServiceTools,
-      .extraCalls = kServiceCalls}},
-    {"stopServer",
-     always<server::stopServer>,
-     {.reads = kServiceReads,
-      .writes = kServiceWrites,
-      .creates = kServiceLists,
-      .removes = kServiceLists,
-      .starts = kServiceTools,
-      .extraCalls = kServiceCalls}},
-    {"stopServerOld",
-     always<server::stopServerOld>,
-     {.removes = kOldStartup, .starts = kOldServerTools, .extraCalls = kServiceCalls}},
+    {"startServer", split<server::startServer, kServiceRights>, kServiceRights},
+    {"stopServer", split<server::stopServer, kServiceRights>, kServiceRights},
+    {"stopServerOld", split<server::stopServerOld, kOldServerRights>, kOldServerRights},
     {"del-oldstartup", always<install::removeOldStartupItem>, {.removes = kOldStartup}},
     {"users",
      always<config::installUsers>,

@@ -1,9 +1,19 @@
 #include "host/confine/syscall_filter.h"
 
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstddef>
+#include <vector>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <seccomp.h>
+
+#include "host/base/fd.h"
 
 namespace host {
 namespace {
@@ -19,6 +29,19 @@ constexpr std::array kSanitizerCalls{
     "open",   "openat", "read",     "readlink",    "close",       "exit_group",
 };
 #endif
+
+// libseccomp's program for `context`, through a memory file (its 2.5 exports to a descriptor
+// only); empty when that failed.
+std::vector<sock_filter> exportProgram(void* context) {
+  const Fd file(static_cast<int>(::syscall(SYS_memfd_create, "filter", MFD_CLOEXEC)));
+  if (!file || seccomp_export_bpf(context, file.get()) != 0) return {};
+  const off_t size = ::lseek(file.get(), 0, SEEK_END);
+  if (size <= 0 || size % static_cast<off_t>(sizeof(sock_filter)) != 0) return {};
+  std::vector<sock_filter> program(static_cast<std::size_t>(size) / sizeof(sock_filter));
+  const auto bytes = static_cast<std::size_t>(size);
+  if (::pread(file.get(), program.data(), bytes, 0) != size) return {};
+  return program;
+}
 
 }  // namespace
 
@@ -69,8 +92,21 @@ void SyscallFilter::add(uint32_t action, const char* name,
 }
 
 bool SyscallFilter::load() {
-  // libseccomp sets no_new_privs before it loads (its default, SCMP_FLTATR_CTL_NNP).
-  return !spoiled_ && seccomp_load(context_.get()) == 0;
+  if (spoiled_) return false;
+  std::vector<sock_filter> program = exportProgram(context_.get());
+  if (program.empty()) return false;
+  // Call number -1 runs nothing in the kernel, which answers ENOSYS: it is what a tracer makes
+  // of a call whose failure it injects (strace's fault tests). Allowed, such a call fails as
+  // the tracer meant instead of ending the process.
+  const std::array<sock_filter, 3> skipped = {{
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0xffffffffU, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  }};
+  program.insert(program.begin(), skipped.begin(), skipped.end());
+  const sock_fprog loaded{static_cast<unsigned short>(program.size()), program.data()};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0U, &loaded) == 0;
 }
 
 }  // namespace host
