@@ -1,6 +1,7 @@
 #include "bench_root.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <utility>
 
@@ -62,6 +63,11 @@ Job piped(std::vector<std::string> writer, std::vector<std::string> reader) {
   return out;
 }
 
+bool hasUnconfinedHelper() {
+  const char* path = std::getenv("QUON_BENCH_UNCONFINED_HELPER");
+  return path != nullptr && *path != '\0';
+}
+
 Job operator+(Job first, const Job& then) {
   first.insert(first.end(), then.begin(), then.end());
   return first;
@@ -74,8 +80,12 @@ BenchRoot::BenchRoot(e2e::Sandbox::Options options) : box_(std::move(options)) {
                                      {QUON_BENCH_PREPARE, kPrepare},
                                      {QUON_BENCH_DURABLE_FLOOR, kDurableFloor},
                                      {QUON_BENCH_ENROLMENT_TOOL, e2e::kEnrolmentTool},
-                                     {QUON_BENCH_IN_CGROUP, kInCgroup}}) {
+                                     {QUON_BENCH_IN_CGROUP, kInCgroup},
+                                     {QUON_BENCH_SERVER_FLOOR, kServerFloor}}) {
     box_.write(inside, programBytes(from), 0755);
+  }
+  if (hasUnconfinedHelper()) {
+    box_.write(kUnconfinedHelper, programBytes(std::getenv("QUON_BENCH_UNCONFINED_HELPER")), 0755);
   }
   const char* ras = "ras/com.apple.RemoteAccessServers.vpnd5-template.plist";
   const char* daemon = "launchd/com.openssh.sshd.plist";

@@ -148,6 +148,9 @@ bool loadFilter(int in, int out, const std::vector<const char*>& extraCalls) {
 // and whatever else held: it still parses, since refusing confinement must not cost a list.
 int confine(int in, int out, const std::vector<const char*>& extraCalls) {
   int refused = 0;
+#ifdef QUON_UNCONFINED
+  return refused;  // the benchmarks' reference build
+#endif
   // The id change made the process dumpable again where the system lets set-user-id programs
   // dump; nobody else's process may trace or read this one.
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) refused |= kRefusedDumpable;
