@@ -49,8 +49,11 @@ void SyscallFilter::ContextRelease::operator()(void* context) const { seccomp_re
 
 SyscallFilter::SyscallFilter() : context_(seccomp_init(SCMP_ACT_KILL_PROCESS)) {
   // A call through another architecture's numbering (int 0x80) ends the process as well.
+  // A binary tree of call numbers rather than a list: the kernel, which runs the filter for
+  // every call number when it loads it, then loads a long list several times faster.
   if (!context_ ||
-      seccomp_attr_set(context_.get(), SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS) != 0) {
+      seccomp_attr_set(context_.get(), SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS) != 0 ||
+      seccomp_attr_set(context_.get(), SCMP_FLTATR_CTL_OPTIMIZE, 2) != 0) {
     spoiled_ = true;
   }
 #ifdef QUON_SANITIZED
