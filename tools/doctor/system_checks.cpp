@@ -83,7 +83,7 @@ void checkProc(Report& report) {
     return report.warn(check,
                        "/proc is not mounted: the helper cannot find its own executable, and "
                        "\"directory\" fails",
-                       command("mount -t proc proc /proc"));
+                       command("mount -t proc -o hidepid=invisible proc /proc"));
   }
   const std::optional<std::string> value = hidepid(proc->superOptions);
   if (value && *value != "0" && *value != "off") {
