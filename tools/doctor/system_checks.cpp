@@ -187,7 +187,8 @@ void checkIpForwarding(Report& report) {
                        names::kIpForwardingOff +
                        "\" under the platform's name, which Debian's sysctl lacks: its "
                        "\"sysctl: cannot stat /proc/sys/net/inet/ip/forwarding\" is expected "
-                       "and harmless");
+                       "and harmless, but \"stopServerOld\" has only that sysctl, so forwarding "
+                       "stays as it was after it");
 }
 
 }  // namespace
