@@ -340,7 +340,8 @@ TEST(Doctor, EachFixWorksWhenPasted) {
       EXPECT_EQ(applied.status, 0) << fix << "\n" << applied.out << applied.err;
     } else {
       // What lives in one run (a mount, a daemon) is fixed in the doctor's run.
-      fixedRun = (inRun.empty() ? "" : inRun + " && ") + fix;
+      if (!inRun.empty()) fixedRun = inRun + " && ";
+      fixedRun += fix;
     }
     const json fixed = findingOf(box.doctor(args, o, fixedRun), c.check);
     EXPECT_EQ(fixed.value("status", ""), "ok") << fix << "\n" << fixed;
