@@ -17,9 +17,11 @@ constexpr const char* kTrace = "/run/quon-test/server.trace";
 
 // What one traced process did: before its exec (a tool's start), or all its life.
 struct Process {
-  std::string parent;   // the process that forked it
-  std::string program;  // what it executed, if anything
-  std::string execing;  // what it asked to execute, while the call is under way
+  std::string parent;              // the process that forked it
+  std::string program;             // what it executed, if anything
+  std::string execing;             // what it asked to execute, while the call is under way
+  const char* renaming = nullptr;  // the list it is renaming over, while the call is under way
+  bool loadingFilter = false;      // in a seccomp call that loads a filter
   bool landlocked = false;
   bool filtered = false;
   bool restrictedBeforeExec = false;
@@ -93,18 +95,22 @@ Trace parse(const std::string& text) {
       continue;
     }
     if (name == "landlock_restrict_self" && result.starts_with("0")) p.landlocked = true;
-    if (name == "seccomp" && rest.find("SECCOMP_SET_MODE_FILTER") != std::string::npos &&
-        result.starts_with("0")) {
-      p.filtered = true;
-    }
+    if (name == "seccomp")
+      p.loadingFilter = rest.find("SECCOMP_SET_MODE_FILTER") != std::string::npos ||
+                        (rest.starts_with("<... ") && p.loadingFilter);
+    if (p.loadingFilter && result.starts_with("0")) p.filtered = true;
     const bool opensList =
         name == "openat" && listIn(rest) && rest.find("O_PATH") == std::string::npos;
     if (opensList && !changesFiles(line)) t.events.push_back("read " + std::string(listIn(rest)));
+    // A rename another process interrupted ends on a line of its own, without the names.
+    if (name.starts_with("rename") && listIn(rest)) p.renaming = listIn(rest);
+    if (name.starts_with("rename") && p.renaming && result.starts_with("0")) {
+      t.events.push_back("change " + std::string(p.renaming));
+      p.renaming = nullptr;
+    }
     if (!changesFiles(line) || rest.find("/dev/null") != std::string::npos) continue;
     ++p.changes;
     if (!(p.landlocked && p.filtered)) p.changesBeforeConfined.push_back(line);
-    if (name.starts_with("rename") && listIn(rest) && result.starts_with("0"))
-      t.events.push_back("change " + std::string(listIn(rest)));
   }
   // A list is opened more than once for one step (its checks, then its bytes).
   t.events.erase(std::unique(t.events.begin(), t.events.end()), t.events.end());
