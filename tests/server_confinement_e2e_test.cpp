@@ -19,7 +19,6 @@ constexpr const char* kTrace = "/run/quon-test/server.trace";
 struct Process {
   std::string parent;              // the process that forked it
   std::string program;             // what it executed, if anything
-  std::string execing;             // what it asked to execute, while the call is under way
   const char* renaming = nullptr;  // the list it is renaming over, while the call is under way
   bool loadingFilter = false;      // in a seccomp call that loads a filter
   bool landlocked = false;
@@ -83,15 +82,13 @@ Trace parse(const std::string& text) {
       continue;
     }
     if (!p.program.empty()) continue;  // a tool, on its own
-    // A tool's start counts from the entry of its exec: the helper's spawn waits until then,
-    // while the exec's return may be seen after the next tool's start.
+    // A tool's start counts from the entry of its exec, where strace lets go of it (-b execve:
+    // a sanitized stand-in cannot check for leaks under a tracer). The helper's spawn waits
+    // until then.
     if (name == "execve" && pid != t.helper && rest.find('[') != std::string::npos) {
-      p.execing = execLine(rest);
-      t.events.push_back("start " + p.execing);
-    }
-    if (name == "execve" && pid != t.helper && result.starts_with("0")) {
-      p.program = p.execing;
+      p.program = execLine(rest);
       p.restrictedBeforeExec = p.landlocked || p.filtered;
+      t.events.push_back("start " + p.program);
       continue;
     }
     if (name == "landlock_restrict_self" && result.starts_with("0")) p.landlocked = true;
@@ -119,10 +116,17 @@ Trace parse(const std::string& text) {
 
 Trace traced(Sandbox& box, const std::vector<std::string>& args,
              const std::vector<std::string>& inject = {}) {
-  std::vector<std::string> strace = {
-      "strace", "-f",  "-qq",
-      "-s",     "256", "-o",
-      kTrace,   "-e",  "trace=%file,%desc,%process,landlock_restrict_self,seccomp"};
+  std::vector<std::string> strace = {"strace",
+                                     "-f",
+                                     "-b",
+                                     "execve",
+                                     "-qq",
+                                     "-s",
+                                     "256",
+                                     "-o",
+                                     kTrace,
+                                     "-e",
+                                     "trace=%file,%desc,%process,landlock_restrict_self,seccomp"};
   for (const std::string& i : inject) {
     strace.push_back("-e");
     strace.push_back(i);
