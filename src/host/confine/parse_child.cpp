@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -56,6 +57,9 @@ constexpr int kRefusedDumpable = 1 << 0;
 constexpr int kRefusedNoNewPrivs = 1 << 1;
 constexpr int kRefusedLandlock = 1 << 2;
 constexpr int kRefusedFilter = 1 << 3;
+
+// glibc's default threshold for a block of its own mapping.
+constexpr int kOwnMappingFrom = 128 << 10;
 
 // --- The child. ---
 
@@ -197,10 +201,15 @@ std::optional<std::string> nextRequest(int fd, std::size_t maxRequest) {
 [[noreturn]] void serve(int in, int out, const ParseJob& job, std::size_t maxRequest) {
   for (;;) {
     std::optional<std::string> request = nextRequest(in, maxRequest);
-    const std::optional<std::string> answer = job(std::move(*request));
-    if (!(answer ? writeFrame(out, kAnswer, *answer) : writeFrame(out, kNoAnswer, {}))) {
-      exitNow(kBroken);
+    {
+      const std::optional<std::string> answer = job(std::move(*request));
+      if (!(answer ? writeFrame(out, kAnswer, *answer) : writeFrame(out, kNoAnswer, {}))) {
+        exitNow(kBroken);
+      }
     }
+    // What one list took goes back to the kernel before the next is read, so that the child's
+    // peak is that of its largest list, not of its lists together.
+    (void)::malloc_trim(0);
   }
 }
 
@@ -214,6 +223,10 @@ std::optional<std::string> nextRequest(int fd, std::size_t maxRequest) {
 #else
   closeAllBut(std::array{std::min(in.get(), out.get()), std::max(in.get(), out.get())});
 #endif
+  // Every large block its own mapping, whatever the helper's allocator had learnt: a string grown
+  // in place is moved by mremap, never copied with both copies resident, and a freed one goes
+  // back at once, so the child's peak is the same for the same list.
+  (void)::mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
   // Without its own ids the child would parse as root: it ends.
   if (!setLimits(limits, requests, addressSpace) || !becomeParseUser(ids)) exitNow(kBroken);
   const char refused = static_cast<char>(confine(in.get(), out.get(), limits.extraCalls));
@@ -482,6 +495,8 @@ std::unique_ptr<ParseChildProcess> startChild(const ParseJob& job, const ParseCh
   const rlim_t inUse = addressSpaceInUse();
   const rlim_t addressSpace = inUse == 0 ? 0 : inUse + limits.memory;
   const AccountIds ids = parseChildIds();
+  // The child inherits every page the helper holds: what the helper has freed goes back first.
+  (void)::malloc_trim(0);
   const pid_t pid = ::fork();
   if (pid < 0) {
     error = errno;
@@ -518,6 +533,12 @@ ParseChildSession::ParseChildSession(ParseJob job, ParseChildLimits limits,
     : job_(std::move(job)), limits_(std::move(limits)), requestsPerChild_(requestsPerChild) {}
 
 ParseChildSession::~ParseChildSession() { end(); }
+
+bool ParseChildSession::start() {
+  int error = 0;
+  if (!child_) child_ = startChild(job_, limits_, requestsPerChild_, error);
+  return child_ != nullptr;
+}
 
 void ParseChildSession::end() {
   if (!child_) return;

@@ -105,6 +105,10 @@ class ParseChildSession {
   // that one fails too there is no answer and `failed` is set.
   [[nodiscard]] ParseChildResult ask(std::span<const std::string_view> parts,
                                      std::size_t maxAnswer);
+  // Makes the child now, when there is none, rather than at the next request: a child holds a
+  // copy of every page the helper holds when it is made, so a child kept for several lists is
+  // best made before the helper reads the first. False when it cannot be made.
+  bool start();
   // Ends the child, when there is one; the next request makes a new one.
   void end();
   [[nodiscard]] bool running() const { return child_ != nullptr; }

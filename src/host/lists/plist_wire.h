@@ -16,6 +16,16 @@
 
 namespace host {
 
+// A request is two frames: the question, whose payload is the key it asks about, and then the
+// list's bytes.
+inline constexpr char kAskArrayStrings = 'a';
+inline constexpr char kAskString = 's';
+inline constexpr char kAskBoolForRewrite = 'b';
+inline constexpr char kAskRewriteWithFalse = 'f';
+inline constexpr char kAskRewriteWithTrue = 't';
+inline constexpr char kAskDictionary = 'd';
+inline constexpr char kListFrame = 'L';
+
 // The frames of the answers that are no whole dictionary: strings, a string, a boolean, and a
 // rewrite's XML or the word that it would not be faithful. Their kinds are the records' own
 // where they mean the same.
