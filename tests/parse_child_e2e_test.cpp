@@ -100,6 +100,32 @@ TEST(ParseChildUser, TheChildTakesTheIdsOfItsUserFromPasswd) {
   }
 }
 
+// "startServer" and "stopServer" read the configuration and both launch-daemon lists through
+// one parse child: one child takes its user's ids, and both lists are rewritten.
+TEST(ParseChildSessions, OneChildReadsEveryListOfAServiceCommand) {
+  REQUIRE_SANDBOX();
+  for (const char* word : {"stopServer", "startServer"}) {
+    SCOPED_TRACE(word);
+    Sandbox box;
+    setUpStopServer(box);
+    RunOptions o;
+    underStrace(o, {"-o", "/run/quon-test/ids.trace", "-e", "trace=setresuid"});
+    expectQuiet(box.run({word}, o));
+    const std::string disabled = std::string(word) == "stopServer" ? "true" : "false";
+    EXPECT_EQ(disabledValue(box.host(kL2tp)), disabled);
+    EXPECT_EQ(disabledValue(box.host(kPptp)), disabled);
+    const std::string trace = box.read("/run/quon-test/ids.trace").value_or("");
+    const std::string id = std::to_string(kParseUser);
+    const std::string made = "setresuid(" + id + ", " + id + ", " + id + ")";
+    std::size_t children = 0;
+    for (std::size_t at = trace.find(made); at != std::string::npos;
+         at = trace.find(made, at + 1)) {
+      ++children;
+    }
+    EXPECT_EQ(children, 1u) << trace;
+  }
+}
+
 // A kernel, or a container's policy, that refuses a step of the child's confinement costs no
 // list: the child parses under its own ids and the rest of what the kernel allowed.
 TEST(ParseChildConfinement, ARefusedStepLosesNoList) {

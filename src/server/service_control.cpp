@@ -56,7 +56,7 @@ void startServer() {
 }
 
 void stopServer() {
-  host::ListSession lists(host::ListSession::Rewrites::no);
+  host::ListSession lists(host::ListSession::Rewrites::yes);
   const std::vector<Service> inUse = servicesInUse(lists);
   host::becomeRoot();
   host::setIpForwarding(false);
