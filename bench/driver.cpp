@@ -417,7 +417,7 @@ void Figures::listShape(BenchRoot& root, Shape shape) {
                  ms(m.a.ms, 1), "empty list " + ms(m.b.ms, 1), fixed(perMib.back(), 1) + " ms/MiB",
                  "< 1 s (limit 10 s)", m.a.ms < 1000, m.a.failed, m.b.failed, toJson(m)});
     const long child = childPeakKib(root);
-    const long bound = long(2 * bytes.size() / 1024) + 8 * 1024;
+    const long bound = long(2 * bytes.size() / 1024) + 8L * 1024;
     report_.add({"list of " + name + ", " + mib(size) + ", parse child's peak memory",
                  std::to_string(child) + " KiB",
                  "2 x the list + 8 MiB = " + std::to_string(bound) + " KiB",
@@ -453,7 +453,7 @@ void Figures::listShape(BenchRoot& root, Shape shape) {
   report_.add({"\"stopServer\", 16 MiB list of " + name + ", peak memory",
                std::to_string(m.a.rssKib) + " KiB",
                "do-nothing program " + std::to_string(m.b.rssKib) + " KiB",
-               "+" + fixed(double(above) / 1024, 1) + " MiB", "<= +64 MiB", above <= 64 * 1024,
+               "+" + fixed(double(above) / 1024, 1) + " MiB", "<= +64 MiB", above <= 64L * 1024,
                m.a.failed, m.b.failed, toJson(m)});
 }
 

@@ -116,7 +116,8 @@ TEST(ParseChildSessions, OneChildReadsEveryListOfAServiceCommand) {
     EXPECT_EQ(disabledValue(box.host(kPptp)), disabled);
     const std::string trace = box.read("/run/quon-test/ids.trace").value_or("");
     const std::string id = std::to_string(kParseUser);
-    const std::string made = "setresuid(" + id + ", " + id + ", " + id + ")";
+    std::string made = "setresuid(";
+    made.append(id).append(", ").append(id).append(", ").append(id).append(")");
     std::size_t children = 0;
     for (std::size_t at = trace.find(made); at != std::string::npos;
          at = trace.find(made, at + 1)) {

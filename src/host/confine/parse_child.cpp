@@ -182,9 +182,9 @@ bool writeFrame(int fd, char kind, std::string_view payload) {
   return writeAll(fd, header.data(), header.size()) && writeAll(fd, payload.data(), payload.size());
 }
 
-// The next request's bytes; nothing at the end of the requests. A request that is no whole
-// frame of its kind within `maxRequest` ends the child.
-std::optional<std::string> nextRequest(int fd, std::size_t maxRequest) {
+// The next request's bytes. The child ends at the end of its requests (its pipe closed between
+// two), and at a request that is no whole frame of its kind within `maxRequest`.
+std::string nextRequest(int fd, std::size_t maxRequest) {
   FrameHeader header{};
   ssize_t n;
   while ((n = ::read(fd, header.data(), 1)) < 0 && errno == EINTR) {
@@ -200,9 +200,8 @@ std::optional<std::string> nextRequest(int fd, std::size_t maxRequest) {
 
 [[noreturn]] void serve(int in, int out, const ParseJob& job, std::size_t maxRequest) {
   for (;;) {
-    std::optional<std::string> request = nextRequest(in, maxRequest);
     {
-      const std::optional<std::string> answer = job(std::move(*request));
+      const std::optional<std::string> answer = job(nextRequest(in, maxRequest));
       if (!(answer ? writeFrame(out, kAnswer, *answer) : writeFrame(out, kNoAnswer, {}))) {
         exitNow(kBroken);
       }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -337,6 +338,7 @@ TEST(ParseChildSession, AChildEndsAfterItsLastRequest) {
       },
       limits, 2);
   std::vector<std::string> answers;
+  answers.reserve(3);
   bool failed = false;
   for (int i = 0; i < 3; ++i) answers.push_back(askSession(session, {"x"}, failed));
   EXPECT_FALSE(failed);
@@ -356,7 +358,10 @@ Fd intoChildPipe(pid_t pid, bool requestPipe) {
     unsigned flags = 0;
     char line[128];
     while (std::fgets(line, sizeof line, f) != nullptr) {
-      if (std::sscanf(line, "flags: %o", &flags) == 1) break;
+      if (std::strncmp(line, "flags:", 6) == 0) {
+        flags = static_cast<unsigned>(std::strtoul(line + 6, nullptr, 8));
+        break;
+      }
     }
     (void)std::fclose(f);
     // The child reads its requests and writes its answers.
