@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "e2e.h"
+#include "tracer.h"
 
 namespace e2e {
 namespace {
@@ -108,9 +109,11 @@ TEST(ParseChildSessions, OneChildReadsEveryListOfAServiceCommand) {
     SCOPED_TRACE(word);
     Sandbox box;
     setUpStopServer(box);
-    RunOptions o;
-    underStrace(o, {"-o", "/run/quon-test/ids.trace", "-e", "trace=setresuid"});
-    expectQuiet(box.run({word}, o));
+    // The tools it starts are let go at their exec: the sanitized build's stand-ins could not
+    // check for leaks under a tracer.
+    expectQuiet(box.run({word}, underTracer({"strace", "-f", "-qq", "-b", "execve", "-o",
+                                             "/run/quon-test/ids.trace", "-e", "trace=setresuid"},
+                                            {})));
     const std::string disabled = std::string(word) == "stopServer" ? "true" : "false";
     EXPECT_EQ(disabledValue(box.host(kL2tp)), disabled);
     EXPECT_EQ(disabledValue(box.host(kPptp)), disabled);
