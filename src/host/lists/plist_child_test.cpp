@@ -72,6 +72,37 @@ TEST(PlistChild, AnswersAsTheReaderInProcessDoes) {
   }
 }
 
+// One session's child answers list after list, in every encoding (a new child where a list
+// needs a converter the child was made without), as one child a question does.
+TEST(PlistChild, OneSessionAnswersListAfterListAsSingleQuestionsDo) {
+  TempDir dir;
+  const std::string path = dir / "list.plist";
+  ListSession session(ListSession::Rewrites::yes);
+  for (const auto& [name, bytes] : everyList()) {
+    SCOPED_TRACE(name);
+    dir.write("list.plist", bytes);
+    EXPECT_EQ(session.readArrayStringsIfReadable(path.c_str(), "ActiveServers"),
+              readArrayStringsIfReadable(path.c_str(), "ActiveServers"));
+    EXPECT_EQ(session.readStringValue(path.c_str(), "Description"),
+              readStringValue(path.c_str(), "Description"));
+    const std::optional<BoolForRewrite> alone = readBoolForRewrite(path.c_str(), "Disabled");
+    const std::optional<BoolForRewrite> found =
+        session.readBoolForRewrite(path.c_str(), "Disabled");
+    ASSERT_EQ(found.has_value(), alone.has_value());
+    if (found) {
+      EXPECT_EQ(found->value, alone->value);
+      EXPECT_EQ(found->rewritable, alone->rewritable);
+    }
+    const WholeList whole = session.readWholeList(path.c_str());
+    EXPECT_EQ(whole.status, readWholeList(path.c_str()).status);
+    rewriteWithBool(path.c_str(), "Disabled", true, 0644);
+    const std::string once = dir.read("list.plist");
+    dir.write("list.plist", bytes);
+    session.rewriteWithBool(path.c_str(), "Disabled", true, 0644);
+    EXPECT_EQ(dir.read("list.plist"), once);
+  }
+}
+
 TEST(PlistChild, ArrayStringsComeBackWholeAndInOrder) {
   std::vector<std::string> many;
   many.reserve(100'000);

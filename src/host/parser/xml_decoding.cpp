@@ -130,6 +130,7 @@ class Converters {
     return cd;
   }
   void freeze() { frozen_ = true; }
+  [[nodiscard]] std::size_t count() const { return open_.size(); }
 
   static inline const iconv_t kNone =
       reinterpret_cast<iconv_t>(-1);  // NOLINT(performance-no-int-to-ptr)
@@ -310,6 +311,8 @@ bool openConverterFor(std::string_view document) {
 }
 
 void stopOpeningConverters() { Converters::instance().freeze(); }
+
+std::size_t openConverterCount() { return Converters::instance().count(); }
 
 std::optional<std::string> decodeXml(std::string bytes, std::size_t limit) {
   const std::optional<XmlEncoding> encoding = xmlEncoding(bytes);
