@@ -79,7 +79,8 @@ bool Units::lookBeforeWriting(const std::string& unitName, host::UnitState& stat
   std::vector<std::string> folders;
   if (!systemd_.unitPath(folders, error)) return false;
   for (const std::string& folder : folders) {
-    const std::string path = folder + "/" + unitName;
+    std::string path = folder;
+    path.append("/").append(unitName);
     if (path == pathOf(unitName) && ownFileThere(unitName)) continue;
     host::FileStatus entry;
     if (host::describePath(path.c_str(), host::Links::describe, entry) == 0) {
