@@ -139,6 +139,8 @@ std::optional<SystemdManager> SystemdManager::connect(const SystemdAddresses& ad
   return std::nullopt;
 }
 
+namespace {
+
 // The state of the unit at the object `path`, which systemd has in memory.
 bool describe(sd_bus* bus, const std::string& name, const std::string& path, UnitState& out,
               std::string& error, SystemdManager::Detail detail) {
@@ -165,6 +167,8 @@ bool describe(sd_bus* bus, const std::string& name, const std::string& path, Uni
   out = std::move(s);
   return true;
 }
+
+}  // namespace
 
 bool SystemdManager::loadUnit(const std::string& name, UnitState& out, std::string& error,
                               Detail detail) {
