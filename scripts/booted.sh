@@ -2,8 +2,9 @@
 # The booted test bed: a Debian 12 root made once with debootstrap and kept in build/booted/
 # while its packages are current, booted with systemd-nspawn (a private network, a throw-away
 # overlay over the kept root), the packages of build-deb/ installed in it with apt from the
-# local files, and then the service loader's table (tests/booted/loader_table.sh) run against
-# its real systemd. Where nspawn cannot boot here, the table is skipped with the reason.
+# local files, and then the service loader's table (tests/booted/loader_table.sh) and the
+# helper's way out of its caller's cgroup (tests/booted/cgroup_table.sh) run against its real
+# systemd. Where nspawn cannot boot here, the tables are skipped with the reason.
 # Run as root after scripts/package.sh.
 #
 #   scripts/booted.sh           the table
@@ -44,12 +45,13 @@ mkdir -p "$bed"
 started=$SECONDS
 
 # What the root holds beyond debootstrap's minimal set: systemd to boot, what the two packages
-# depend on and recommend (apt installs them from local files, without a network), and adduser
-# for the test's account. Version constraints are the packages' to check at install.
+# depend on and recommend (apt installs them from local files, without a network), adduser
+# for the tests' accounts, and pam_systemd, without which a user's own service manager
+# (user@UID.service, whose cgroup tree systemd hands to the user) does not start. Version constraints are the packages' to check at install.
 wanted() {
   local deb
   {
-    printf '%s\n' systemd systemd-sysv dbus adduser
+    printf '%s\n' systemd systemd-sysv dbus adduser libpam-systemd
     for deb in "${debs[@]}"; do
       dpkg-deb --field "$deb" Depends Recommends | sed 's/^[A-Za-z-]*://' | tr ',|' '\n\n'
     done
@@ -173,10 +175,13 @@ installed=$SECONDS
 
 status=0
 inside sh /bed/loader_table.sh || status=$?
+cgroup_status=0
+inside sh /bed/cgroup_table.sh || cgroup_status=$?
 tabled=$SECONDS
-say "root $((made - started)) s, boot $((booted - made)) s, install $((installed - booted)) s, table $((tabled - installed)) s"
+say "root $((made - started)) s, boot $((booted - made)) s, install $((installed - booted)) s, tables $((tabled - installed)) s"
 ((status == 0)) || fail "$status row(s) of the loader's table failed"
-say "the loader's table passed"
+((cgroup_status == 0)) || fail "$cgroup_status row(s) of the cgroup table failed"
+say "the loader's table and the cgroup table passed"
 
 if $bench; then
   inside sh /bench/loader_start.sh

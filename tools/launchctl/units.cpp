@@ -1,8 +1,10 @@
 #include "units.h"
 
 #include <optional>
+#include <vector>
 
 #include "host/fs/atomic_file.h"
+#include "host/fs/file_status.h"
 #include "host/fs/files.h"
 #include "host/fs/remove_tree.h"
 #include "unit_file.h"
@@ -56,10 +58,44 @@ bool Units::readAgain(const std::string& unitName, host::UnitState& state, std::
   return systemd_.reload(error) && systemd_.loadUnit(unitName, state, error, Detail::identity);
 }
 
+// What systemd would make of `unitName` before the loader's file is written, asked without
+// LoadUnit: that would make systemd read all its unit folders again whenever one of them changed
+// (a unit file written or removed since), and it reads them once more after the write anyway.
+// A unit it has in memory answers for itself; else a file or link of that name in one of its
+// folders (a unit of someone else's, an alias, a mask), other than the loader's own, stands for
+// the unit that LoadUnit would find.
+bool Units::lookBeforeWriting(const std::string& unitName, host::UnitState& state,
+                              std::string& error) {
+  std::optional<host::UnitState> known;
+  if (!systemd_.findUnit(unitName, known, error)) return false;
+  if (known) {
+    state = std::move(*known);
+  } else {
+    state = host::UnitState();
+    state.id = unitName;
+    state.loadState = "not-found";
+  }
+  if (state.loadState != "not-found" || !state.fragmentPath.empty()) return true;
+  std::vector<std::string> folders;
+  if (!systemd_.unitPath(folders, error)) return false;
+  for (const std::string& folder : folders) {
+    std::string path = folder;
+    path.append("/").append(unitName);
+    if (path == pathOf(unitName) && ownFileThere(unitName)) continue;
+    host::FileStatus entry;
+    if (host::describePath(path.c_str(), host::Links::describe, entry) == 0) {
+      state.loadState = "not loaded";
+      state.fragmentPath = path;
+      return true;
+    }
+  }
+  return true;
+}
+
 bool Units::load(const Job& job, const std::string& listPath, bool start, std::string& error) {
   const std::string& name = job.unitName;
   host::UnitState before;
-  if (!systemd_.loadUnit(name, before, error, Detail::identity)) return false;
+  if (!lookBeforeWriting(name, before, error)) return false;
   const UnitOwner owner = ownerOf(name, before, pathOf(name), ownFileThere(name));
   if (owner == UnitOwner::other) {
     error = "the unit " + name + " is not the loader's (" +

@@ -40,6 +40,8 @@ class Units {
   // Whether the unit is the loader's, with systemd's state of it in as much detail as asked.
   [[nodiscard]] bool isLoaders(const std::string& unitName, host::UnitState& state,
                                std::string& error, Detail detail = Detail::full);
+  [[nodiscard]] bool lookBeforeWriting(const std::string& unitName, host::UnitState& state,
+                                       std::string& error);
   [[nodiscard]] bool readAgain(const std::string& unitName, host::UnitState& state,
                                std::string& error);
 
