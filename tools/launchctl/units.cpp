@@ -1,5 +1,6 @@
 #include "units.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "host/fs/atomic_file.h"
@@ -16,11 +17,13 @@ constexpr host::Mode kUnitFileMode = 0644;
 
 }  // namespace
 
-UnitOwner ownerOf(const std::string& name, const host::UnitState& state, const std::string& ownPath,
-                  bool ownFileThere) {
+UnitOwner ownerOf(const std::string& name, const host::UnitState& state,
+                  const std::vector<std::string>& ownFiles) {
   // An alias leads to another unit, which is never the loader's to replace.
   if (state.id != name) return UnitOwner::other;
-  if (ownFileThere && (state.fragmentPath == ownPath || state.loadState == "not-found")) {
+  const bool fromOwnFile =
+      std::find(ownFiles.begin(), ownFiles.end(), state.fragmentPath) != ownFiles.end();
+  if (!ownFiles.empty() && (fromOwnFile || state.loadState == "not-found")) {
     return UnitOwner::loader;
   }
   if (state.loadState == "not-found" && state.fragmentPath.empty()) return UnitOwner::nobody;
@@ -29,19 +32,24 @@ UnitOwner ownerOf(const std::string& name, const host::UnitState& state, const s
 
 std::string Units::pathOf(const std::string& unitName) const { return folder_ + "/" + unitName; }
 
-bool Units::ownFileThere(const std::string& unitName) const {
-  const std::optional<std::string> text = host::readFile(pathOf(unitName).c_str(), kUnitFileLimit);
-  return text && isLoadersUnitFile(*text);
+std::vector<std::string> Units::ownFiles(const std::string& unitName) const {
+  std::vector<std::string> own;
+  for (const std::string& path : {pathOf(unitName), generated_ + "/" + unitName}) {
+    const std::optional<std::string> text = host::readFile(path.c_str(), kUnitFileLimit);
+    if (text && isLoadersUnitFile(*text)) own.push_back(path);
+  }
+  return own;
 }
 
 bool Units::isLoaders(const std::string& unitName, host::UnitState& state, std::string& error,
                       Detail detail) {
-  if (!ownFileThere(unitName)) {
+  const std::vector<std::string> own = ownFiles(unitName);
+  if (own.empty()) {
     error = kNoSuchService;
     return false;
   }
   if (!systemd_.loadUnit(unitName, state, error, detail)) return false;
-  if (ownerOf(unitName, state, pathOf(unitName), true) != UnitOwner::loader) {
+  if (ownerOf(unitName, state, own) != UnitOwner::loader) {
     error = kNoSuchService;
     return false;
   }
@@ -52,7 +60,11 @@ bool Units::isLoaders(const std::string& unitName, host::UnitState& state, std::
 // needs a reload.
 bool Units::readAgain(const std::string& unitName, host::UnitState& state, std::string& error) {
   if (!systemd_.loadUnit(unitName, state, error, Detail::identity)) return false;
-  if (state.loadState != "not-found" && !state.needDaemonReload) return true;
+  // A unit the boot generator made is read from its file until a reload finds load's.
+  if (state.loadState != "not-found" && !state.needDaemonReload &&
+      state.fragmentPath == pathOf(unitName)) {
+    return true;
+  }
   return systemd_.reload(error) && systemd_.loadUnit(unitName, state, error, Detail::identity);
 }
 
@@ -60,7 +72,7 @@ bool Units::load(const Job& job, const std::string& listPath, bool start, std::s
   const std::string& name = job.unitName;
   host::UnitState before;
   if (!systemd_.loadUnit(name, before, error, Detail::identity)) return false;
-  const UnitOwner owner = ownerOf(name, before, pathOf(name), ownFileThere(name));
+  const UnitOwner owner = ownerOf(name, before, ownFiles(name));
   if (owner == UnitOwner::other) {
     error = "the unit " + name + " is not the loader's (" +
             (before.fragmentPath.empty() ? before.loadState : before.fragmentPath) +
@@ -89,7 +101,7 @@ bool Units::unload(const std::string& unitName, std::string& error) {
   host::UnitState state;
   if (!isLoaders(unitName, state, error)) return false;
   if (state.activeState != "inactive" && !systemd_.stopUnit(unitName, error)) return false;
-  host::removeTree(pathOf(unitName).c_str());
+  for (const std::string& path : ownFiles(unitName)) host::removeTree(path.c_str());
   return true;
 }
 

@@ -8,7 +8,7 @@
 
 #include "host/fs/files.h"
 #include "job.h"
-#include "list_file.h"
+#include "lists.h"
 #include "text.h"
 #include "unit_name.h"
 
@@ -59,39 +59,6 @@ std::optional<Options> parseOptions(std::span<const std::string_view> args, bool
   return o;
 }
 
-// The lists a PATH names: itself, or the lists in the folder it names, in name order.
-std::vector<std::string> listsAt(const std::string& path) {
-  if (!host::isDirectory(path.c_str())) return {path};
-  const std::optional<std::vector<std::string>> names =
-      host::listDirectory(host::openDirectory(path.c_str()));
-  std::vector<std::string> lists;
-  for (const std::string& name : names.value_or(std::vector<std::string>{})) {
-    if (!name.ends_with(".plist") || name.starts_with('.')) continue;
-    std::string list = path;
-    list.append("/").append(name);
-    lists.push_back(std::move(list));
-  }
-  std::sort(lists.begin(), lists.end());
-  return lists;
-}
-
-// The job of the list at `path`, its warnings and refusals said; nothing when missing or refused
-// (`refused` then tells which).
-std::optional<Job> jobAt(const std::string& path, bool& refused) {
-  const ListReading list = readList(path.c_str());
-  refused = list.status != ListReading::Status::missing;
-  if (list.status == ListReading::Status::dubious) sayAbout(path, kDubiousMessage);
-  if (list.status == ListReading::Status::unreadable) {
-    sayAbout(path, "not a property list that can be read (skipping)");
-  }
-  if (list.status != ListReading::Status::read) return std::nullopt;
-  JobReading reading = readJob(list.dictionary);
-  for (const std::string& w : reading.warnings) sayAbout(path, w);
-  if (!reading.job) sayAbout(path, reading.refusal + " (skipping)");
-  refused = !reading.job;
-  return std::move(reading.job);
-}
-
 struct Found {
   std::string path;
   Job job;
@@ -103,7 +70,8 @@ std::vector<Found> jobsAt(const std::vector<std::string>& paths, bool& failed) {
   for (const std::string& p : paths) {
     for (const std::string& list : listsAt(p)) {
       bool refused = false;
-      if (std::optional<Job> job = jobAt(list, refused)) found.push_back({list, std::move(*job)});
+      if (std::optional<Job> job = jobAt(list, refused, sayAbout))
+        found.push_back({list, std::move(*job)});
       failed = failed || refused;
     }
   }
@@ -120,7 +88,7 @@ class Systemd {
       std::string error;
       manager_ = host::SystemdManager::connect(paths_.systemd, error);
       if (!manager_) say(error);
-      if (manager_) units_.emplace(*manager_, paths_.unitFolder);
+      if (manager_) units_.emplace(*manager_, paths_.unitFolder, paths_.generatorFolder);
     }
     return units_ ? &*units_ : nullptr;
   }
@@ -240,15 +208,18 @@ void printRow(const std::string& label, const host::UnitState& s) {
                     tools::terminalSafe(label).c_str());
 }
 
-// The labels of the loader's units, in name order.
+// The labels of the loader's units, loaded or made at boot, in name order.
 std::vector<std::string> loadedLabels(const Paths& paths) {
-  const std::optional<std::vector<std::string>> names =
-      host::listDirectory(host::openDirectory(paths.unitFolder));
   std::vector<std::string> labels;
-  for (const std::string& name : names.value_or(std::vector<std::string>{})) {
-    if (std::optional<std::string> label = labelOfUnit(name)) labels.push_back(*label);
+  for (const char* folder : {paths.unitFolder, paths.generatorFolder}) {
+    const std::optional<std::vector<std::string>> names =
+        host::listDirectory(host::openDirectory(folder));
+    for (const std::string& name : names.value_or(std::vector<std::string>{})) {
+      if (std::optional<std::string> label = labelOfUnit(name)) labels.push_back(*label);
+    }
   }
   std::sort(labels.begin(), labels.end());
+  labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
   return labels;
 }
 

@@ -14,6 +14,7 @@ namespace launchctl {
 struct Paths {
   const char* overrides = kOverridesPath;
   const char* unitFolder = kUnitFolder;
+  const char* generatorFolder = kGeneratorFolder;
   host::SystemdAddresses systemd;
 };
 
