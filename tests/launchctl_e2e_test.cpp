@@ -100,13 +100,14 @@ TEST(Launchctl, ALinkIsDubious) {
 TEST(Launchctl, WarnsOfIgnoredKeysAndNamesTheBusWithoutSystemd) {
   REQUIRE_SANDBOX();
   LoaderBox box;
-  box.write(kList, list(kSleep + "<key>Sockets</key><dict/>"));
+  box.write(kList, list(kSleep + "<key>MachServices</key><dict/>"));
   const RunResult r = box.loader(std::string("load -w ") + kList);
   EXPECT_EQ(r.status, 1) << r.log;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            about(kList, "ignoring the key \"Sockets\", which this loader does not carry out") +
-                kNoSystemd);
+  EXPECT_EQ(
+      r.err,
+      about(kList, "ignoring the key \"MachServices\", which this loader does not carry out") +
+          kNoSystemd);
   const std::optional<std::string> overrides = box.read(kOverrides);
   ASSERT_TRUE(overrides);
   EXPECT_NE(overrides->find("<key>com.example.job</key>"), std::string::npos) << *overrides;

@@ -7,6 +7,7 @@
 #include "host/fs/files.h"
 #include "host/fs/remove_tree.h"
 #include "unit_file.h"
+#include "unit_set.h"
 
 namespace launchctl {
 namespace {
@@ -68,8 +69,9 @@ bool Units::readAgain(const std::string& unitName, host::UnitState& state, std::
   return systemd_.reload(error) && systemd_.loadUnit(unitName, state, error, Detail::identity);
 }
 
-bool Units::load(const Job& job, const std::string& listPath, bool start, std::string& error) {
-  const std::string& name = job.unitName;
+bool Units::loadFile(const UnitFile& file, std::string& error) {
+  const std::string& name = file.name;
+  if (name.find("@.") != std::string::npos) return loadTemplate(file, error);
   host::UnitState before;
   if (!systemd_.loadUnit(name, before, error, Detail::identity)) return false;
   const UnitOwner owner = ownerOf(name, before, ownFiles(name));
@@ -79,11 +81,10 @@ bool Units::load(const Job& job, const std::string& listPath, bool start, std::s
             "); it is left as it is";
     return false;
   }
-  const std::string text = unitFileText(job, listPath);
   const std::optional<std::string> old = host::readFile(pathOf(name).c_str(), kUnitFileLimit);
   host::UnitState after = before;
-  if (old != text || before.loadState != "loaded" || before.needDaemonReload) {
-    if (!host::writeFileAtomically(pathOf(name).c_str(), text, kUnitFileMode)) {
+  if (old != file.text || before.loadState != "loaded" || before.needDaemonReload) {
+    if (!host::writeFileAtomically(pathOf(name).c_str(), file.text, kUnitFileMode)) {
       error = "cannot write " + pathOf(name);
       return false;
     }
@@ -94,10 +95,38 @@ bool Units::load(const Job& job, const std::string& listPath, bool start, std::s
     host::removeTree(pathOf(name).c_str());
     return false;
   }
-  return !start || systemd_.startUnit(name, error);
+  return true;
 }
 
-bool Units::unload(const std::string& unitName, std::string& error) {
+// systemd loads a template only for an instance, never by its name: a file of that name that is
+// not the loader's keeps it, and a new template is read by a reload.
+bool Units::loadTemplate(const UnitFile& file, std::string& error) {
+  const std::string path = pathOf(file.name);
+  if (host::exists(path.c_str()) && ownFiles(file.name).empty()) {
+    error = "the unit " + file.name + " is not the loader's (" + path + "); it is left as it is";
+    return false;
+  }
+  if (host::readFile(path.c_str(), kUnitFileLimit) == file.text) return true;
+  if (!host::writeFileAtomically(path.c_str(), file.text, kUnitFileMode)) {
+    error = "cannot write " + path;
+    return false;
+  }
+  return systemd_.reload(error);
+}
+
+bool Units::load(const Job& job, const std::string& listPath, bool start, std::string& error) {
+  const std::vector<UnitFile> files = unitFilesOf(job, listPath);
+  for (const UnitFile& f : files) {
+    if (!loadFile(f, error)) return false;
+  }
+  // Sockets, timers and paths are armed at load, as launchd watches them from then on.
+  for (std::size_t i = 1; i < files.size(); ++i) {
+    if (!systemd_.startUnit(files[i].name, error)) return false;
+  }
+  return !start || acceptsEach(job) || systemd_.startUnit(job.unitName, error);
+}
+
+bool Units::unloadOne(const std::string& unitName, std::string& error) {
   host::UnitState state;
   if (!isLoaders(unitName, state, error)) return false;
   if (state.activeState != "inactive" && !systemd_.stopUnit(unitName, error)) return false;
@@ -105,20 +134,47 @@ bool Units::unload(const std::string& unitName, std::string& error) {
   return true;
 }
 
-bool Units::start(const std::string& unitName, std::string& error) {
+bool Units::unload(const std::string& unitName, std::string& error) {
+  bool found = false;
+  // What starts the job goes first, so that nothing starts it again while it stops.
+  for (const std::string_view kind : kTriggerKinds) {
+    const std::string trigger = unitOfKind(unitName, kind);
+    if (ownFiles(trigger).empty()) continue;
+    found = true;
+    if (!unloadOne(trigger, error)) return false;
+  }
+  const std::string templateName = unitOfKind(unitName, "@.service");
+  for (const std::string& path : ownFiles(templateName)) {
+    found = true;
+    host::removeTree(path.c_str());
+  }
+  if (ownFiles(unitName).empty() && found) return true;
+  return unloadOne(unitName, error);
+}
+
+// The unit that stands for the job: its service, or for a job that takes each connection,
+// its socket.
+std::string Units::jobUnit(const std::string& unitName) const {
+  const std::string socket = unitOfKind(unitName, ".socket");
+  return ownFiles(unitName).empty() && !ownFiles(socket).empty() ? socket : unitName;
+}
+
+bool Units::start(const std::string& serviceName, std::string& error) {
+  const std::string unitName = jobUnit(serviceName);
   host::UnitState state;
   if (!isLoaders(unitName, state, error, Detail::identity)) return false;
   if (state.needDaemonReload && !readAgain(unitName, state, error)) return false;
   return systemd_.startUnit(unitName, error);
 }
 
-bool Units::stop(const std::string& unitName, std::string& error) {
+bool Units::stop(const std::string& serviceName, std::string& error) {
+  const std::string unitName = jobUnit(serviceName);
   host::UnitState state;
   return isLoaders(unitName, state, error, Detail::identity) && systemd_.stopUnit(unitName, error);
 }
 
 bool Units::state(const std::string& unitName, host::UnitState& out, std::string& error) {
-  return isLoaders(unitName, out, error);
+  return isLoaders(jobUnit(unitName), out, error);
 }
 
 }  // namespace launchctl

@@ -7,6 +7,7 @@
 
 #include "host/bus/systemd_units.h"
 #include "job.h"
+#include "unit_set.h"
 
 namespace launchctl {
 
@@ -26,12 +27,12 @@ class Units {
   Units(host::SystemdManager& systemd, std::string folder, std::string generated)
       : systemd_(systemd), folder_(std::move(folder)), generated_(std::move(generated)) {}
 
-  // Hands the job over: its unit file written (a unit of someone else's is refused) and
-  // systemd made to read it; started when `start`.
+  // Hands the job over: its unit files written (a unit of someone else's is refused) and
+  // systemd made to read them, its sockets, timers and paths armed; started when `start`.
   [[nodiscard]] bool load(const Job& job, const std::string& listPath, bool start,
                           std::string& error);
-  // Stops the job's unit and removes its file; false with "Could not find specified service"
-  // when the loader has no such unit.
+  // Stops the job's units and removes their files; false with "Could not find specified
+  // service" when the loader has no such unit.
   [[nodiscard]] bool unload(const std::string& unitName, std::string& error);
   [[nodiscard]] bool start(const std::string& unitName, std::string& error);
   [[nodiscard]] bool stop(const std::string& unitName, std::string& error);
@@ -46,6 +47,10 @@ class Units {
   // Whether the unit is the loader's, with systemd's state of it in as much detail as asked.
   [[nodiscard]] bool isLoaders(const std::string& unitName, host::UnitState& state,
                                std::string& error, Detail detail = Detail::full);
+  [[nodiscard]] bool loadFile(const UnitFile& file, std::string& error);
+  [[nodiscard]] bool loadTemplate(const UnitFile& file, std::string& error);
+  [[nodiscard]] bool unloadOne(const std::string& unitName, std::string& error);
+  [[nodiscard]] std::string jobUnit(const std::string& unitName) const;
   [[nodiscard]] bool readAgain(const std::string& unitName, host::UnitState& state,
                                std::string& error);
 

@@ -215,7 +215,10 @@ std::vector<std::string> loadedLabels(const Paths& paths) {
     const std::optional<std::vector<std::string>> names =
         host::listDirectory(host::openDirectory(folder));
     for (const std::string& name : names.value_or(std::vector<std::string>{})) {
-      if (std::optional<std::string> label = labelOfUnit(name)) labels.push_back(*label);
+      // A job that takes each connection has its socket and a template, not a service.
+      const std::string service =
+          name.ends_with(".socket") ? name.substr(0, name.size() - 7) + ".service" : name;
+      if (std::optional<std::string> label = labelOfUnit(service)) labels.push_back(*label);
     }
   }
   std::sort(labels.begin(), labels.end());
