@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/fs/files.h"
+#include "host/fs/install_lock.h"
 #include "job.h"
 #include "lists.h"
 #include "text.h"
@@ -121,11 +122,22 @@ bool recordOverrides(const Paths& paths, const std::vector<Found>& jobs, bool di
   return recordOverrides(paths, std::move(*overrides), jobs, disabled);
 }
 
+// "stopServer" starts unload -w for both of its lists at once: each would write the store as
+// it read it, and the last would undo the first. Reading and writing happen under a lock.
+std::optional<host::InstallLock> lockStore(const Paths& paths) {
+  host::InstallLock lock = host::InstallLock::take(paths.lockFolder, "overrides.lock");
+  if (lock.held()) return lock;
+  say(std::string("cannot lock the override store (") + paths.lockFolder + "/overrides.lock)");
+  return std::nullopt;
+}
+
 int load(std::span<const std::string_view> args, const Paths& paths) {
   const std::optional<Options> o = parseOptions(args, true);
   if (!o) return usage();
   bool failed = false;
   std::vector<Found> jobs = jobsAt(o->paths, failed);
+  std::optional<host::InstallLock> lock;
+  if (o->write && !(lock = lockStore(paths))) return kFailed;
   std::string problem;
   const std::optional<Overrides> overrides = readOverrides(paths.overrides, problem);
   if (!overrides) {
@@ -162,7 +174,10 @@ int unload(std::span<const std::string_view> args, const Paths& paths) {
     say("nothing found to unload");
     return kFailed;
   }
-  if (o->write && !recordOverrides(paths, jobs, true)) failed = true;
+  if (o->write) {
+    const std::optional<host::InstallLock> lock = lockStore(paths);
+    if (!lock || !recordOverrides(paths, jobs, true)) failed = true;
+  }
   Systemd systemd(paths);
   for (const Found& f : jobs) {
     Units* units = systemd.units();

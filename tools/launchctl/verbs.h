@@ -15,6 +15,8 @@ struct Paths {
   const char* overrides = kOverridesPath;
   const char* unitFolder = kUnitFolder;
   const char* generatorFolder = kGeneratorFolder;
+  // The folder of the lock under which load -w and unload -w change the override store.
+  const char* lockFolder = "/run/quon-launchctl";
   host::SystemdAddresses systemd;
 };
 
