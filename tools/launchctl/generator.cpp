@@ -25,7 +25,8 @@ std::optional<std::string> othersUnit(const GeneratorPaths& paths, const std::st
     if (!text || !isLoadersUnitFile(*text)) return loaders;
   }
   for (const std::string& folder : paths.unitFolders) {
-    std::string path = folder + "/" + name;
+    std::string path = folder;
+    path.append("/").append(name);
     if (host::entryExists(path.c_str())) return path;
   }
   return std::nullopt;

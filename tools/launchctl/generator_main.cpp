@@ -11,13 +11,15 @@
 namespace {
 
 constexpr const char* kKernelLog = "/dev/kmsg";
+constexpr const char* kConsole = "/dev/console";
 constexpr const char* kName = "quon-launchd-generator";
 
-// One message a write, at the warning level; standard error where there is no kernel log (in
-// a container).
+// One message a write, at the warning level. A container has no kernel log: there, as systemd's
+// own generators do, the console; systemd gives generators no standard error worth writing to.
 void say(const std::string& line) {
-  const std::string record = "<4>" + std::string(kName) + ": " + line + "\n";
-  if (!host::appendRecord(kKernelLog, record)) (void)std::fputs(record.c_str() + 3, stderr);
+  const std::string text = std::string(kName) + ": " + line + "\n";
+  if (host::appendRecord(kKernelLog, "<4>" + text)) return;
+  if (!host::appendRecord(kConsole, text)) (void)std::fputs(text.c_str(), stderr);
 }
 
 }  // namespace
