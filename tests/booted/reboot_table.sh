@@ -174,6 +174,16 @@ started)
   seen() { [ "$(lines_in /var/tmp/watch.log)" -gt "$start" ]; }
   row "after the reboot, the WatchPaths job runs when its path changes" seen
 
+  # unload without -w: the job stays enabled, and unloaded until the next boot, daemon-reloads
+  # (which run the generator again) included; load brings it back.
+  watched=com.example.kepton
+  /bin/launchctl unload "$daemons/com.example.kepton.plist"
+  systemctl daemon-reload
+  gone() { is_down com.example.kepton && ! /bin/launchctl list | grep -q "	com.example.kepton$"; }
+  row "unload without -w: a daemon-reload does not load the job again" gone
+  /bin/launchctl load "$daemons/com.example.kepton.plist"
+  row "load brings it back" is_active com.example.kepton
+
   watched="com.brindlex.ppp.l2tp com.brindlex.ppp.pptp"
   as_alice "$helper" stopServer >/dev/null 2>&1
   row "stopServer stops both jobs" servers_down

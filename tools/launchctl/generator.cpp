@@ -9,6 +9,7 @@
 #include "text.h"
 #include "unit_file.h"
 #include "unit_set.h"
+#include "unloaded.h"
 
 namespace launchctl {
 namespace {
@@ -53,7 +54,7 @@ class Generator {
       if (refused) ++done_.skipped;
       return;
     }
-    if (isDisabled(overrides, *job)) return;
+    if (isDisabled(overrides, *job) || isUnloaded(paths_.unloaded, job->unitName)) return;
     if (!taken_.insert(job->unitName).second) {
       skip(list,
            "another list has the label " + tools::inQuotes(job->label) + " already (skipping)");

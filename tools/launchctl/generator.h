@@ -21,6 +21,8 @@ inline constexpr const char* kDaemonsFolder = "/Library/LaunchDaemons";
 struct GeneratorPaths {
   const char* overrides = kOverridesPath;
   const char* daemons = kDaemonsFolder;
+  // Where unload marks the jobs unloaded since boot, which a daemon-reload leaves out.
+  const char* unloaded = "/run/quon-launchctl";
   // Where load writes its units: a file there bearing the loader's mark is its own.
   const char* loaderUnits = kUnitFolder;
   // The other folders systemd reads units from; a unit there keeps its name, as `load`

@@ -12,6 +12,7 @@
 #include "host/base/plist_value.h"
 #include "temp_dir.h"
 #include "unit_set.h"
+#include "unloaded.h"
 
 namespace launchctl {
 namespace {
@@ -40,6 +41,7 @@ class GeneratorRoot {
     paths.overrides = overrides.c_str();
     paths.daemons = daemons.c_str();
     paths.loaderUnits = loaderUnits.c_str();
+    paths.unloaded = unloaded.c_str();
     paths.unitFolders = {dir / "lib/systemd/system"};
   }
   void addList(const std::string& label, const std::string& text, mode_t mode = 0644) const {
@@ -76,6 +78,7 @@ class GeneratorRoot {
   std::string overrides = dir / "etc/quon-launchctl/overrides.plist";
   std::string daemons = dir / "Library/LaunchDaemons";
   std::string loaderUnits = dir / "run/systemd/system";
+  std::string unloaded = dir / "run/quon-launchctl";
   GeneratorPaths paths;
   std::vector<std::string> messages;
 };
@@ -186,6 +189,24 @@ TEST(Generator, ABadListIsSkippedWithItsMessageAndTheOthersAreWritten) {
               (std::vector<std::string>{"com.example.good.service", "multi-user.target.wants",
                                         "multi-user.target.wants/com.example.good.service"}));
   }
+}
+
+// A daemon-reload runs the generator again: a job unloaded since boot stays unloaded.
+TEST(Generator, AJobUnloadedSinceBootIsLeftOutUntilLoaded) {
+  REQUIRE_ROOT();
+  GeneratorRoot root;
+  root.dir.mkdir("run/quon-launchctl");
+  const std::string& marks = root.unloaded;
+  root.addList("com.example.job", list("com.example.job", kAtLoad));
+  root.addList("com.example.other", list("com.example.other", kAtLoad));
+  markUnloaded(marks, "com.example.job.service");
+  EXPECT_TRUE(isUnloaded(marks, "com.example.job.service"));
+  EXPECT_EQ(root.run().jobs, 1);
+  EXPECT_FALSE(root.dir.exists("out/com.example.job.service"));
+  EXPECT_TRUE(root.dir.exists("out/com.example.other.service"));
+  clearUnloaded(marks, "com.example.job.service");
+  EXPECT_FALSE(isUnloaded(marks, "com.example.job.service"));
+  EXPECT_EQ(root.run().jobs, 2);
 }
 
 TEST(Generator, TheLoadersOwnUnitIsNoSystemUnit) {

@@ -12,6 +12,7 @@
 #include "lists.h"
 #include "text.h"
 #include "unit_name.h"
+#include "unloaded.h"
 
 namespace launchctl {
 namespace {
@@ -160,6 +161,8 @@ int load(std::span<const std::string_view> args, const Paths& paths) {
     if (!units->load(f.job, f.path, startsAtLoad(f.job), error)) {
       sayAbout(f.path, error);
       failed = true;
+    } else {
+      clearUnloaded(paths.lockFolder, f.job.unitName);
     }
   }
   return failed ? kFailed : 0;
@@ -174,20 +177,22 @@ int unload(std::span<const std::string_view> args, const Paths& paths) {
     say("nothing found to unload");
     return kFailed;
   }
-  if (o->write) {
-    const std::optional<host::InstallLock> lock = lockStore(paths);
-    if (!lock || !recordOverrides(paths, jobs, true)) failed = true;
-  }
+  // The lock's folder also holds the marks of the jobs unloaded since boot.
+  const std::optional<host::InstallLock> lock = lockStore(paths);
+  if (!lock) return kFailed;
+  if (o->write && !recordOverrides(paths, jobs, true)) failed = true;
   Systemd systemd(paths);
   for (const Found& f : jobs) {
     Units* units = systemd.units();
     std::string error;
     if (units == nullptr) return kFailed;
     // A job that was not loaded is still disabled by -w, which is all that was asked.
-    if (!units->unload(f.job.unitName, error) && (!o->write || error != kNoSuchService)) {
+    const bool unloaded = units->unload(f.job.unitName, error);
+    if (!unloaded && (!o->write || error != kNoSuchService)) {
       sayAbout(f.path, error);
       failed = true;
     }
+    if (unloaded) markUnloaded(paths.lockFolder, f.job.unitName);
   }
   return failed ? kFailed : 0;
 }
