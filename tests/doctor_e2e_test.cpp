@@ -164,7 +164,7 @@ TEST(Doctor, EachBrokenSetupGivesItsOneFinding) {
        },
        "launch daemon l2tp", "warn"},
       {"a launch-daemon list with a key the loader leaves out",
-       [](DoctorBox& b) { b.write(kL2tp, l2tpList("<key>Sockets</key><dict/>"), 0644); },
+       [](DoctorBox& b) { b.write(kL2tp, l2tpList("<key>MachServices</key><dict/>"), 0644); },
        "loader list l2tp", "warn"},
       {"a launch-daemon list with a value of the wrong type",
        [](DoctorBox& b) {

@@ -100,13 +100,14 @@ TEST(Launchctl, ALinkIsDubious) {
 TEST(Launchctl, WarnsOfIgnoredKeysAndNamesTheBusWithoutSystemd) {
   REQUIRE_SANDBOX();
   LoaderBox box;
-  box.write(kList, list(kSleep + "<key>Sockets</key><dict/>"));
+  box.write(kList, list(kSleep + "<key>MachServices</key><dict/>"));
   const RunResult r = box.loader(std::string("load -w ") + kList);
   EXPECT_EQ(r.status, 1) << r.log;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            about(kList, "ignoring the key \"Sockets\", which this loader does not carry out") +
-                kNoSystemd);
+  EXPECT_EQ(
+      r.err,
+      about(kList, "ignoring the key \"MachServices\", which this loader does not carry out") +
+          kNoSystemd);
   const std::optional<std::string> overrides = box.read(kOverrides);
   ASSERT_TRUE(overrides);
   EXPECT_NE(overrides->find("<key>com.example.job</key>"), std::string::npos) << *overrides;
@@ -165,6 +166,31 @@ TEST(Launchctl, DisabledJobsAreSkipped) {
   // -w recorded it as enabled: now a plain load takes it too.
   r = box.loader(std::string("load ") + kList);
   EXPECT_EQ(r.err, kNoSystemd);
+}
+
+// "stopServer" starts unload -w of both its lists at once: every one is recorded, none undoes
+// another's record.
+TEST(Launchctl, WritersAtOnceEachKeepTheirRecord) {
+  REQUIRE_SANDBOX();
+  LoaderBox box;
+  constexpr int kJobs = 12;
+  std::string script;
+  for (int i = 0; i < kJobs; ++i) {
+    const std::string label = "com.example.job" + std::to_string(i);
+    std::string list = "<plist version=\"1.0\"><dict><key>Label</key><string>";
+    list.append(label).append("</string>").append(kSleep).append("</dict></plist>");
+    box.write("/Library/LaunchDaemons/" + label + ".plist", list);
+    script.append(kLoaderInside).append(" unload -w /Library/LaunchDaemons/");
+    script.append(label).append(".plist 2>/dev/null & ");
+  }
+  const RunResult r = box.shell(script + "wait");
+  EXPECT_EQ(r.status, 0) << r.log;
+  const std::optional<std::string> overrides = box.read(kOverrides);
+  ASSERT_TRUE(overrides);
+  for (int i = 0; i < kJobs; ++i) {
+    const std::string key = "<key>com.example.job" + std::to_string(i) + "</key>";
+    EXPECT_NE(overrides->find(key), std::string::npos) << key << " lost:\n" << *overrides;
+  }
 }
 
 TEST(Launchctl, HelpAndVersion) {
