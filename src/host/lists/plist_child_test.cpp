@@ -47,7 +47,8 @@ TEST(PlistChild, AnswersAsTheReaderInProcessDoes) {
   for (const auto& [name, bytes] : everyList()) {
     SCOPED_TRACE(name);
     dir.write("list.plist", bytes);
-    const Plist here = Plist::readDictionary(path.c_str(), AtLink::follow);
+    const Plist here =
+        Plist::fromOwnedBytes(readListFile(path.c_str(), AtLink::follow).value_or(""));
     EXPECT_EQ(readArrayStrings(path.c_str(), "ActiveServers"), here.arrayStrings("ActiveServers"));
     EXPECT_EQ(readStringValue(path.c_str(), "Description"), here.string("Description"));
 
@@ -56,7 +57,8 @@ TEST(PlistChild, AnswersAsTheReaderInProcessDoes) {
     EXPECT_EQ(active.has_value(), here.valid());
     EXPECT_EQ(active.value_or(std::vector<std::string>{}), here.arrayStrings("ActiveServers"));
 
-    Plist rewritten = Plist::readDictionary(path.c_str(), AtLink::refuse);
+    Plist rewritten =
+        Plist::fromOwnedBytes(readListFile(path.c_str(), AtLink::refuse).value_or(""));
     const std::optional<bool> disabled = rewritten.boolean("Disabled");
     rewritten.setBool("Disabled", true);
     const std::optional<std::string> expected = rewritten.toXml();
@@ -197,7 +199,7 @@ TEST(PlistChild, AWholeListComesBackWithEveryValue) {
   const WholeList binary = readWholeList((dir / "binary.plist").c_str());
   ASSERT_EQ(binary.status, WholeList::Status::read);
   const Plist here =
-      Plist::fromBytes(fixtureBytes("launchd/com.apple.racoon.ipsec-305.binary.plist"));
+      Plist::fromOwnedBytes(fixtureBytes("launchd/com.apple.racoon.ipsec-305.binary.plist"));
   EXPECT_EQ(binary.dictionary, here.dictionary());
 }
 

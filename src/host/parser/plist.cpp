@@ -11,7 +11,6 @@
 
 #include "host/base/library_functions.h"
 #include "host/base/unique.h"
-#include "host/fs/atomic_file.h"
 #include "host/fs/files.h"
 #include "host/fs/untrusted_file.h"
 #include "host/parser/independent_reading.h"
@@ -394,13 +393,6 @@ std::optional<std::string> readListFile(const char* path, AtLink atLink) {
                                   : readUnlinkedFile(path, kMaxPlistBytes);
 }
 
-Plist Plist::readDictionary(const char* path, AtLink atLink) {
-  std::optional<std::string> bytes = readListFile(path, atLink);
-  return bytes ? parse(std::move(*bytes)) : Plist();
-}
-
-Plist Plist::fromBytes(std::string_view bytes) { return parse(std::string(bytes)); }
-
 Plist Plist::fromOwnedBytes(std::string bytes) { return parse(std::move(bytes)); }
 
 Plist Plist::parse(std::string bytes) {
@@ -422,15 +414,6 @@ Plist Plist::parse(std::string bytes) {
   out.original_ = std::move(original);
   if (binary) out.agrees_ = true;
   return out;
-}
-
-bool Plist::arrayHasString(const char* key, std::string_view value) const {
-  bool found = false;
-  eachArrayString(root_, key, [&](std::string_view text) {
-    found = text == value;
-    return !found;
-  });
-  return found;
 }
 
 std::vector<std::string> Plist::arrayStrings(const char* key) const {
@@ -487,13 +470,6 @@ std::optional<std::string> Plist::toXml() {
   const std::optional<Xml> xml = faithfulXml(*root_);
   if (!xml) return std::nullopt;
   return std::string(xml->view());
-}
-
-void Plist::writeTo(const char* path, Mode mode) {
-  if (!root_ || !faithful_ || !agreesWithOriginal()) return;
-  if (const std::optional<Xml> xml = faithfulXml(*root_)) {
-    (void)writeFileAtomically(path, xml->view(), mode);
-  }
 }
 
 }  // namespace host
