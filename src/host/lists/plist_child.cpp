@@ -185,7 +185,7 @@ std::optional<std::string> readStringValue(const char* path, const char* key) {
   const std::optional<std::string> answer = ask(
       path, AtLink::follow,
       [key](Plist& list) -> std::optional<std::string> {
-        const std::optional<std::string> value = list.string(key);
+        const std::optional<std::string> value = list.stringValue(key);
         if (!value) return std::nullopt;
         std::string out;
         appendFrame(out, kStringFrame, *value);
@@ -231,7 +231,7 @@ std::optional<BoolForRewrite> readBoolForRewrite(const char* path, const char* k
   const std::optional<std::string> answer = ask(
       path, AtLink::refuse,
       [key](Plist& list) -> std::optional<std::string> {
-        const std::optional<bool> value = list.boolean(key);
+        const std::optional<bool> value = list.booleanValue(key);
         bool faithful = true;
         for (const bool written : {false, true}) {
           list.setBool(key, written);

@@ -50,7 +50,7 @@ TEST(PlistChild, AnswersAsTheReaderInProcessDoes) {
     const Plist here =
         Plist::fromOwnedBytes(readListFile(path.c_str(), AtLink::follow).value_or(""));
     EXPECT_EQ(readArrayStrings(path.c_str(), "ActiveServers"), here.arrayStrings("ActiveServers"));
-    EXPECT_EQ(readStringValue(path.c_str(), "Description"), here.string("Description"));
+    EXPECT_EQ(readStringValue(path.c_str(), "Description"), here.stringValue("Description"));
 
     const std::optional<std::vector<std::string>> active =
         readArrayStringsIfReadable(path.c_str(), "ActiveServers");
@@ -59,7 +59,7 @@ TEST(PlistChild, AnswersAsTheReaderInProcessDoes) {
 
     Plist rewritten =
         Plist::fromOwnedBytes(readListFile(path.c_str(), AtLink::refuse).value_or(""));
-    const std::optional<bool> disabled = rewritten.boolean("Disabled");
+    const std::optional<bool> disabled = rewritten.booleanValue("Disabled");
     rewritten.setBool("Disabled", true);
     const std::optional<std::string> expected = rewritten.toXml();
     const std::optional<BoolForRewrite> found = readBoolForRewrite(path.c_str(), "Disabled");

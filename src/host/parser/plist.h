@@ -54,9 +54,9 @@ class Plist {
   // holds no array.
   [[nodiscard]] std::vector<std::string> arrayStrings(const char* key) const;
   // The string under `key`, when there is one.
-  [[nodiscard]] std::optional<std::string> string(const char* key) const;
+  [[nodiscard]] std::optional<std::string> stringValue(const char* key) const;
   // The boolean under `key`, when there is one.
-  [[nodiscard]] std::optional<bool> boolean(const char* key) const;
+  [[nodiscard]] std::optional<bool> booleanValue(const char* key) const;
   // The whole top-level dictionary as plain values; nothing when the list is unreadable or holds
   // a value whose text does not say it exactly (see plist_text.h), or a binary integer that
   // libplist does not tell apart from a negative one.

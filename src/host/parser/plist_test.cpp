@@ -213,12 +213,12 @@ TEST(Plist, BooleanAnswersOnlyForABoolean) {
   const Plist list = parsedFrom(
       "<plist version=\"1.0\"><dict><key>Disabled</key><false/><key>On</key><true/>"
       "<key>Text</key><string>true</string><key>Number</key><integer>1</integer></dict></plist>");
-  EXPECT_EQ(list.boolean("Disabled"), false);
-  EXPECT_EQ(list.boolean("On"), true);
-  EXPECT_EQ(list.boolean("Text"), std::nullopt);
-  EXPECT_EQ(list.boolean("Number"), std::nullopt);
-  EXPECT_EQ(list.boolean("Missing"), std::nullopt);
-  EXPECT_EQ(Plist().boolean("Disabled"), std::nullopt);
+  EXPECT_EQ(list.booleanValue("Disabled"), false);
+  EXPECT_EQ(list.booleanValue("On"), true);
+  EXPECT_EQ(list.booleanValue("Text"), std::nullopt);
+  EXPECT_EQ(list.booleanValue("Number"), std::nullopt);
+  EXPECT_EQ(list.booleanValue("Missing"), std::nullopt);
+  EXPECT_EQ(Plist().booleanValue("Disabled"), std::nullopt);
 }
 
 TEST(PlistLimits, NestingIsCountedUpTo512Levels) {
@@ -358,7 +358,7 @@ TEST(Plist, ListsInEveryEncodingAreReadAndRewrittenWithTheirValues) {
     const Plist config = readAt(path.c_str(), AtLink::follow);
     EXPECT_EQ(config.valid(), e.readable);
     EXPECT_EQ(arrayHolds(config, "ActiveServers", kL2tpId), e.readable);
-    EXPECT_EQ(config.string("Description"),
+    EXPECT_EQ(config.stringValue("Description"),
               e.readable ? std::optional(sampleDescription(e.latinOnly)) : std::nullopt);
 
     Plist list = readAt(path.c_str(), AtLink::refuse);
@@ -419,8 +419,8 @@ TEST(Plist, CarriageReturnsAreReadAndWrittenAsXmlReadersSeeThem) {
       "<plist><dict><key>typed</key><string>a\r\nb\rc</string>"
       "<key>referred</key><string>a&#13;b</string></dict></plist>");
   ASSERT_TRUE(list.valid());
-  EXPECT_EQ(list.string("typed"), "a\nb\nc");
-  EXPECT_EQ(list.string("referred"), "a\rb");
+  EXPECT_EQ(list.stringValue("typed"), "a\nb\nc");
+  EXPECT_EQ(list.stringValue("referred"), "a\rb");
   const std::optional<std::string> xml = list.toXml();
   ASSERT_TRUE(xml);
   EXPECT_NE(xml->find("<string>a&#13;b</string>"), std::string::npos);
