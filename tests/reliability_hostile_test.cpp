@@ -290,23 +290,33 @@ TEST(HostileCaller, TheCallerCannotStopOrKillTheHelper) {
   REQUIRE_SANDBOX();
   KeychainBox box;
   expectQuiet(box.run({"keychain", "first secret"}));
-  const RunResult r = box.shell(fill(R"sh(mkfifo -m 666 /run/quon-test/go
-(read line </run/quon-test/go; exec @AS_FRONT_END@@HELPER@ keychain 'second secret') \
-  >/run/quon-test/helper-out 2>/run/quon-test/helper-err &
-helper=$!
-@AS_USER@/bin/quon-stub stop-and-kill-on-touch @KEYCHAINS@ $helper /run/quon-test/go \
-  >/run/quon-test/attempts
-wait $helper
-echo $? >/run/quon-test/helper-status
-)sh",
-                                     {{"AS_FRONT_END", kAsFrontEnd},
-                                      {"HELPER", kHelperInside},
-                                      {"AS_USER", kAsUser},
-                                      {"KEYCHAINS", kKeychains}}));
+  // The helper waits at the FIFO until the caller's watcher is in place and lets it go.
+  RunOptions o;
+  o.before.push_back(steps::program({"mkfifo", "-m", "666", "/run/quon-test/go"}));
+  steps::Step helper = steps::programAs(kFrontEnd, {kHelperInside, "keychain", "second secret"});
+  helper.name = "helper";
+  helper.gate = "/run/quon-test/go";
+  helper.background = true;
+  helper.mayFail = true;  // its status is the test's to check
+  helper.pidFile = "/run/quon-test/helper.pid";
+  helper.out = "/run/quon-test/helper-out";
+  helper.err = "/run/quon-test/helper-err";
+  o.before.push_back(std::move(helper));
+  steps::Step watcher =
+      steps::programAs(steps::user(kUser), {"/bin/quon-stub", "stop-and-kill-on-touch", kKeychains,
+                                            "/run/quon-test/helper.pid", "/run/quon-test/go"});
+  watcher.out = "/run/quon-test/attempts";
+  o.before.push_back(std::move(watcher));
+  steps::Step wait;
+  wait.await = "helper";
+  o.before.push_back(std::move(wait));
+  const RunResult r = box.runStep(steps::Step{}, o);
   EXPECT_FALSE(r.timedOut) << r.log;
   EXPECT_EQ(r.status, 0) << r.log << r.err;
   EXPECT_EQ(box.read("/run/quon-test/attempts"), "SIGSTOP EPERM\nSIGKILL EPERM\n");
-  EXPECT_EQ(box.read("/run/quon-test/helper-status"), "0\n");
+  const steps::StepResult* ended = steps::find(r.steps, "helper");
+  ASSERT_NE(ended, nullptr) << r.log;
+  EXPECT_EQ(ended->status, 0) << ended->failure;
   EXPECT_EQ(box.read("/run/quon-test/helper-out"), "");
   EXPECT_EQ(box.read("/run/quon-test/helper-err"), "");
   EXPECT_EQ(box.dataOfItems(), std::vector<std::string>{hex("second secret")});

@@ -147,10 +147,11 @@ int runWithIgnoredSignals(char** argv) {
   return 127;
 }
 
-// "quon-stub stop-and-kill-on-touch DIR PID GO": what a caller without privilege can try on a
-// helper it started. Watches DIR with inotify (read access is all that takes), writes a line
-// to the FIFO GO (the helper waits for it to start), and at the first event in DIR sends PID
-// SIGSTOP and then SIGKILL, printing how each went: "SIGSTOP EPERM", "SIGKILL sent".
+// "quon-stub stop-and-kill-on-touch DIR PID GO" (PID as pidFrom reads it): what a caller without
+// privilege can try on a helper it started. Watches DIR with inotify (read access is all that
+// takes), writes a line to the FIFO GO (the helper waits for it to start), and at the first event
+// in DIR sends PID SIGSTOP and then SIGKILL, printing how each went: "SIGSTOP EPERM", "SIGKILL
+// sent".
 int stopAndKillOnTouch(const char* dir, pid_t pid, const char* go) {
   const int events = inotify_init1(IN_CLOEXEC);
   if (events < 0 || inotify_add_watch(events, dir, IN_ALL_EVENTS) < 0) return 1;
@@ -310,6 +311,13 @@ int tree(const char* dir, long folders, long files, std::size_t bytes) {
   return 0;
 }
 
+// A PID argument: the number itself, or a path to a file that holds it (a step's pid file).
+pid_t pidFrom(const char* arg) {
+  if (arg[0] != '/') return static_cast<pid_t>(std::strtol(arg, nullptr, 10));
+  const std::string text = testing_support::readFile(arg);
+  return static_cast<pid_t>(std::strtol(text.c_str(), nullptr, 10));
+}
+
 int main(int argc, char** argv) {
   const bool asStub = std::string_view(argv[0]).ends_with("quon-stub");
   if (asStub && argc >= 2 && std::string_view(argv[1]) == "settle") return settle(argc, argv);
@@ -320,14 +328,13 @@ int main(int argc, char** argv) {
     return runWithBlockedSignals(argv + 2);
   }
   if (asStub && argc == 5 && std::string_view(argv[1]) == "stop-and-kill-on-touch") {
-    return stopAndKillOnTouch(argv[2], static_cast<pid_t>(std::strtol(argv[3], nullptr, 10)),
-                              argv[4]);
+    return stopAndKillOnTouch(argv[2], pidFrom(argv[3]), argv[4]);
   }
   if (asStub && argc >= 3 && std::string_view(argv[1]) == "with-ignored-signals") {
     return runWithIgnoredSignals(argv + 2);
   }
   if (asStub && argc == 3 && std::string_view(argv[1]) == "seize") {
-    return seize(static_cast<pid_t>(std::strtol(argv[2], nullptr, 10)));
+    return seize(pidFrom(argv[2]));
   }
   if (asStub && argc == 7 && std::string_view(argv[1]) == "freeze-on-touch") {
     return freezeOnTouch(argv[2], argv[3], argv[4], argv[5], argv[6]);
