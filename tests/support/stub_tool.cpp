@@ -170,6 +170,27 @@ int stopAndKillOnTouch(const char* dir, pid_t pid, const char* go) {
   return 0;
 }
 
+// "quon-stub append-when-told FILE OPENED GO TEXT": a caller that keeps a descriptor open for
+// appending to FILE across another program's run. Opens FILE, then the FIFO OPENED to write (a
+// step gated on it starts only then), waits for a line on the FIFO GO, appends TEXT through the
+// descriptor and prints what the descriptor now reaches (through /proc/self/fd).
+int appendWhenTold(const char* file, const char* opened, const char* go, const char* text) {
+  const int held = open(file, O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (held < 0) return 1;
+  const int gate = open(opened, O_WRONLY | O_CLOEXEC);
+  if (gate < 0) return 1;
+  close(gate);
+  const int told = open(go, O_RDONLY | O_CLOEXEC);
+  char c = 0;
+  while (told >= 0 && read(told, &c, 1) == 1 && c != '\n') {
+  }
+  if (told < 0 || write(held, text, std::strlen(text)) != static_cast<ssize_t>(std::strlen(text))) {
+    return 1;
+  }
+  const std::string reached = testing_support::readFile("/proc/self/fd/" + std::to_string(held));
+  return std::fwrite(reached.data(), 1, reached.size(), stdout) == reached.size() ? 0 : 1;
+}
+
 // "quon-stub seize PID": tries to become PID's tracer, as a debugger attaching to it would, and
 // prints "seized" or the error's name ("EPERM"). Ending detaches the tracee again.
 int seize(pid_t pid) {
@@ -326,6 +347,9 @@ int main(int argc, char** argv) {
   }
   if (asStub && argc >= 3 && std::string_view(argv[1]) == "with-blocked-signals") {
     return runWithBlockedSignals(argv + 2);
+  }
+  if (asStub && argc == 6 && std::string_view(argv[1]) == "append-when-told") {
+    return appendWhenTold(argv[2], argv[3], argv[4], argv[5]);
   }
   if (asStub && argc == 5 && std::string_view(argv[1]) == "stop-and-kill-on-touch") {
     return stopAndKillOnTouch(argv[2], pidFrom(argv[3]), argv[4]);
