@@ -191,6 +191,30 @@ int appendWhenTold(const char* file, const char* opened, const char* go, const c
   return std::fwrite(reached.data(), 1, reached.size(), stdout) == reached.size() ? 0 : 1;
 }
 
+// "quon-stub type-at-prompts LOG PROMPT LINE...": a user at a terminal, its standard output
+// the terminal's input. Writes each LINE and a line end once LOG holds PROMPT once more than
+// before (or after 10 s, when it does not), as a user types only once asked.
+int typeAtPrompts(const char* log, std::string_view prompt, char** lines) {
+  for (std::size_t asked = 1; *lines != nullptr; ++asked, ++lines) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string shown = access(log, F_OK) == 0 ? testing_support::readFile(log) : "";
+      std::size_t seen = 0;
+      for (std::size_t at = shown.find(prompt); at != std::string::npos;
+           at = shown.find(prompt, at + prompt.size())) {
+        ++seen;
+      }
+      if (seen >= asked) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::string line = std::string(*lines) + "\n";
+    if (write(STDOUT_FILENO, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
 // "quon-stub seize PID": tries to become PID's tracer, as a debugger attaching to it would, and
 // prints "seized" or the error's name ("EPERM"). Ending detaches the tracee again.
 int seize(pid_t pid) {
@@ -347,6 +371,9 @@ int main(int argc, char** argv) {
   }
   if (asStub && argc >= 3 && std::string_view(argv[1]) == "with-blocked-signals") {
     return runWithBlockedSignals(argv + 2);
+  }
+  if (asStub && argc >= 4 && std::string_view(argv[1]) == "type-at-prompts") {
+    return typeAtPrompts(argv[2], argv[3], argv + 4);
   }
   if (asStub && argc == 6 && std::string_view(argv[1]) == "append-when-told") {
     return appendWhenTold(argv[2], argv[3], argv[4], argv[5]);
