@@ -579,32 +579,58 @@ TEST(Secrets, TheHelperIsNotDumpableAndLeavesNoCore) {
     installTool(box);
     setScript(box, {"sleep 60000"});
     box.mkdir("/var/work");
-    std::string start;
-    for (const std::string& a : enrol()) start += " " + shellQuote(a);
-    box.write("/run/quon-test/secrets.sh", fill(R"sh(cd /var/work
-(ulimit -c unlimited; exec @IDS@@HELPER@@ARGS@) >/run/quon-test/helper-out 2>&1 &
-helper=$!
-i=0; while [ ! -s @LOG@ ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done
-tool=$(cat /proc/$helper/task/$helper/children)
-grep '^Max core file size' /proc/$helper/limits | tr -s ' ' >/run/quon-test/core-limit
-/bin/quon-stub seize $helper >/run/quon-test/seize-helper
-/bin/quon-stub seize $tool >/run/quon-test/seize-tool
-kill -ABRT $helper; wait $helper; echo $? >/run/quon-test/helper-status
-kill $tool
-ls -A /var/work >/run/quon-test/left
-)sh",
-                                                {{"IDS", realUid == 0 ? "" : kAsFrontEnd},
-                                                 {"HELPER", kHelperInside},
-                                                 {"ARGS", start},
-                                                 {"LOG", kEnrolmentLog}}));
-    const RunResult r =
-        box.shell("exec setpriv --bounding-set=-sys_ptrace /bin/sh /run/quon-test/secrets.sh");
+    // Every program without CAP_SYS_PTRACE in its bounding set: the helper, and the tracer.
+    const auto withoutPtrace = [](std::vector<std::string> argv) {
+      argv.insert(argv.begin(), {"setpriv", "--bounding-set=-sys_ptrace"});
+      return argv;
+    };
+    // The caller's start: in /var/work, core files of any size.
+    std::vector<std::string> start = {"env", "-C", "/var/work", "prlimit", "--core=unlimited"};
+    for (const std::string& word : withoutPtrace({kHelperInside})) start.push_back(word);
+    for (const std::string& word : enrol()) start.push_back(word);
+    RunOptions o;
+    steps::Step helper = realUid == 0 ? steps::program(start) : steps::programAs(kFrontEnd, start);
+    helper.name = "helper";
+    helper.background = true;
+    helper.mayFail = true;  // SIGABRT ends it
+    helper.pidFile = "/run/quon-test/helper.pid";
+    helper.out = "/run/quon-test/helper-out";
+    helper.errToOut = true;
+    o.before.push_back(std::move(helper));
+    const auto stub = [](std::vector<std::string> args, const std::string& out) {
+      args.insert(args.begin(), kStubInside);
+      steps::Step s = steps::program(std::move(args));
+      s.out = out;
+      return s;
+    };
+    steps::Step tool = stub({"child-pid", "/run/quon-test/helper.pid"}, "/run/quon-test/tool.pid");
+    tool.waitFor = kEnrolmentLog;  // the tool has started
+    o.before.push_back(std::move(tool));
+    o.before.push_back(stub({"limit", "/run/quon-test/helper.pid", "Max core file size"},
+                            "/run/quon-test/core-limit"));
+    for (const char* whose : {"helper", "tool"}) {
+      steps::Step seize = stub({"seize", "/run/quon-test/" + std::string(whose) + ".pid"},
+                               "/run/quon-test/seize-" + std::string(whose));
+      seize.argv = withoutPtrace(std::move(seize.argv));
+      o.before.push_back(std::move(seize));
+    }
+    o.before.push_back(stub({"signal", "/run/quon-test/helper.pid", std::to_string(SIGABRT)}, ""));
+    steps::Step wait;
+    wait.await = "helper";
+    o.before.push_back(std::move(wait));
+    o.before.push_back(stub({"signal", "/run/quon-test/tool.pid", std::to_string(SIGTERM)}, ""));
+    steps::Step left = steps::program({"ls", "-A", "/var/work"});
+    left.out = "/run/quon-test/left";
+    o.before.push_back(std::move(left));
+    const RunResult r = box.runStep(steps::Step{}, o);
     ASSERT_EQ(r.status, 0) << r.log << r.err;
+    const steps::StepResult* ended = steps::find(r.steps, "helper");
+    ASSERT_NE(ended, nullptr) << r.log;
     EXPECT_EQ(box.read("/run/quon-test/core-limit"), "Max core file size 0 0 bytes \n");
     EXPECT_EQ(box.read("/run/quon-test/seize-helper"), "EPERM\n");
     EXPECT_EQ(box.read("/run/quon-test/seize-tool"), "seized\n")
         << "the tracer could trace nothing";
-    EXPECT_EQ(box.read("/run/quon-test/helper-status"), "134\n") << "not ended by SIGABRT";
+    EXPECT_EQ(ended->status, 134) << "not ended by SIGABRT";
     EXPECT_EQ(box.read("/run/quon-test/helper-out"), "");
     EXPECT_EQ(box.read("/run/quon-test/left"), "") << "a core file was left";
   }

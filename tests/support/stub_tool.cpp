@@ -215,6 +215,56 @@ int typeAtPrompts(const char* log, std::string_view prompt, char** lines) {
   return 0;
 }
 
+// "quon-stub await-entry DIR PREFIX EXCEPT": waits (up to 10 s) until DIR holds an entry whose
+// name begins with PREFIX, other than EXCEPT, and prints the names of all such entries then,
+// one a line; nothing, and 1, when none came.
+int awaitEntry(const char* dir, std::string_view prefix, std::string_view except) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    std::string found;
+    for (const std::string& name : testing_support::namesIn(dir)) {
+      if (name.starts_with(prefix) && name != except) found += name + "\n";
+    }
+    if (!found.empty())
+      return std::fwrite(found.data(), 1, found.size(), stdout) == found.size() ? 0 : 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return 1;
+}
+
+// "quon-stub child-pid PID": prints the pid of PID's first child.
+int childPid(pid_t pid) {
+  const std::string p = std::to_string(pid);
+  const std::string children = testing_support::readFile("/proc/" + p + "/task/" + p + "/children");
+  const long child = std::strtol(children.c_str(), nullptr, 10);
+  if (child <= 0) return 1;
+  std::printf("%ld\n", child);
+  return 0;
+}
+
+// "quon-stub limit PID NAME": prints the row of /proc/PID/limits that begins with NAME, each
+// run of spaces squeezed to one ("Max core file size 0 0 bytes ").
+int limitRow(pid_t pid, std::string_view name) {
+  std::string row;
+  const std::string limits = testing_support::readFile("/proc/" + std::to_string(pid) + "/limits");
+  for (std::size_t at = 0; at < limits.size();) {
+    const std::size_t end = std::min(limits.find('\n', at), limits.size());
+    if (std::string_view(limits).substr(at, end - at).starts_with(name)) {
+      for (std::size_t i = at; i < end; ++i) {
+        if (limits[i] != ' ' || row.empty() || row.back() != ' ') row += limits[i];
+      }
+      break;
+    }
+    at = end + 1;
+  }
+  if (row.empty()) return 1;
+  std::printf("%s\n", row.c_str());
+  return 0;
+}
+
+// "quon-stub signal PID SIGNUM": sends PID the signal, as kill(1) does.
+int sendSignal(pid_t pid, int sig) { return kill(pid, sig) == 0 ? 0 : 1; }
+
 // "quon-stub seize PID": tries to become PID's tracer, as a debugger attaching to it would, and
 // prints "seized" or the error's name ("EPERM"). Ending detaches the tracee again.
 int seize(pid_t pid) {
@@ -371,6 +421,18 @@ int main(int argc, char** argv) {
   }
   if (asStub && argc >= 3 && std::string_view(argv[1]) == "with-blocked-signals") {
     return runWithBlockedSignals(argv + 2);
+  }
+  if (asStub && argc == 3 && std::string_view(argv[1]) == "child-pid") {
+    return childPid(pidFrom(argv[2]));
+  }
+  if (asStub && argc == 4 && std::string_view(argv[1]) == "limit") {
+    return limitRow(pidFrom(argv[2]), argv[3]);
+  }
+  if (asStub && argc == 4 && std::string_view(argv[1]) == "signal") {
+    return sendSignal(pidFrom(argv[2]), static_cast<int>(std::strtol(argv[3], nullptr, 10)));
+  }
+  if (asStub && argc == 5 && std::string_view(argv[1]) == "await-entry") {
+    return awaitEntry(argv[2], argv[3], argv[4]);
   }
   if (asStub && argc >= 4 && std::string_view(argv[1]) == "type-at-prompts") {
     return typeAtPrompts(argv[2], argv[3], argv + 4);
