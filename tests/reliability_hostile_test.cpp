@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -848,25 +849,46 @@ TEST(HostileCaller, EachEndingSignalInTheMiddleOfACopyRemovesTheTemporary) {
     box.mkdir(kPppDir);
     box.write(kUserList, "old list", 0600);
     box.write(kStagedUserList, std::string(std::size_t{1} << 20, 'x'), 0644, kUser, kUser);
-    const RunResult r = box.shell(fill(R"sh(state=/run/quon-test
-env LSAN_OPTIONS=detect_leaks=0 strace -f -q -o $state/trace -e trace=fsync \
-  -e inject=fsync:delay_enter=1000000:when=1 @DEFAULT_SIGNALS@@AS_FRONT_END@@HELPER@ users \
-  >$state/out 2>&1 &
-tracer=$!
-i=0; while ! ls -A @PPP@ | grep -q '^\.quon-' && [ $i -lt 2000 ]; do sleep 0.005; i=$((i+1)); done
-helper=$(cat /proc/$tracer/task/$tracer/children); helper=${helper% }
-kill -@SIG@ $helper
-wait $tracer
-grep -o '+++ .* +++' $state/trace >$state/ended
-)sh",
-                                       {{"AS_FRONT_END", kAsFrontEnd},
-                                        {"HELPER", kHelperInside},
-                                        {"PPP", kPppDir},
-                                        {"DEFAULT_SIGNALS", kDefaultSignals},
-                                        {"SIG", sigabbrev_np(sig)}}));
+    // The tracer starts the helper as the front-end does, with the signals at their default as
+    // a terminal's job has them; the helper is its only child.
+    RunOptions o;
+    steps::Step tracer = steps::program(
+        {"strace", "-f", "-q", "-o", "/run/quon-test/trace", "-e", "trace=fsync", "-e",
+         "inject=fsync:delay_enter=1000000:when=1", "env", "--default-signal=INT,QUIT,HUP",
+         "setpriv", "--ruid=1000", "--euid=0", "--clear-groups", kHelperInside, "users"});
+    tracer.name = "tracer";
+    tracer.env = {"LSAN_OPTIONS=detect_leaks=0"};  // no leak check under a tracer
+    tracer.background = true;
+    tracer.mayFail = true;
+    tracer.pidFile = "/run/quon-test/tracer.pid";
+    tracer.out = "/run/quon-test/out";
+    tracer.errToOut = true;
+    o.before.push_back(std::move(tracer));
+    // Once its copy's temporary is there, the signal goes to the helper.
+    steps::Step copying = steps::program({kStubInside, "await-entry", kPppDir, ".quon-", ""});
+    copying.mayFail = true;  // the checks below tell
+    o.before.push_back(std::move(copying));
+    steps::Step helper = steps::program({kStubInside, "child-pid", "/run/quon-test/tracer.pid"});
+    helper.out = "/run/quon-test/helper.pid";
+    o.before.push_back(std::move(helper));
+    o.before.push_back(
+        steps::program({kStubInside, "signal", "/run/quon-test/helper.pid", std::to_string(sig)}));
+    steps::Step wait;
+    wait.await = "tracer";
+    o.before.push_back(std::move(wait));
+    const RunResult r = box.runStep(steps::Step{}, o);
     ASSERT_FALSE(r.timedOut) << r.log;
-    EXPECT_EQ(box.read("/run/quon-test/ended"),
-              std::string("+++ killed by SIG") + sigabbrev_np(sig) + " +++\n");
+    ASSERT_EQ(r.status, 0) << r.log << r.err;
+    // How each traced process ended, as strace tells it ("+++ exited with 0 +++").
+    std::string ended;
+    std::istringstream trace(box.read("/run/quon-test/trace").value_or(""));
+    for (std::string line; std::getline(trace, line);) {
+      const std::size_t from = line.find("+++ "), to = line.rfind(" +++");
+      if (from != std::string::npos && to != std::string::npos && to > from) {
+        ended += line.substr(from, to + 4 - from) + "\n";
+      }
+    }
+    EXPECT_EQ(ended, std::string("+++ killed by SIG") + sigabbrev_np(sig) + " +++\n");
     EXPECT_EQ(box.read("/run/quon-test/out"), "");
     EXPECT_EQ(namesIn(box, kPppDir), std::vector<std::string>{"users.plist"});
     EXPECT_TRUE(box.read(kUserList) == "old list") << "the staged list was installed";
@@ -880,22 +902,25 @@ TEST(HostileCaller, ALockOfTheCallersOnThePppFolderDelaysNoInstall) {
   Sandbox box;
   box.mkdir(kPppDir);
   box.write(kStagedUserList, "new list", 0644, kUser, kUser);
-  const RunResult r = box.shell(fill(R"sh(state=/run/quon-test
-@AS_USER@flock --exclusive --no-fork @PPP@ sh -c "touch $state/locked; exec sleep 60" &
-holder=$!
-i=0; while [ ! -e $state/locked ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done
-timeout 20 @AS_FRONT_END@@HELPER@ users >$state/out 2>&1
-echo $? >$state/status
-kill $holder
-)sh",
-                                     {{"AS_USER", kAsUser},
-                                      {"AS_FRONT_END", kAsFrontEnd},
-                                      {"HELPER", kHelperInside},
-                                      {"PPP", kPppDir}}));
+  RunOptions o;
+  steps::Step holder = steps::programAs(
+      steps::user(kUser), {kStubInside, "hold-lock", kPppDir, "/run/quon-test/locked"});
+  holder.name = "holder";
+  holder.background = true;
+  holder.mayFail = true;  // stopped once the run is over
+  o.before.push_back(std::move(holder));
+  steps::Step stop;
+  stop.stop = "holder";
+  o.after.push_back(std::move(stop));
+  o.settleExcept = {"quon-stub"};  // the holder holds on until it is stopped
+  steps::Step helper = steps::programAs(kFrontEnd, {"timeout", "20", kHelperInside, "users"});
+  helper.waitFor = "/run/quon-test/locked";
+  const RunResult r = box.runStep(std::move(helper), o);
   ASSERT_FALSE(r.timedOut) << r.log;
   EXPECT_TRUE(box.exists("/run/quon-test/locked")) << "the caller's lock was never taken";
-  EXPECT_EQ(box.read("/run/quon-test/status"), "0\n") << "124: the install waited for the lock";
-  EXPECT_EQ(box.read("/run/quon-test/out"), "");
+  EXPECT_EQ(r.status, 0) << "124: the install waited for the lock";
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(box.read(kUserList), "new list");
 }
 

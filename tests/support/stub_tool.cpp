@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
@@ -232,6 +233,17 @@ int awaitEntry(const char* dir, std::string_view prefix, std::string_view except
   return 1;
 }
 
+// "quon-stub hold-lock PATH MARK": takes an exclusive flock on PATH (a file or a folder), as
+// anyone who may open PATH can, makes the file MARK once it holds it, and holds it until killed.
+int holdLock(const char* path, const char* mark) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || flock(fd, LOCK_EX) != 0) return 1;
+  const int made = open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (made < 0) return 1;
+  close(made);
+  for (;;) pause();
+}
+
 // "quon-stub child-pid PID": prints the pid of PID's first child.
 int childPid(pid_t pid) {
   const std::string p = std::to_string(pid);
@@ -421,6 +433,9 @@ int main(int argc, char** argv) {
   }
   if (asStub && argc >= 3 && std::string_view(argv[1]) == "with-blocked-signals") {
     return runWithBlockedSignals(argv + 2);
+  }
+  if (asStub && argc == 4 && std::string_view(argv[1]) == "hold-lock") {
+    return holdLock(argv[2], argv[3]);
   }
   if (asStub && argc == 3 && std::string_view(argv[1]) == "child-pid") {
     return childPid(pidFrom(argv[2]));
