@@ -148,22 +148,30 @@ int runWithIgnoredSignals(char** argv) {
   return 127;
 }
 
+// Watches DIR with inotify (read access is all that takes), writes a line to the FIFO GO (the
+// helper waits for it to start), and waits (up to 30 s) for the first event in DIR; prints
+// "no event" when none came.
+bool letGoAndAwaitTouch(const char* dir, const char* go) {
+  const int events = inotify_init1(IN_CLOEXEC);
+  if (events < 0 || inotify_add_watch(events, dir, IN_ALL_EVENTS) < 0) return false;
+  const int fifo = open(go, O_WRONLY | O_CLOEXEC);
+  if (fifo < 0 || write(fifo, "\n", 1) != 1) return false;
+  close(fifo);
+  pollfd ready{events, POLLIN, 0};
+  if (poll(&ready, 1, 30'000) != 1) {
+    std::puts("no event");
+    return false;
+  }
+  return true;
+}
+
 // "quon-stub stop-and-kill-on-touch DIR PID GO" (PID as pidFrom reads it): what a caller without
 // privilege can try on a helper it started. Watches DIR with inotify (read access is all that
 // takes), writes a line to the FIFO GO (the helper waits for it to start), and at the first event
 // in DIR sends PID SIGSTOP and then SIGKILL, printing how each went: "SIGSTOP EPERM", "SIGKILL
 // sent".
 int stopAndKillOnTouch(const char* dir, pid_t pid, const char* go) {
-  const int events = inotify_init1(IN_CLOEXEC);
-  if (events < 0 || inotify_add_watch(events, dir, IN_ALL_EVENTS) < 0) return 1;
-  const int fifo = open(go, O_WRONLY | O_CLOEXEC);
-  if (fifo < 0 || write(fifo, "\n", 1) != 1) return 1;
-  close(fifo);
-  pollfd ready{events, POLLIN, 0};
-  if (poll(&ready, 1, 30'000) != 1) {
-    std::puts("no event");
-    return 1;
-  }
+  if (!letGoAndAwaitTouch(dir, go)) return 1;
   for (const int sig : {SIGSTOP, SIGKILL}) {
     const bool sent = kill(pid, sig) == 0;
     std::printf("SIG%s %s\n", sigabbrev_np(sig), sent ? "sent" : strerrorname_np(errno));
@@ -373,16 +381,7 @@ bool waitForFile(const char* path) {
 // creates FROZEN, waits for RELEASE to exist, kills everything in CGROUP and prints "killed".
 int freezeOnTouch(const char* dir, const std::string& cgroup, const char* go, const char* frozen,
                   const char* release) {
-  const int events = inotify_init1(IN_CLOEXEC);
-  if (events < 0 || inotify_add_watch(events, dir, IN_ALL_EVENTS) < 0) return 1;
-  const int fifo = open(go, O_WRONLY | O_CLOEXEC);
-  if (fifo < 0 || write(fifo, "\n", 1) != 1) return 1;
-  close(fifo);
-  pollfd ready{events, POLLIN, 0};
-  if (poll(&ready, 1, 30'000) != 1) {
-    std::puts("no event");
-    return 1;
-  }
+  if (!letGoAndAwaitTouch(dir, go)) return 1;
   if (!writeWord(cgroup + "/cgroup.freeze", "1"))
     std::printf("freeze %s\n", strerrorname_np(errno));
   std::string pids = testing_support::readFile(cgroup + "/cgroup.procs");
