@@ -187,16 +187,18 @@ int appendWhenTold(const char* file, const char* opened, const char* go, const c
   const int held = open(file, O_WRONLY | O_APPEND | O_CLOEXEC);
   if (held < 0) return 1;
   const int gate = open(opened, O_WRONLY | O_CLOEXEC);
-  if (gate < 0) return 1;
-  close(gate);
-  const int told = open(go, O_RDONLY | O_CLOEXEC);
+  if (gate >= 0) close(gate);
+  const int told = gate >= 0 ? open(go, O_RDONLY | O_CLOEXEC) : -1;
   char c = 0;
   while (told >= 0 && read(told, &c, 1) == 1 && c != '\n') {
   }
-  if (told < 0 || write(held, text, std::strlen(text)) != static_cast<ssize_t>(std::strlen(text))) {
-    return 1;
-  }
-  const std::string reached = testing_support::readFile("/proc/self/fd/" + std::to_string(held));
+  if (told >= 0) close(told);
+  const std::size_t length = std::strlen(text);
+  const bool appended = told >= 0 && write(held, text, length) == static_cast<ssize_t>(length);
+  const std::string reached =
+      appended ? testing_support::readFile("/proc/self/fd/" + std::to_string(held)) : "";
+  close(held);
+  if (!appended) return 1;
   return std::fwrite(reached.data(), 1, reached.size(), stdout) == reached.size() ? 0 : 1;
 }
 
@@ -245,9 +247,12 @@ int awaitEntry(const char* dir, std::string_view prefix, std::string_view except
 // anyone who may open PATH can, makes the file MARK once it holds it, and holds it until killed.
 int holdLock(const char* path, const char* mark) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || flock(fd, LOCK_EX) != 0) return 1;
-  const int made = open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (made < 0) return 1;
+  if (fd < 0) return 1;
+  const int made = flock(fd, LOCK_EX) == 0 ? open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644) : -1;
+  if (made < 0) {
+    close(fd);
+    return 1;
+  }
   close(made);
   for (;;) pause();
 }
