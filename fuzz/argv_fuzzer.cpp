@@ -43,7 +43,8 @@ bool recordingBody(const Args&) {
 
 template <std::size_t... Rows>
 std::array<Command, kCommands.size()> fakeTable(std::index_sequence<Rows...>) {
-  return {Command{kCommands[Rows].word, recordingBody<Rows>}...};
+  return {Command{kCommands[Rows].word, recordingBody<Rows>, kCommands[Rows].rights,
+                  kCommands[Rows].status}...};
 }
 const std::array<Command, kCommands.size()> kFakes =
     fakeTable(std::make_index_sequence<kCommands.size()>());

@@ -152,14 +152,16 @@ TEST(ParseChildFailures, AChildKilledOnceIsTriedAgain) {
   EXPECT_EQ(box.read(kMarker), "Upgraded");
 }
 
-// A list whose second child fails too is unreadable: every child is killed at its confinement.
+// A list whose second child fails too is unreadable: every child is killed at its confinement
+// (at its system-call filter, which only the parse child loads: the command restricts itself
+// with Landlock too).
 TEST(ParseChildFailures, AChildFailingTwiceLeavesTheListUnreadable) {
   REQUIRE_SANDBOX();
   Sandbox box;
   setUpFileChecks(box);
   RunOptions o;
-  underStrace(o, {"-o", "/run/quon-test/kills.trace", "-e", "trace=landlock_restrict_self", "-e",
-                  "inject=landlock_restrict_self:signal=SIGKILL"});
+  underStrace(o, {"-o", "/run/quon-test/kills.trace", "-e", "trace=seccomp", "-e",
+                  "inject=seccomp:signal=SIGKILL"});
   expectQuiet(box.run({"fileChecks", "1.0"}, o));
   EXPECT_EQ(box.read(kVersion), "1.0");
   EXPECT_FALSE(box.exists(kMarker));

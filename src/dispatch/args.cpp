@@ -2,29 +2,21 @@
 
 #include <cstring>
 
+#include "dispatch/command_table.h"
 #include "host/base/secret.h"
 
 namespace dispatch {
-namespace {
-
-struct SecretPosition {
-  std::string_view word;
-  std::size_t index;
-};
-constexpr SecretPosition kSecretPositions[] = {{"keychain", 2}, {"directory", 3}};
-
-}  // namespace
 
 Args::Args(int argc, char** argv) : argc_(argc), argv_(argv) {
   const std::optional<std::string_view> word = at(1);
-  for (const SecretPosition& p : kSecretPositions) {
-    if (!word || *word != p.word) continue;
-    const std::optional<std::string_view> value = at(p.index);
-    if (!value) continue;
-    secretIndex_ = p.index;
-    secret_ = host::Secret(*value);
-    host::wipeBytes(argv_[p.index], value->size());
-  }
+  const Command* command = word ? findCommand(*word) : nullptr;
+  if (command == nullptr || !command->rights.secretArgument) return;
+  const std::size_t index = *command->rights.secretArgument;
+  const std::optional<std::string_view> value = at(index);
+  if (!value) return;
+  secretIndex_ = index;
+  secret_ = host::Secret(*value);
+  host::wipeBytes(argv_[index], value->size());
 }
 
 std::optional<std::string_view> Args::at(std::size_t i) const {

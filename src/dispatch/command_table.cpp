@@ -4,9 +4,11 @@
 #include "config/user_list.h"
 #include "directory/enrol.h"
 #include "host/base/utf8.h"
+#include "host/confine/command_confinement.h"
 #include "host/fs/folder_syncs.h"
 #include "host/log/log.h"
 #include "host/proc/identity.h"
+#include "host/proc/kernel.h"
 #include "install/support_folder.h"
 #include "install/uninstall.h"
 #include "keychain/shared_secret.h"
@@ -15,6 +17,8 @@
 
 namespace dispatch {
 namespace {
+
+using namespace names;
 
 // Wraps a body that cannot fail.
 template <void (*Body)()>
@@ -52,35 +56,159 @@ std::optional<std::string_view> commandWord(const Args& args) {
   return word;
 }
 
+// A command that starts no program confines itself to its rights before its body runs. What
+// it would look up in files it is then kept from (root's and wheel's ids) is looked up first.
+void confine(const Rights& rights) {
+  if (!rights.starts.empty()) return;
+  (void)host::rootUid();
+  (void)host::wheelGid();
+  host::confineInProcess({rights.reads, rights.writes, rights.creates, rights.removes});
+}
+
 // Runs a body; the folders whose entries it removed or rewrote are synced once each before the
 // command ends, so that its changes survive a power cut.
 bool runDurably(const Command& c, const Args& args) {
+  confine(c.rights);
   host::DeferredFolderSyncs syncs;
   const bool ok = c.run(args);
   (void)syncs.flush();
   return ok;
 }
 
+// The rights of each row. A path that ends in "/" names that folder with everything below it.
+// The platform folders a command makes when they are missing count among what it creates.
+constexpr const char* kPppTree = "/etc/ppp/";
+constexpr const char* kKeychainTree = "/Library/Keychains/";
+constexpr const char* kSupportContents = "/Library/Application Support/Quon/";
+
+// The lock every install holds; its folder is made when it is missing.
+constexpr const char* kInstallLockFile = "/run/quon-helper/install.lock";
+
+constexpr const char* kSupportFolders[] = {"/Library", kApplicationSupport, kSupportFolder};
+constexpr const char* kVersionFiles[] = {kVersionFile, kUpgradeMarker};
+constexpr const char* kSystemVersion[] = {kSystemVersionPlist};
+constexpr const char* kServiceReads[] = {kRemoteAccessPlist, kL2tpPlist, kPptpPlist};
+constexpr const char* kServiceWrites[] = {host::kIpForwardPath};
+constexpr const char* kServiceLists[] = {kL2tpPlist, kPptpPlist};
+constexpr const char* kServiceTools[] = {kLaunchctl, kSysctl};
+constexpr const char* kOldServerTools[] = {kSysctl, kKillall};
+constexpr const char* kOldStartup[] = {"/Library/StartupItems/Quon", kOldStartupItem};
+constexpr const char* kStagedPpp[] = {kStagedUserList, kStagedChapSecrets, kInstallLockFile};
+constexpr const char* kPppFiles[] = {kUserList, kChapSecrets, kInstallLockFile};
+constexpr const char* kPppMade[] = {kPppDir, kUserList, kChapSecrets, kInstallLockDir,
+                                    kInstallLockFile};
+// Each install replaces the installed file and removes the staged name.
+constexpr const char* kPppRemoved[] = {kStagedUserList, kStagedChapSecrets, kUserList,
+                                       kChapSecrets};
+constexpr const char* kUserListFile[] = {kUserList};
+constexpr const char* kStagedRemoteAccessFile[] = {kStagedRemoteAccess, kInstallLockFile};
+constexpr const char* kRemoteAccessMade[] = {
+    "/Library",         "/Library/Preferences", "/Library/Preferences/SystemConfiguration",
+    kRemoteAccessPlist, kInstallLockDir,        kInstallLockFile};
+constexpr const char* kRemoteAccessRemoved[] = {kStagedRemoteAccess, kRemoteAccessPlist};
+constexpr const char* kStagedServiceLists[] = {kStagedL2tp, kStagedPptp};
+constexpr const char* kStagedServiceListsAndLock[] = {kStagedL2tp, kStagedPptp, kInstallLockFile};
+// Linked in only where no list is: an installed one is never removed.
+constexpr const char* kServiceListsMade[] = {"/Library",      "/Library/LaunchDaemons",
+                                             kL2tpPlist,      kPptpPlist,
+                                             kInstallLockDir, kInstallLockFile};
+constexpr const char* kPppFolder[] = {kPppDir, kPppTree};
+// The store and its journal live in their folder; the key beside it in /var/db.
+constexpr const char* kKeychainReads[] = {kKeychainTree, kSystemKey};
+constexpr const char* kKeychainFolder[] = {kKeychainTree};
+constexpr const char* kKeychainMade[] = {"/Library", "/Library/Keychains", kKeychainTree, "/var/db",
+                                         kSystemKey};
+constexpr const char* kEnrolmentTools[] = {kEnrolmentTool};  // beside the helper
+constexpr const char* kUninstallReads[] = {kSupportFolder, kKeychainTree, kSystemKey};
+constexpr const char* kUninstalled[] = {
+    kPppDir, kPppTree, kRemoteAccessPlist, kPptpPlist, kL2tpPlist, kSupportContents, kKeychainTree};
+
+// "show" talks to the system bus; the service commands pause and start tools; "directory"
+// starts its tool and talks to it through pipes.
+constexpr std::string_view kBusCalls[] = {"socket", "connect", "sendmsg", "recvmsg", "poll"};
+constexpr std::string_view kServiceCalls[] = {"setuid", "clock_nanosleep", "clone3", "execve"};
+constexpr std::string_view kEnrolCalls[] = {
+    "pipe2", "clone3", "execve", "pidfd_open", "poll", "pidfd_send_signal", "wait4"};
+
 }  // namespace
 
 const std::array<Command, 16> kCommands{{
-    {"createSupportFolder", always<install::createSupportFolder>},
-    {"fileChecks", fileChecks},
-    {"startServer", always<server::startServer>},
-    {"stopServer", always<server::stopServer>},
-    {"stopServerOld", always<server::stopServerOld>},
-    {"del-oldstartup", always<install::removeOldStartupItem>},
-    {"users", always<config::installUsers>},
-    {"show", always<config::showUsers>},
-    {"hide", always<config::hideUsers>},
-    {"remote-access", always<config::installRemoteAccess>},
-    {"copystartup", always<config::copyStartup>},
-    {"del-users", always<config::removeUsers>},
-    {"keychain", storeKeychainSecret},
-    {"directory", enrolKeyAgent, Status::zeroOr255},
-    {"delvpnkey", deleteVpnKey, Status::zeroOr255},
-    {"uninstall", uninstall, Status::zeroOr255},
+    {"createSupportFolder", always<install::createSupportFolder>, {.creates = kSupportFolders}},
+    {"fileChecks",
+     fileChecks,
+     {.reads = kSystemVersion,
+      .writes = kVersionFiles,
+      .creates = kVersionFiles,
+      .removes = kVersionFiles}},
+    {"startServer",
+     always<server::startServer>,
+     {.reads = kServiceReads,
+      .writes = kServiceWrites,
+      .creates = kServiceLists,
+      .removes = kServiceLists,
+      .starts = kServiceTools,
+      .extraCalls = kServiceCalls}},
+    {"stopServer",
+     always<server::stopServer>,
+     {.reads = kServiceReads,
+      .writes = kServiceWrites,
+      .creates = kServiceLists,
+      .removes = kServiceLists,
+      .starts = kServiceTools,
+      .extraCalls = kServiceCalls}},
+    {"stopServerOld",
+     always<server::stopServerOld>,
+     {.removes = kOldStartup, .starts = kOldServerTools, .extraCalls = kServiceCalls}},
+    {"del-oldstartup", always<install::removeOldStartupItem>, {.removes = kOldStartup}},
+    {"users",
+     always<config::installUsers>,
+     {.reads = kStagedPpp, .writes = kPppFiles, .creates = kPppMade, .removes = kPppRemoved}},
+    {"show", always<config::showUsers>, {.writes = kUserListFile, .extraCalls = kBusCalls}},
+    {"hide", always<config::hideUsers>, {.writes = kUserListFile}},
+    {"remote-access",
+     always<config::installRemoteAccess>,
+     {.reads = kStagedRemoteAccessFile,
+      .creates = kRemoteAccessMade,
+      .removes = kRemoteAccessRemoved}},
+    {"copystartup",
+     always<config::copyStartup>,
+     {.reads = kStagedServiceListsAndLock,
+      .creates = kServiceListsMade,
+      .removes = kStagedServiceLists}},
+    {"del-users", always<config::removeUsers>, {.removes = kPppFolder}},
+    {"keychain",
+     storeKeychainSecret,
+     {.reads = kKeychainReads,
+      .writes = kKeychainFolder,
+      .creates = kKeychainMade,
+      .removes = kKeychainFolder,
+      .secretArgument = 2}},
+    {"directory",
+     enrolKeyAgent,
+     {.starts = kEnrolmentTools, .extraCalls = kEnrolCalls, .secretArgument = 3},
+     Status::zeroOr255},
+    {"delvpnkey",
+     deleteVpnKey,
+     {.reads = kKeychainReads,
+      .writes = kKeychainFolder,
+      .creates = kKeychainFolder,
+      .removes = kKeychainFolder},
+     Status::zeroOr255},
+    {"uninstall",
+     uninstall,
+     {.reads = kUninstallReads,
+      .writes = kKeychainFolder,
+      .creates = kKeychainFolder,
+      .removes = kUninstalled},
+     Status::zeroOr255},
 }};
+
+const Command* findCommand(std::string_view word) {
+  for (const Command& c : kCommands) {
+    if (c.word == word) return &c;
+  }
+  return nullptr;
+}
 
 int dispatch(const Args& args, std::span<const Command> table) {
   // Never the word itself when it is none: a caller may have put a secret there.

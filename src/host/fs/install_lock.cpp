@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "host/fs/files.h"
+#include "host/log/log.h"
 
 namespace host {
 namespace {
@@ -25,8 +26,15 @@ bool isRootsAlone(const Fd& fd, mode_t kind) {
 Fd openLockFolder(const char* path) {
   const std::optional<PathParts> parts = splitPath(path);
   if (!parts) return {};
-  const Fd parent = openTrustedDirectory(parts->dir.c_str());
-  if (!parent) return {};
+  // Only a way to the lock's folder (a confined command may not list its parent), held to the
+  // test of openTrustedDirectory: a root-owned folder that neither group nor others may write.
+  const Fd parent(::open(parts->dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!parent || ::fstat(parent.get(), &st) != 0 || st.st_uid != 0 ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    logRefusal(parts->dir, "not a folder of root's that only root may write");
+    return {};
+  }
   if (::mkdirat(parent.get(), parts->name.c_str(), 0700) != 0 && errno != EEXIST) return {};
   Fd dir(
       ::openat(parent.get(), parts->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

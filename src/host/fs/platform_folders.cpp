@@ -34,8 +34,9 @@ bool isSafeParent(const Fd& dir) {
          (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-Fd openChild(const Fd& dir, const std::string& name) {
-  return Fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+// Folders on the way are only walked through: a confined command may not list them.
+Fd openChild(const Fd& dir, const std::string& name, int mode = O_PATH) {
+  return Fd(::openat(dir.get(), name.c_str(), mode | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 // Makes `name` in `parent` and opens it; 0 or -errno. One that a racing helper made first is
@@ -46,13 +47,14 @@ int makeChild(const Fd& parent, const std::string& name, Fd& out) {
     out = openChild(parent, name);
     return out ? 0 : -errno;
   }
-  out = openChild(parent, name);
+  out = openChild(parent, name, O_RDONLY);
   if (!out) return -errno;
   // Neither the umask nor a set-group-id parent decides what the folder becomes.
   if (::fchown(out.get(), 0, 0) != 0 || ::fchmod(out.get(), kFolderMode) != 0) return -errno;
   // The folder's owner and mode, then its name in the parent.
   if (::fsync(out.get()) != 0) return -errno;
-  return ::fsync(parent.get()) == 0 ? 0 : -errno;
+  const Fd listed(::openat(parent.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return listed && ::fsync(listed.get()) == 0 ? 0 : -errno;
 }
 
 // The names of an absolute path; none for a relative path or one with "." or "..".
@@ -81,7 +83,7 @@ int walk(std::string_view folder, CreatableFolders creatable, Make make,
     return rc;
   };
   if (!names) return stopAt(std::string(folder), -EINVAL);
-  Fd dir = openDirectoryNoFollow("/");
+  Fd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return stopAt("/", -errno);
   std::string path;
   bool missing = false;  // without making: everything from here on is missing

@@ -129,7 +129,8 @@ StagedFile::StagedFile(Fd dir, Fd file, std::string name, const FileStatus& stat
 std::optional<StagedFile> StagedFile::open(const char* path) {
   const std::optional<PathParts> parts = splitPath(path);
   if (!parts) return std::nullopt;
-  Fd dir = openDirectory(parts->dir.c_str());
+  // Only a way to the staged name: a confined command may not list the staging folder.
+  Fd dir(::open(parts->dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return std::nullopt;
   FileStatus status;
   Fd file;

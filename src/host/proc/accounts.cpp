@@ -47,8 +47,36 @@ std::optional<AccountIds> accountOfLine(std::string_view line, std::string_view 
   return AccountIds{*uid, *gid};
 }
 
+// The gid of one group line ("name:password:gid:members") when its name is `name`.
+std::optional<Gid> groupOfLine(std::string_view line, std::string_view name) {
+  constexpr std::size_t kFields = 4;
+  std::array<std::string_view, kFields> fields;
+  std::size_t n = 0;
+  for (;;) {
+    const std::size_t colon = line.find(':');
+    if (n == kFields) return std::nullopt;
+    fields[n++] = line.substr(0, colon);
+    if (colon == std::string_view::npos) break;
+    line.remove_prefix(colon + 1);
+  }
+  if (n != kFields || fields[0] != name) return std::nullopt;
+  return parseId(fields[2]);
+}
+
+// The first line of `text` for which `ofLine` finds something.
+template <typename Found, typename OfLine>
+std::optional<Found> firstLine(std::string_view text, std::string_view name, OfLine ofLine) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    if (std::optional<Found> found = ofLine(text.substr(0, end), name)) return found;
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
 // The file's bytes, when it is root's, kept from group and others, regular and small enough.
-std::optional<std::string> readPasswd(const char* path) {
+std::optional<std::string> readAccountsFile(const char* path) {
   const Fd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -97,17 +125,21 @@ std::string groupName(Gid gid) {
 }
 
 std::optional<AccountIds> findAccountIn(std::string_view passwd, std::string_view name) {
-  while (!passwd.empty()) {
-    const std::size_t end = passwd.find('\n');
-    if (std::optional<AccountIds> ids = accountOfLine(passwd.substr(0, end), name)) return ids;
-    if (end == std::string_view::npos) break;
-    passwd.remove_prefix(end + 1);
-  }
-  return std::nullopt;
+  return firstLine<AccountIds>(passwd, name, accountOfLine);
+}
+
+std::optional<Gid> findGroupIn(std::string_view group, std::string_view name) {
+  return firstLine<Gid>(group, name, groupOfLine);
+}
+
+std::optional<Gid> findGroupFileId(const char* path, std::string_view name) {
+  const std::optional<std::string> group = readAccountsFile(path);
+  if (!group) return std::nullopt;
+  return findGroupIn(*group, name);
 }
 
 std::optional<AccountIds> findPasswdAccount(const char* path, std::string_view name) {
-  const std::optional<std::string> passwd = readPasswd(path);
+  const std::optional<std::string> passwd = readAccountsFile(path);
   if (!passwd) return std::nullopt;
   return findAccountIn(*passwd, name);
 }

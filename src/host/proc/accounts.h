@@ -43,4 +43,9 @@ struct AccountIds {
 inline constexpr std::size_t kMaxPasswdBytes = std::size_t{16} << 20;
 [[nodiscard]] std::optional<AccountIds> findPasswdAccount(const char* path, std::string_view name);
 
+// The gid of the group `name` in group text ("name:password:gid:members" a line), and in the
+// group file at `path`, read as the passwd file above: its first well-formed line decides.
+[[nodiscard]] std::optional<Gid> findGroupIn(std::string_view group, std::string_view name);
+[[nodiscard]] std::optional<Gid> findGroupFileId(const char* path, std::string_view name);
+
 }  // namespace host

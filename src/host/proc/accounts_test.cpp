@@ -55,6 +55,29 @@ TEST(Accounts, FindsTheAccountInPasswdText) {
   }
 }
 
+TEST(Accounts, FindsTheGroupInGroupText) {
+  struct Case {
+    const char* name;
+    std::string group;
+    std::optional<Gid> found;
+  };
+  const std::string root = "root:x:0:\n";
+  const Case cases[] = {
+      {"among others", root + "wheel:x:10:alice,bob\nstaff:x:50:\n", 10},
+      {"the last line, without a line end", root + "wheel:x:10:", 10},
+      {"missing", root + "wheels:x:11:\nwhee:x:12:\n", std::nullopt},
+      {"the first well-formed line decides", "wheel:x:1a:\nwheel:x:13:\nwheel:x:14:\n", 13},
+      {"three fields", "wheel:x:10\n", std::nullopt},
+      {"five fields", "wheel:x:10:a:b\n", std::nullopt},
+      {"a NIS line", "+wheel:::\n", std::nullopt},
+      {"the id that means none", "wheel:x:4294967295:\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(findGroupIn(c.group, "wheel"), c.found);
+  }
+}
+
 // Only a file root alone may change is believed; anything else names no account.
 TEST(Accounts, ReadsOnlyAPasswdFileThatRootAloneMayChange) {
   if (::geteuid() != 0) GTEST_SKIP() << "the files' owners need root";
@@ -86,6 +109,11 @@ TEST(Accounts, ReadsOnlyAPasswdFileThatRootAloneMayChange) {
   }
   // A link is followed, as /etc/passwd may be one.
   EXPECT_EQ(describe(findPasswdAccount((dir / "a-link").c_str(), kName)), "998:997");
+  // The group file is held to the same test.
+  dir.write("group", "wheel:x:10:\n", 0644);
+  EXPECT_EQ(findGroupFileId((dir / "group").c_str(), "wheel"), Gid{10});
+  ASSERT_EQ(::chmod((dir / "group").c_str(), 0664), 0);
+  EXPECT_EQ(findGroupFileId((dir / "group").c_str(), "wheel"), std::nullopt);
 }
 
 }  // namespace

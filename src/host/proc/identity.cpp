@@ -1,11 +1,13 @@
 #include "host/proc/identity.h"
 
-#include <grp.h>
+#include <grp.h>  // setgroups
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <optional>
+
+#include "host/proc/accounts.h"
 
 namespace host {
 namespace {
@@ -43,8 +45,8 @@ Uid rootUid() {
 
 Gid wheelGid() {
   static const gid_t gid = [] {
-    const group* gr = ::getgrnam("wheel");
-    return gr != nullptr ? gr->gr_gid : gid_t{0};
+    // The group file alone: NSS modules (nss_systemd) would cost more than the install.
+    return findGroupFileId("/etc/group", "wheel").value_or(gid_t{0});
   }();
   return gid;
 }

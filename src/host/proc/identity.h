@@ -29,8 +29,8 @@ void becomeWhollyRoot();
 // commands.
 void becomeRoot();
 
-// The ids that stand for the account "root" and the group "wheel" (gid 0 where there is no
-// such group).
+// The ids that stand for the account "root" and the group "wheel". "wheel" is looked up in
+// /etc/group alone, never through NSS; gid 0 where that file has no such group.
 [[nodiscard]] Uid rootUid();
 [[nodiscard]] Gid wheelGid();
 
