@@ -154,9 +154,13 @@ int runWithIgnoredSignals(char** argv) {
 bool letGoAndAwaitTouch(const char* dir, const char* go) {
   const int events = inotify_init1(IN_CLOEXEC);
   if (events < 0 || inotify_add_watch(events, dir, IN_ALL_EVENTS) < 0) return false;
+  // A step gated on GO only opens it, and may close it again before the line is written.
+  (void)signal(SIGPIPE, SIG_IGN);
   const int fifo = open(go, O_WRONLY | O_CLOEXEC);
-  if (fifo < 0 || write(fifo, "\n", 1) != 1) return false;
+  if (fifo < 0) return false;
+  const bool wrote = write(fifo, "\n", 1) == 1 || errno == EPIPE;
   close(fifo);
+  if (!wrote) return false;
   pollfd ready{events, POLLIN, 0};
   if (poll(&ready, 1, 30'000) != 1) {
     std::puts("no event");
