@@ -47,7 +47,7 @@ std::string arrayStringsAnswer(Plist& list, const std::string& key) {
 }
 
 std::optional<std::string> stringAnswer(Plist& list, const std::string& key) {
-  const std::optional<std::string> value = list.string(key.c_str());
+  const std::optional<std::string> value = list.stringValue(key.c_str());
   if (!value) return std::nullopt;
   std::string out;
   appendFrame(out, kStringFrame, *value);
@@ -72,7 +72,7 @@ std::string rewriteAnswer(Plist& list, const std::string& key, bool value) {
 // The value's frame when there is one, then whether the rewrite is faithful with either value
 // ("startServer" writes false, "stopServer" true).
 std::string boolForRewriteAnswer(Plist& list, const std::string& key) {
-  const std::optional<bool> value = list.boolean(key.c_str());
+  const std::optional<bool> value = list.booleanValue(key.c_str());
   bool faithful = true;
   for (const bool written : {false, true}) {
     list.setBool(key.c_str(), written);

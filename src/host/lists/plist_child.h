@@ -1,5 +1,5 @@
 // The property-list questions the commands ask, each answered by the parse child
-// (parse_child.h): the helper reads the file with the checks of Plist::readDictionary, the
+// (parse_child.h): the helper reads the file with the checks of readListFile (plist.h), the
 // child alone decodes and parses its bytes, and the helper checks the answer's length and
 // writes what comes back. A list the child gives no answer for, because it is unreadable or
 // because the child failed or could not be made, answers as an unreadable list does.
@@ -29,7 +29,7 @@ namespace host {
 [[nodiscard]] std::optional<std::string> readStringValue(const char* path, const char* key);
 
 // The list at `path` with `key` set to `value` and every other key kept, written back as
-// Plist::writeTo writes it, owner root, with the list's group and the list's permission bits
+// Plist::toXml makes it, owner root, with the list's group and the list's permission bits
 // that `modeMask` keeps. A link at the path, an unreadable list, or one whose rewrite would not
 // be faithful is left byte for byte.
 void rewriteWithBool(const char* path, const char* key, bool value, Mode modeMask);

@@ -47,17 +47,19 @@ TEST(PlistChild, AnswersAsTheReaderInProcessDoes) {
   for (const auto& [name, bytes] : everyList()) {
     SCOPED_TRACE(name);
     dir.write("list.plist", bytes);
-    const Plist here = Plist::readDictionary(path.c_str(), AtLink::follow);
+    const Plist here =
+        Plist::fromOwnedBytes(readListFile(path.c_str(), AtLink::follow).value_or(""));
     EXPECT_EQ(readArrayStrings(path.c_str(), "ActiveServers"), here.arrayStrings("ActiveServers"));
-    EXPECT_EQ(readStringValue(path.c_str(), "Description"), here.string("Description"));
+    EXPECT_EQ(readStringValue(path.c_str(), "Description"), here.stringValue("Description"));
 
     const std::optional<std::vector<std::string>> active =
         readArrayStringsIfReadable(path.c_str(), "ActiveServers");
     EXPECT_EQ(active.has_value(), here.valid());
     EXPECT_EQ(active.value_or(std::vector<std::string>{}), here.arrayStrings("ActiveServers"));
 
-    Plist rewritten = Plist::readDictionary(path.c_str(), AtLink::refuse);
-    const std::optional<bool> disabled = rewritten.boolean("Disabled");
+    Plist rewritten =
+        Plist::fromOwnedBytes(readListFile(path.c_str(), AtLink::refuse).value_or(""));
+    const std::optional<bool> disabled = rewritten.booleanValue("Disabled");
     rewritten.setBool("Disabled", true);
     const std::optional<std::string> expected = rewritten.toXml();
     const std::optional<BoolForRewrite> found = readBoolForRewrite(path.c_str(), "Disabled");
@@ -228,7 +230,7 @@ TEST(PlistChild, AWholeListComesBackWithEveryValue) {
   const WholeList binary = readWholeList((dir / "binary.plist").c_str());
   ASSERT_EQ(binary.status, WholeList::Status::read);
   const Plist here =
-      Plist::fromBytes(fixtureBytes("launchd/com.apple.racoon.ipsec-305.binary.plist"));
+      Plist::fromOwnedBytes(fixtureBytes("launchd/com.apple.racoon.ipsec-305.binary.plist"));
   EXPECT_EQ(binary.dictionary, here.dictionary());
 }
 
