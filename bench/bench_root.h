@@ -25,6 +25,7 @@ inline constexpr const char* kServerFloor = "/opt/bench/quon-bench-server-floor"
 // QUON_BENCH_UNCONFINED_HELPER); hasUnconfinedHelper() says whether it is there.
 inline constexpr const char* kUnconfinedHelper = "/opt/bench/quon-helper-unconfined";
 [[nodiscard]] bool hasUnconfinedHelper();
+inline constexpr const char* kReadList = "/opt/bench/quon-bench-read-list";
 inline constexpr const char* kRasFixture = "/opt/bench/fixtures/ras.plist";
 inline constexpr const char* kDaemonFixture = "/opt/bench/fixtures/daemon.plist";
 // The durable floor's databases, in a folder of their own on the root's disk.

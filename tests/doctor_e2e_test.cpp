@@ -164,7 +164,7 @@ TEST(Doctor, EachBrokenSetupGivesItsOneFinding) {
        },
        "launch daemon l2tp", "warn"},
       {"a launch-daemon list with a key the loader leaves out",
-       [](DoctorBox& b) { b.write(kL2tp, l2tpList("<key>Sockets</key><dict/>"), 0644); },
+       [](DoctorBox& b) { b.write(kL2tp, l2tpList("<key>MachServices</key><dict/>"), 0644); },
        "loader list l2tp", "warn"},
       {"a launch-daemon list with a value of the wrong type",
        [](DoctorBox& b) {
@@ -356,8 +356,8 @@ TEST(Doctor, WithoutRootTheRootOnlyChecksAreSkipped) {
   makeHealthy(box);
   box.write("/etc/quon/helper.conf", "log = refusals\n", 0600);
   const std::map<std::string, std::string> asRoot = box.findings();
-  const RunResult r =
-      box.shell(std::string(kDoctorInside) + " --json --helper /opt/quon/quon-helper", kUser);
+  const RunResult r = box.runStep(steps::programAs(
+      steps::user(kUser), {kDoctorInside, "--json", "--helper", "/opt/quon/quon-helper"}));
   EXPECT_EQ(r.err, "");
   std::map<std::string, std::string> asUser;
   for (const json& f : json::parse(r.out, nullptr, false)) asUser[f["check"]] = f["status"];
@@ -373,8 +373,8 @@ TEST(Doctor, WithoutRootTheRootOnlyChecksAreSkipped) {
   EXPECT_EQ(skipped,
             (std::vector<std::string>{"helper log", "ip forwarding", "keychain", "keychain journal",
                                       "keychain key", "shared secret"}));
-  const RunResult text =
-      box.shell(std::string(kDoctorInside) + " --helper /opt/quon/quon-helper", kUser);
+  const RunResult text = box.runStep(
+      steps::programAs(steps::user(kUser), {kDoctorInside, "--helper", "/opt/quon/quon-helper"}));
   EXPECT_TRUE(
       text.out.starts_with("warn     root: quon-doctor runs without root: 6 checks that "
                            "need root are skipped\n"))

@@ -39,9 +39,9 @@ constexpr host::ToolStep kOldStopTools[] = {
 
 // The places in kServices of the services the configuration lists. The configuration is let
 // go before any launch-daemon list is read, so that the two never take memory at once.
-std::vector<std::size_t> servicesInUse() {
+std::vector<std::size_t> servicesInUse(host::ListSession& lists) {
   const std::vector<std::string> active =
-      host::readArrayStrings(kRemoteAccessPlist, kActiveServers);
+      lists.readArrayStrings(kRemoteAccessPlist, kActiveServers);
   std::vector<std::size_t> inUse;
   for (std::size_t i = 0; i < kServices.size(); ++i) {
     if (std::find(active.begin(), active.end(), kServices[i].id) != active.end()) {
@@ -51,13 +51,18 @@ std::vector<std::size_t> servicesInUse() {
   return inUse;
 }
 
-}  // namespace
-
 // An unreadable list is left as it is: nothing is written and no file is created. The list is
 // written back, so a link at its path counts as unreadable. It keeps its group and its mode
 // within 0644, as the installs give it.
+void setDisabled(host::ListSession& lists, const char* path, bool disabled) {
+  lists.rewriteWithBool(path, kDisabled, disabled, kSystemFileMode);
+}
+
+}  // namespace
+
 void setDisabled(const char* path, bool disabled) {
-  host::rewriteWithBool(path, kDisabled, disabled, kSystemFileMode);
+  host::ListSession once(host::ListSession::Rewrites::no, 1);
+  setDisabled(once, path, disabled);
 }
 
 // setuid(0) is the step that makes the tools run wholly as root: it is the parent's, whose
@@ -65,10 +70,14 @@ void setDisabled(const char* path, bool disabled) {
 void startServer(const host::PathRights& rights) {
   host::becomeRoot();
   host::runSplit(rights, kLoads, [](host::SplitSteps& steps) {
-    const std::vector<std::size_t> inUse = servicesInUse();
+    // One parse child reads the configuration and every launch-daemon list, kept across the
+    // pauses.
+    host::ListSession lists(host::ListSession::Rewrites::yes);
+    const std::vector<std::size_t> inUse = servicesInUse(lists);
     steps.change(WithoutWorker::inParent, [] { host::setIpForwarding(true); });
     for (const std::size_t s : inUse) {
-      steps.change(WithoutWorker::skip, [s] { setDisabled(kServices[s].plist, false); });
+      steps.change(WithoutWorker::skip,
+                   [&lists, s] { setDisabled(lists, kServices[s].plist, false); });
       steps.tool(s);  // one second's pause, then launchctl load
     }
   });
@@ -77,12 +86,14 @@ void startServer(const host::PathRights& rights) {
 void stopServer(const host::PathRights& rights) {
   host::becomeRoot();
   host::runSplit(rights, kStopTools, [](host::SplitSteps& steps) {
-    const std::vector<std::size_t> inUse = servicesInUse();
+    host::ListSession lists(host::ListSession::Rewrites::yes);
+    const std::vector<std::size_t> inUse = servicesInUse(lists);
     steps.change(WithoutWorker::inParent, [] { host::setIpForwarding(false); });
     steps.tool(kSysctlOff);
     for (const std::size_t s : inUse) {
       steps.tool(kFirstUnload + s);
-      steps.change(WithoutWorker::skip, [s] { setDisabled(kServices[s].plist, true); });
+      steps.change(WithoutWorker::skip,
+                   [&lists, s] { setDisabled(lists, kServices[s].plist, true); });
     }
   });
 }
