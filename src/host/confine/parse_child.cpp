@@ -23,8 +23,8 @@
 #include <utility>
 
 #include "host/base/fd.h"
+#include "host/confine/compiled_filters.h"
 #include "host/confine/landlock.h"
-#include "host/confine/syscall_filter.h"
 #include "host/fs/files.h"
 
 namespace host {
@@ -128,32 +128,23 @@ bool withoutAnyAccess() {
   return nothing.restrictSelf() != Restriction::failed;
 }
 
-bool loadFilter(int in, int out, const std::vector<const char*>& extraCalls) {
-  SyscallFilter filter;
-  filter.allow("read", {{0, static_cast<uint64_t>(in)}})
-      .allow("writev", {{0, static_cast<uint64_t>(out)}})
-      .allow("exit")
-      .allow("exit_group")
-      .allow("brk")
-      .allow("mmap", {{2, 0, PROT_EXEC}})
-      .allow("munmap")
-      .allow("mremap")
-      .allow("madvise");
-  for (const char* name : extraCalls) filter.allow(name);
-  return filter.load();
+// The child's own list, compiled with the helper: it names kParseChildInput and
+// kParseChildOutput, where the child has moved its pipe ends.
+bool loadChildFilter(const ParseChildLimits& limits) {
+  return limits.filter ? loadBpf(*limits.filter) : loadFilter(FilterId::parseChild);
 }
 
 // Each step the kernel allows, and the refused ones as kRefused* bits. A refusal (a container's
 // policy that forbids Landlock or seccomp, say) leaves the child with its own ids, no groups
 // and whatever else held: it still parses, since refusing confinement must not cost a list.
-int confine(int in, int out, const std::vector<const char*>& extraCalls) {
+int confine(const ParseChildLimits& limits) {
   int refused = 0;
   // The id change made the process dumpable again where the system lets set-user-id programs
   // dump; nobody else's process may trace or read this one.
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) refused |= kRefusedDumpable;
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) refused |= kRefusedNoNewPrivs;
   if (!withoutAnyAccess()) refused |= kRefusedLandlock;
-  if (!loadFilter(in, out, extraCalls)) refused |= kRefusedFilter;
+  if (!loadChildFilter(limits)) refused |= kRefusedFilter;
   return refused;
 }
 
@@ -190,27 +181,39 @@ std::optional<std::string> receive(int fd) {
   return bytes;
 }
 
+// Moves the pipe ends to the numbers the child's filter names. Both are first copied above them,
+// so that neither is overwritten by the other's move.
+bool movePipeEnds(const Fd& in, const Fd& out) {
+  constexpr int kAbove = kParseChildOutput + 1;
+  const int inCopy = ::fcntl(in.get(), F_DUPFD, kAbove);
+  const int outCopy = ::fcntl(out.get(), F_DUPFD, kAbove);
+  return inCopy >= 0 && outCopy >= 0 && ::dup2(inCopy, kParseChildInput) == kParseChildInput &&
+         ::dup2(outCopy, kParseChildOutput) == kParseChildOutput;
+}
+
 [[noreturn]] void runChild(const Fd& in, const Fd& out, const ParseJob& job,
                            const ParseChildLimits& limits, rlim_t addressSpace,
                            const AccountIds& ids) {
   blockAllSignals();
+  if (!movePipeEnds(in, out)) exitNow(kBroken);
+  static_assert(kParseChildInput == 3 && kParseChildOutput == 4);
 #ifdef QUON_SANITIZED
   // The sanitizers' reports go to standard error.
-  closeAllBut(std::array{2, std::min(in.get(), out.get()), std::max(in.get(), out.get())});
+  closeAllBut(std::array{2, kParseChildInput, kParseChildOutput});
 #else
-  closeAllBut(std::array{std::min(in.get(), out.get()), std::max(in.get(), out.get())});
+  closeAllBut(std::array{kParseChildInput, kParseChildOutput});
 #endif
   // Without its own ids the child would parse as root: it ends.
   if (!setLimits(limits, addressSpace) || !becomeParseUser(ids)) exitNow(kBroken);
-  const int refused = confine(in.get(), out.get(), limits.extraCalls);
+  const int refused = confine(limits);
   try {
-    std::optional<std::string> bytes = receive(in.get());
+    std::optional<std::string> bytes = receive(kParseChildInput);
     if (!bytes) exitNow(kBroken | refused);
     const std::optional<std::string> answer = job(std::move(*bytes));
     if (!answer) exitNow(kNoAnswer | refused);
     const std::array<char, kLengthBytes> length = encodeLength(answer->size());
-    if (!writeAll(out.get(), length.data(), length.size()) ||
-        !writeAll(out.get(), answer->data(), answer->size())) {
+    if (!writeAll(kParseChildOutput, length.data(), length.size()) ||
+        !writeAll(kParseChildOutput, answer->data(), answer->size())) {
       exitNow(kBroken | refused);
     }
   } catch (...) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/confine/compiled_filters.h"
 #include "host/proc/accounts.h"
 
 namespace host {
@@ -42,8 +43,9 @@ struct ParseChildLimits {
   unsigned cpuSeconds = 10;
   // Address space the child may map beyond what it inherits from the helper.
   std::size_t memory = std::size_t{512} << 20;
-  // System calls beyond the child's own list. Only tests widen it, to look inside the child.
-  std::vector<const char*> extraCalls = {};
+  // A filter in place of the child's own (FilterId::parseChild). Only tests widen it, to look
+  // inside the child.
+  std::optional<std::vector<BpfInstruction>> filter = std::nullopt;
 };
 
 // How a parse ended. No answer: the child said the bytes are no list it can read, or it failed
@@ -63,17 +65,17 @@ struct ParseChildResult {
 // Runs `job` on `input` in a child and returns its answer. The child runs as parseChildIds()
 // with no supplementary groups when the helper is root (as the caller's own ids otherwise),
 // with no_new_privs, no core dumps, every signal blocked, limits of `limits.cpuSeconds` of CPU
-// and `limits.memory` of new address space, only its two pipe ends open, a Landlock domain
-// without any file access, TCP, abstract unix sockets or signals out of it, and a system-call
-// filter that allows reading its input, writing its answer, memory calls and exit, and ends
-// it on anything else. Where the kernel refuses one of these (no_new_privs, the Landlock domain,
-// the filter, the dumpable flag), the child goes on without it: its ids and the rest still hold,
-// and the bytes are still parsed. It ends with _exit, so nothing of the helper's (atexit handlers,
-// stdio buffers) runs in it. The child gets kParseChildSlowdown times the CPU and wall time.
-// Only the job's own "no answer" makes the answer none at once. A child fails when it could not
-// be made, did not answer within `limits.wall` (it is then killed), crashed, was killed, ran
-// over a limit, or answered malformed or over `limits.maxAnswer`: a new child then tries once
-// more, and when that one fails too there is no answer and `failed` is set.
+// and `limits.memory` of new address space, only its two pipe ends open (as kParseChildInput and
+// kParseChildOutput), a Landlock domain without any file access, TCP, abstract unix sockets or
+// signals out of it, and a system-call filter that allows reading its input, writing its answer,
+// memory calls and exit, and ends it on anything else. Where the kernel refuses one of these
+// (no_new_privs, the Landlock domain, the filter, the dumpable flag), the child goes on without it:
+// its ids and the rest still hold, and the bytes are still parsed. It ends with _exit, so nothing
+// of the helper's (atexit handlers, stdio buffers) runs in it. The child gets kParseChildSlowdown
+// times the CPU and wall time. Only the job's own "no answer" makes the answer none at once. A
+// child fails when it could not be made, did not answer within `limits.wall` (it is then killed),
+// crashed, was killed, ran over a limit, or answered malformed or over `limits.maxAnswer`: a new
+// child then tries once more, and when that one fails too there is no answer and `failed` is set.
 [[nodiscard]] ParseChildResult runParseChild(const std::string& input, const ParseJob& job,
                                              const ParseChildLimits& limits);
 

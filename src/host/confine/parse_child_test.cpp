@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/confine/syscall_filter.h"
 #include "temp_dir.h"
 #include "test_files.h"
 
@@ -216,8 +217,14 @@ TEST(ParseChild, TheChildRunsAsItsUserWithoutFilesOrSignals) {
   dir.write("everyone-may-read", "x", 0644);
   const std::string readable = dir / "everyone-may-read";
   ParseChildLimits widened = kLimits;
-  widened.extraCalls = {"getresuid", "getresgid", "getgroups", "openat",   "fcntl",
-                        "kill",      "getppid",   "prctl",     "prlimit64"};
+  SyscallFilter looking;
+  looking.add(filterSpec(FilterId::parseChild).base);
+  for (const char* call : {"getresuid", "getresgid", "getgroups", "openat", "fcntl", "kill",
+                           "getppid", "prctl", "prlimit64"}) {
+    looking.allow(call);
+  }
+  widened.filter = looking.bpf();
+  ASSERT_TRUE(widened.filter);
   const std::optional<std::string> answer =
       runParseChild(
           "",
