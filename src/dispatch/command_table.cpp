@@ -56,12 +56,25 @@ std::optional<std::string_view> commandWord(const Args& args) {
   return word;
 }
 
+bool names(std::span<const host::CallRule> calls, std::string_view name) {
+  for (const host::CallRule& c : calls) {
+    if (c.name == name) return true;
+  }
+  return false;
+}
+
 // A command that starts no program confines itself to its rights before its body runs. What
-// it would look up in files it is then kept from (root's and wheel's ids) is looked up first.
+// it would look up in files it is then kept from (root's and wheel's ids, for a command that
+// sets owners) is looked up first.
 void confine(const Rights& rights) {
+#ifdef QUON_UNCONFINED
+  if (rights.filter) return;  // a build that measures what the confinement costs
+#endif
   if (!rights.starts.empty() || !rights.filter) return;
-  (void)host::rootUid();
-  (void)host::wheelGid();
+  if (names(rights.extraCalls, "fchown")) {
+    (void)host::rootUid();
+    (void)host::wheelGid();
+  }
   host::confineInProcess({rights.reads, rights.writes, rights.creates, rights.removes},
                          *rights.filter);
 }

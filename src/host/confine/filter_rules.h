@@ -111,23 +111,18 @@ inline constexpr std::array kParseChild =
 // What every command that starts no program does: open, read and look at files (which ones,
 // Landlock decides), sync what it changed, and send its log line on the socket it opened before.
 // A nap is harmless, and a slow step (a lock, a busy store, a slow file system) may take one.
-inline constexpr std::array kCommandBase = join(kMemory, std::array{
-                                                             allow("read"),
-                                                             allow("openat"),
-                                                             allow("close"),
-                                                             allow("newfstatat"),
-                                                             allow("fstat"),
-                                                             allow("fcntl"),
-                                                             allow("fsync"),
-                                                             allow("getuid"),
-                                                             allow("getpid"),
-                                                             allow("sendto"),
-                                                             allow("exit"),
-                                                             allow("exit_group"),
-                                                             allow("clock_nanosleep"),
-                                                         });
+inline constexpr std::array kCommandBase{
+    allow("brk"),        allowIf("mmap", {2, 0, abi::kProtExec}),
+    allow("munmap"),     allow("read"),
+    allow("openat"),     allow("close"),
+    allow("newfstatat"), allow("fcntl"),
+    allow("fsync"),      allow("getuid"),
+    allow("getpid"),     allow("sendto"),
+    allow("exit_group"), allow("clock_nanosleep"),
+};
 
-// Owner and mode set on an open file or folder.
+// The mode of an open file changed; its owner and group too.
+inline constexpr std::array kModes{allow("fchmod")};
 inline constexpr std::array kAttributes{allow("fchmod"), allow("fchown")};
 
 // A folder made through its parent's descriptor.
@@ -174,6 +169,9 @@ inline constexpr std::array kInstalls = join(kWritesFiles, std::array{
 // file mapped executable, never writable and never anonymous memory.
 inline constexpr std::array kLoadsLibraries{
     allow("futex"),
+    allowIf("mprotect", {2, 0, abi::kProtExec}),  // its relocations made read-only
+    allow("mremap"),
+    allow("madvise"),
     allowIf("mmap", {2, abi::kProtExec, abi::kProtExec | abi::kProtWrite},
             {3, 0, abi::kMapAnonymous}),
 };
@@ -238,8 +236,8 @@ inline constexpr std::array kFileChecksCalls =
     join(kWritesFiles, kLoadsLibraries, kStartsParseChild);
 inline constexpr std::array kDelOldStartupCalls = kRemovesTrees;
 inline constexpr std::array kUsersCalls = join(kInstalls, kMakesFolders);
-inline constexpr std::array kShowCalls = join(kAttributes, kLoadsLibraries, kMessageBus);
-inline constexpr std::array kHideCalls = kAttributes;
+inline constexpr std::array kShowCalls = join(kModes, kLoadsLibraries, kMessageBus);
+inline constexpr std::array kHideCalls = kModes;
 inline constexpr std::array kRemoteAccessCalls = join(kInstalls, kMakesFolders);
 inline constexpr std::array kCopyStartupCalls = join(kInstalls, kMakesFolders);
 inline constexpr std::array kDelUsersCalls = kRemovesTrees;
