@@ -135,7 +135,7 @@ TEST(ParseChild, AChildThatFailsTwiceGivesNoAnswer) {
        [](const std::string&) -> std::optional<std::string> { throw std::runtime_error("x"); },
        kLimits},
       {"it makes a call outside its list",
-       [](const std::string&) { return std::optional(std::to_string(::syscall(SYS_getppid))); },
+       [](const std::string&) { return std::optional(std::to_string(::syscall(SYS_getpgrp))); },
        kLimits},
       {"it opens a file",
        [](const std::string&) {

@@ -49,7 +49,7 @@ TEST(SyscallFilter, ACallOutsideTheListEndsTheProcessWithSigsys) {
       Case{"a listed call works", [](SyscallFilter& f) { f.allow("getppid"); },
            [&] { return ::syscall(SYS_getppid) == parent ? 0 : 1; }, "exit 0"},
       Case{"an unlisted call ends it", [](SyscallFilter&) {},
-           [] { return static_cast<int>(::syscall(SYS_getppid)); }, kKilledBySigsys},
+           [] { return static_cast<int>(::syscall(SYS_getpgrp)); }, kKilledBySigsys},
       Case{"a call that fails with an errno instead",
            [](SyscallFilter& f) { f.fail("getppid", EPERM); },
            [] { return ::syscall(SYS_getppid) == -1 && errno == EPERM ? 0 : 1; }, "exit 0"},
