@@ -79,7 +79,8 @@ BenchRoot::BenchRoot(e2e::Sandbox::Options options) : box_(std::move(options)) {
                                      {QUON_BENCH_PREPARE, kPrepare},
                                      {QUON_BENCH_DURABLE_FLOOR, kDurableFloor},
                                      {QUON_BENCH_ENROLMENT_TOOL, e2e::kEnrolmentTool},
-                                     {QUON_BENCH_IN_CGROUP, kInCgroup}}) {
+                                     {QUON_BENCH_IN_CGROUP, kInCgroup},
+                                     {QUON_BENCH_READ_LIST, kReadList}}) {
     box_.write(inside, programBytes(from), 0755);
   }
   if (const char* unconfined = unconfinedHelper()) {

@@ -6,7 +6,7 @@
 //   quon-bench [--quick] [--only FIGURE] [--json FILE]
 //     --quick        fewer runs: a rough table in under a minute
 //     --only FIGURE  one group of figures: cold, log, cgroup, keychain, server, enrolment,
-//                    memory, removal or install
+//                    memory, lists, removal or install
 //     --json FILE    also writes every figure, with the measurements behind it, to FILE
 //
 // Run as root. Every run of the helper happens inside a bubblewrap sandbox over throw-away
@@ -14,6 +14,7 @@
 // (/dev/shm); nothing outside them changes.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -27,7 +28,9 @@
 
 #include "bench_root.h"
 #include "host/confine/compiled_filters.h"
+#include "list_shapes.h"
 #include "machine.h"
+#include "number.h"
 #include "private_bus.h"
 #include "report.h"
 #include "scratch_cgroup.h"
@@ -57,6 +60,7 @@ class Figures {
   void server();
   void enrolment();
   void memory();
+  void lists();
   void removal();
   void install();
 
@@ -68,6 +72,7 @@ class Figures {
  private:
   [[nodiscard]] int runs(int full, int quick) const { return quick_ ? quick : full; }
   Measurement removalOf(BenchRoot& root, int count, const std::string& bytes);
+  void listShape(BenchRoot& root, Shape shape);
 
   bool quick_;
   // /tmp on a tmpfs: the staged file of "users" comes from another file system.
@@ -384,6 +389,103 @@ void Figures::memory() {
   }
 }
 
+// The sizes each list shape is read at; the largest is the largest list the helper reads.
+constexpr std::size_t kListSizes[] = {1u << 20, 4u << 20, 16u << 20};
+constexpr const char* kEmptyListPath = "/var/bench/lists/empty.plist";
+constexpr const char* kChildPeaks = "/run/bench-child-peaks";
+constexpr const char* kPlistlib =
+    "import plistlib, sys\nwith open(sys.argv[1], 'rb') as f:\n    plistlib.load(f)\n";
+
+std::string mib(std::size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+// The largest peak the parse child reported since the report was last emptied.
+long childPeakKib(BenchRoot& root) {
+  const std::string lines = root.box().read(kChildPeaks).value_or("");
+  long peak = 0;
+  std::size_t at = 0;
+  while (at < lines.size()) {
+    const std::size_t end = std::min(lines.find('\n', at), lines.size());
+    peak = std::max(peak, number<long>(std::string_view(lines).substr(at, end - at)).value_or(0));
+    at = end + 1;
+  }
+  root.box().write(kChildPeaks, "");
+  return peak;
+}
+
+// One shape at each size: the read through the parse child against the read of an empty
+// list (what the list itself costs, per MiB, should not grow with its size), the child's peak
+// against its bound, and at the largest size, the read against Python's plistlib and the
+// whole of a "stopServer" that rewrites the list against the do-nothing program.
+void Figures::listShape(BenchRoot& root, Shape shape) {
+  const std::string name(nameOf(shape));
+  std::vector<double> perMib;
+  for (const std::size_t size : kListSizes) {
+    const std::string path = "/var/bench/lists/" + std::to_string(size >> 20) + ".plist";
+    const std::string bytes = shapedList(shape, size);
+    root.box().write(path, bytes);
+    const Measurement m = root.pair({.runs = runs(7, 3),
+                                     .warmup = 1,
+                                     .a = job({kReadList, path, kChildPeaks}),
+                                     .b = job({kReadList, kEmptyListPath})});
+    const double mibs = double(size) / double(1u << 20);
+    perMib.push_back((m.a.ms - m.b.ms) / mibs);
+    report_.add({"list of " + name + ", " + mib(size) + ", read through the parse child",
+                 ms(m.a.ms, 1), "empty list " + ms(m.b.ms, 1), fixed(perMib.back(), 1) + " ms/MiB",
+                 "< 1 s (limit 10 s)", m.a.ms < 1000, m.a.failed, m.b.failed, toJson(m)});
+    const long child = childPeakKib(root);
+    const long bound = long(2 * bytes.size() / 1024) + 8L * 1024;
+    report_.add({"list of " + name + ", " + mib(size) + ", parse child's peak memory",
+                 std::to_string(child) + " KiB",
+                 "2 x the list + 8 MiB = " + std::to_string(bound) + " KiB",
+                 fixed(double(child) / double(bound)) + "x", "<= 1.00x",
+                 child > 0 && child <= bound, 0, 0, toJson(m)});
+  }
+  const auto [least, most] = std::minmax_element(perMib.begin(), perMib.end());
+  report_.add({"list of " + name + ", read time per MiB above an empty list, 1 to 16 MiB",
+               fixed(*most, 1) + " ms/MiB at most",
+               fixed(*least, 1) + " ms/MiB at least",
+               fixed(*most / *least) + "x",
+               "<= 1.30x",
+               *most <= 1.3 * *least,
+               0,
+               0,
+               {}});
+  const std::string largest = "/var/bench/lists/16.plist";
+  Measurement m = root.pair({.runs = runs(5, 3),
+                             .warmup = 1,
+                             .a = job({kReadList, largest}),
+                             .b = job({"/usr/bin/python3", "-c", kPlistlib, largest})});
+  report_.addRatio("list of " + name + ", 16 MiB, read", "through the parse child " + ms(m.a.ms, 1),
+                   "python3 plistlib.load " + ms(m.b.ms, 1), m, 1.0);
+  // The list is rewritten (or left alone, where its rewrite would not be faithful): put back
+  // before every run. Its peak has a row and a budget of its own (the lists at the limits), not
+  // the ordinary commands' row of peak memory.
+  m = root.pair({.runs = runs(3, 1),
+                 .warmup = 1,
+                 .prepA = job({"/usr/bin/cp", largest, e2e::kL2tp}),
+                 .a = job({kHelper, "stopServer"}),
+                 .b = job({kEmpty})});
+  const long above = m.a.rssKib - m.b.rssKib;
+  report_.add({"\"stopServer\", 16 MiB list of " + name + ", peak memory",
+               std::to_string(m.a.rssKib) + " KiB",
+               "do-nothing program " + std::to_string(m.b.rssKib) + " KiB",
+               "+" + fixed(double(above) / 1024, 1) + " MiB", "<= +64 MiB", above <= 64L * 1024,
+               m.a.failed, m.b.failed, toJson(m)});
+}
+
+// The reader at the sizes and shapes that cost it most, in a root of its own whose
+// configuration lists the L2TP service, whose list each shape replaces in turn.
+void Figures::lists() {
+  BenchRoot root({.parentDir = kDisk});
+  root.box().mkdir("/var/bench/lists");
+  root.box().write(kEmptyListPath, emptyList());
+  root.box().write(kChildPeaks, "");
+  for (const Shape shape : kShapes) {
+    (void)std::fprintf(stderr, "  lists of %s\n", std::string(nameOf(shape)).c_str());
+    listShape(root, shape);
+  }
+}
+
 // "del-users" against rm -rf of 100,000 files in 1,000 folders, made afresh before each run,
 // and then a sync of the folder that held them, as durable as the helper's removal.
 Measurement Figures::removalOf(BenchRoot& root, int count, const std::string& bytes) {
@@ -458,8 +560,8 @@ constexpr Figure kFigures[] = {
     {"cold", &Figures::cold},       {"log", &Figures::log},
     {"cgroup", &Figures::cgroup},   {"keychain", &Figures::keychain},
     {"server", &Figures::server},   {"enrolment", &Figures::enrolment},
-    {"memory", &Figures::memory},   {"removal", &Figures::removal},
-    {"install", &Figures::install},
+    {"memory", &Figures::memory},   {"lists", &Figures::lists},
+    {"removal", &Figures::removal}, {"install", &Figures::install},
 };
 
 std::optional<Settings> parse(int argc, char** argv) {
@@ -510,7 +612,7 @@ int main(int argc, char** argv) {
   if (!settings) {
     (void)std::fputs(
         "usage: quon-bench [--quick] [--only cold|log|cgroup|keychain|server|enrolment|memory|"
-        "removal|install] [--json FILE]\n",
+        "lists|removal|install] [--json FILE]\n",
         stderr);
     return 2;
   }

@@ -4,6 +4,10 @@
 # Run as root inside the booted Debian of scripts/booted.sh (`scripts/booted.sh --bench`),
 # where quon-launchctl is installed. Each round starts a new job of each kind, alternating, and
 # stops it untimed; the figures are medians over the rounds. Target: a ratio of at most 1.2.
+# Each timed start follows a quiet spell: the kernel makes the first move of a process into a
+# new cgroup after a quiet spell wait for an RCU grace period (tens of milliseconds on a busy
+# machine), and one that comes right after it almost nothing, so the second of two starts in a
+# row would ride on the first's wait.
 #
 #   sh loader_start.sh [ROUNDS]     (default 30)
 set -eu
@@ -13,6 +17,7 @@ daemons=/Library/LaunchDaemons
 mkdir -p "$daemons"
 
 now() { date +%s%N; }
+settle() { sleep 0.3; }
 until_active() {
   while ! systemctl is-active -q "$1"; do :; done
 }
@@ -36,12 +41,14 @@ while [ "$i" -lt "$rounds" ]; do
 EOF
   chmod 0644 "$daemons/$label.plist"
 
+  settle
   start=$(now)
   launchctl load -w "$daemons/$label.plist"
   until_active "$label.service"
   end=$(now)
   echo $((end - start)) >>/tmp/bench.loader
 
+  settle
   start=$(now)
   systemd-run --quiet --unit="bench-run$i" /bin/sleep 600
   until_active "bench-run$i.service"

@@ -12,12 +12,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <system_error>
 
 #include <plist/plist.h>
 
 #include "fuzz_target.h"
+#include "host/fs/atomic_file.h"
 #include "host/parser/plist.h"
 #include "host/parser/xml_decoding.h"
 #include "names.h"
@@ -72,9 +74,12 @@ void rewrite(const std::string& path, bool disabled) {
 #ifdef QUON_THROUGH_PARSE_CHILD
   server::setDisabled(path.c_str(), disabled);
 #else
-  host::Plist list = host::Plist::readDictionary(path.c_str(), host::AtLink::refuse);
+  host::Plist list = host::Plist::fromOwnedBytes(
+      host::readListFile(path.c_str(), host::AtLink::refuse).value_or(""));
   list.setBool(names::kDisabled, disabled);
-  list.writeTo(path.c_str(), names::kSystemFileMode);
+  if (const std::optional<std::string> xml = list.toXml()) {
+    (void)host::writeFileAtomically(path.c_str(), *xml, names::kSystemFileMode);
+  }
 #endif
 }
 
@@ -86,7 +91,7 @@ void rewriteOnce(const std::string& input, bool disabled) {
   const std::string output = readFile(path);
   fuzz::check(namesIn(scratch()).size() == 1, "a temporary was left beside the list");
   // A rewrite is a new file renamed over the old one; the old file itself never changes.
-  host::Plist read = host::Plist::fromBytes(input);
+  host::Plist read = host::Plist::fromOwnedBytes(input);
   read.setBool("Disabled", disabled);
   if (inode(path) == before) {
     fuzz::check(output == input, "the list was changed in place");
@@ -99,7 +104,7 @@ void rewriteOnce(const std::string& input, bool disabled) {
   fuzz::check(output.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", 0) == 0,
               "the rewritten list is not UTF-8 XML");
   fuzz::check(host::isXmlText(output), "the rewritten list holds what XML cannot");
-  const std::optional<host::PlistDictionary> got = host::Plist::fromBytes(output).dictionary();
+  const std::optional<host::PlistDictionary> got = host::Plist::fromOwnedBytes(output).dictionary();
   fuzz::check(got.has_value(), "the rewritten list does not parse");
   fuzz::check(host::sameListValues(*got, *read.dictionary()),
               "the rewritten list is not the input plus Disabled");

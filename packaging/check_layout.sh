@@ -38,6 +38,10 @@ expected_loader() {
   cat <<'LIST'
 drwxr-xr-x bin
 -rwxr-xr-x bin/launchctl
+drwxr-xr-x lib
+drwxr-xr-x lib/systemd
+drwxr-xr-x lib/systemd/system-generators
+-rwxr-xr-x lib/systemd/system-generators/quon-launchd-generator
 drwxr-xr-x share
 drwxr-xr-x share/doc
 drwxr-xr-x share/doc/quon-launchctl

@@ -6,7 +6,7 @@
 #   scripts/bench.sh [--quick] [--only FIGURE] [--json FILE]
 #     --quick          fewer runs: a rough table in under a minute (several without)
 #     --only FIGURE    one group of figures: cold, log, cgroup, keychain, server, enrolment,
-#                      memory, removal or install
+#                      memory, lists, removal or install
 #     --json FILE      also writes every figure, with the measurements behind it, to FILE
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,8 +18,8 @@ fi
 
 packages=(
   cmake ninja-build g++ pkg-config
-  libplist-dev libsystemd-dev libsqlite3-dev libsodium-dev libseccomp-dev nlohmann-json3-dev
-  bubblewrap util-linux coreutils dbus-daemon sqlite3
+  libplist-dev libexpat1-dev libxml2-dev libsystemd-dev libsqlite3-dev libsodium-dev libseccomp-dev nlohmann-json3-dev
+  bubblewrap util-linux coreutils dbus-daemon sqlite3 python3
 )
 
 source "$top/scripts/packages.sh"

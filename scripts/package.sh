@@ -103,9 +103,12 @@ depends=" $(field Depends | sed 's/([^)]*)//g; s/[,|]/ /g') "
 loader_depends=" $(loader_field Depends | sed 's/([^)]*)//g; s/[,|]/ /g') "
 for program in "$scratch/unpacked/usr/libexec/quon/quon-helper" \
                "$scratch/unpacked/usr/sbin/quon-keychain" "$scratch/unpacked/usr/sbin/quon-doctor" \
-               "$scratch/unpacked/usr/bin/launchctl"; do
+               "$scratch/unpacked/usr/bin/launchctl" \
+               "$scratch/unpacked/usr/lib/systemd/system-generators/quon-launchd-generator"; do
   wanted=$depends
-  if [[ $program == */launchctl ]]; then wanted=$loader_depends; fi
+  if [[ $program == */launchctl || $program == */quon-launchd-generator ]]; then
+    wanted=$loader_depends
+  fi
   for soname in $(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
     # "so => /path (address)", or for the dynamic loader itself "/path/so (address)".
     library=$(ldd "$program" | awk -v so="$soname" '

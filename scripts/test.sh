@@ -19,6 +19,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   bubblewrap util-linux procps psmisc dbus-daemon dbus-bin strace
   python3 e2fsprogs mount time acl attr
+  adduser passwd  # quon-doctor's fixes (addgroup, useradd), pasted in the sandbox
   mandoc man-db
   systemd-journal-remote
   debootstrap systemd-container

@@ -279,20 +279,24 @@ TEST(StagedFiles, ADescriptorTheCallerKeptNeverReachesTheInstalledFile) {
     SCOPED_TRACE(row.staged);
     Sandbox box;
     box.write(row.staged, stagedContent(row), 0644, kUser, kUser);
-    const RunResult r = box.shell(fill(R"sh(mkfifo -m 666 /run/quon-test/opened /run/quon-test/go
-@AS_USER@sh -c 'exec 3>>@STAGED@; echo >/run/quon-test/opened; read x </run/quon-test/go
-  printf " and more" >&3; cat /proc/self/fd/3 >/run/quon-test/held' &
-read x </run/quon-test/opened
-@HELPER@ @WORD@ >/run/quon-test/helper-out 2>&1; echo $? >/run/quon-test/helper-status
-echo >/run/quon-test/go; wait
-)sh",
-                                       {{"AS_USER", kAsUser},
-                                        {"STAGED", row.staged},
-                                        {"HELPER", std::string(kAsFrontEnd) + kHelperInside},
-                                        {"WORD", row.command}}));
-    ASSERT_EQ(r.status, 0) << r.log << r.err;
-    EXPECT_EQ(box.read("/run/quon-test/helper-status"), "0\n");
-    EXPECT_EQ(box.read("/run/quon-test/helper-out"), "");
+    RunOptions o;
+    o.before.push_back(
+        steps::program({"mkfifo", "-m", "666", "/run/quon-test/opened", "/run/quon-test/go"}));
+    steps::Step caller = steps::programAs(
+        steps::user(kUser), {"/bin/quon-stub", "append-when-told", row.staged,
+                             "/run/quon-test/opened", "/run/quon-test/go", " and more"});
+    caller.name = "caller";
+    caller.background = true;
+    caller.out = "/run/quon-test/held";
+    o.before.push_back(std::move(caller));
+    o.settleExcept = {"quon-stub"};  // the caller waits for its turn after the run
+    o.after.push_back(steps::writeFile("/run/quon-test/go", "\n"));
+    steps::Step wait;
+    wait.await = "caller";
+    o.after.push_back(std::move(wait));
+    steps::Step helper = steps::programAs(kFrontEnd, {kHelperInside, row.command});
+    helper.gate = "/run/quon-test/opened";  // once the caller holds its descriptor
+    expectQuiet(box.runStep(std::move(helper), o));
     EXPECT_EQ(box.read("/run/quon-test/held"), stagedContent(row) + " and more")
         << "the caller's write went nowhere";
     EXPECT_FALSE(box.exists(row.staged));

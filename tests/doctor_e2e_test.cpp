@@ -17,9 +17,6 @@
 namespace e2e {
 namespace {
 
-// A line for /bin/sh, as an administrator pastes a fix into a root shell.
-steps::Step sh(std::string script) { return steps::program({"/bin/sh", "-c", std::move(script)}); }
-
 using nlohmann::json;
 
 constexpr gid_t kQuonGid = 999;
@@ -35,11 +32,16 @@ class DoctorBox : public KeychainBox {
     std::filesystem::permissions(host(kDoctorInside), std::filesystem::perms(0755));
   }
 
-  // Runs the doctor as root; every run must leave the sandbox as it was.
+  // Runs the doctor as root; every run must leave the sandbox as it was. A `script` runs first
+  // in the doctor's own mount namespace, so that what it mounts or unmounts ends with the doctor
+  // and the run's closing steps still find /proc.
   RunResult doctor(const std::vector<std::string>& args = {"--json", "--helper", kHelperInside},
-                   const RunOptions& options = {}) {
+                   const RunOptions& options = {}, const std::string& script = "") {
     const Snapshot before = snapshot(*this, kEverywhere);
-    std::vector<std::string> argv = {kDoctorInside};
+    std::vector<std::string> argv;
+    if (!script.empty())
+      argv = {"unshare", "--mount", "/bin/sh", "-c", script + " && exec \"$@\"", "sh"};
+    argv.push_back(kDoctorInside);
     argv.insert(argv.end(), args.begin(), args.end());
     RunResult r = runStep(steps::program(std::move(argv)), options);
     const std::vector<Change> changes = diff(before, snapshot(*this, kEverywhere));
@@ -162,7 +164,7 @@ TEST(Doctor, EachBrokenSetupGivesItsOneFinding) {
        },
        "launch daemon l2tp", "warn"},
       {"a launch-daemon list with a key the loader leaves out",
-       [](DoctorBox& b) { b.write(kL2tp, l2tpList("<key>Sockets</key><dict/>"), 0644); },
+       [](DoctorBox& b) { b.write(kL2tp, l2tpList("<key>MachServices</key><dict/>"), 0644); },
        "loader list l2tp", "warn"},
       {"a launch-daemon list with a value of the wrong type",
        [](DoctorBox& b) {
@@ -209,16 +211,19 @@ json findingOf(const RunResult& r, const std::string& check) {
   return json();
 }
 
-// Each broken setup's fix, run as it is printed, makes its check "ok". A setup that lives in
-// one sandbox run (a mount, a daemon) is made again before the fix, in the doctor's own run.
+// Each broken setup's fix, pasted into a root shell as it is printed, makes its check "ok". A
+// setup that lives in one sandbox run (a mount, a daemon) is made again before the fix, in the
+// doctor's own run. The fixes that install a package from Debian's archive are left out: the
+// sandbox has no archive.
 TEST(Doctor, EachFixWorksWhenPasted) {
   REQUIRE_SANDBOX();
   struct Case {
     const char* name;
     std::function<void(DoctorBox&)> breakIt;  // on the scratch root, once
-    const char* breakInRun;                   // shell, in each run
+    const char* breakInRun;                   // shell, in each doctor's run
     const char* check;
-    const char* fixStarts;  // what the fix must begin with
+    const char* fixStarts;     // what the fix must begin with
+    const char* advised = "";  // what the finding's advice says to do after the fix
   };
   const auto chmodInside = [](const char* path, mode_t mode) {
     return [path, mode](DoctorBox& b) { ASSERT_EQ(::chmod(b.host(path).c_str(), mode), 0); };
@@ -231,6 +236,10 @@ TEST(Doctor, EachFixWorksWhenPasted) {
     };
   };
   const auto nothing = [](DoctorBox&) {};
+  constexpr const char* kSupportParent = "/Library/Application Support";
+  const auto withoutGroupQuon = [](DoctorBox& b) {
+    b.write("/etc/group", "root:x:0:\nwheel:x:10:root\nalice:x:1000:\nmallory:x:1001:\n");
+  };
   const Case cases[] = {
       {"a hand chmod 755 with the package's override there", helperWithOverride("root quon 4754"),
        "", "helper", "chown root:quon /opt/quon/quon-helper && chmod 4754"},
@@ -239,6 +248,14 @@ TEST(Doctor, EachFixWorksWhenPasted) {
       {"a helper of alice's",
        [](DoctorBox& b) { ASSERT_EQ(::chown(b.host(kHelperInside).c_str(), kUser, kQuonGid), 0); },
        "", "helper", "chown root:quon"},
+      {"no group quon, and a hand chmod 755",
+       [withoutGroupQuon](DoctorBox& b) {
+         withoutGroupQuon(b);
+         ASSERT_EQ(::chmod(b.host(kHelperInside).c_str(), 0755), 0);
+       },
+       "", "helper", "addgroup --system quon && chown root:quon /opt/quon/quon-helper"},
+      {"no group quon", withoutGroupQuon, "", "group quon", "addgroup --system quon",
+       "adduser alice quon"},
       {"a launchctl others may write", chmodInside("/bin/launchctl", 0777), "",
        "tool /bin/launchctl", "chown root:root /bin/launchctl"},
       {"an enrolment tool that is not executable",
@@ -246,6 +263,20 @@ TEST(Doctor, EachFixWorksWhenPasted) {
        "chmod 755"},
       {"a group-writable /Library/LaunchDaemons", chmodInside(kLaunchDaemons, 0775), "",
        "folder /Library/LaunchDaemons", "chown root:root /Library/LaunchDaemons"},
+      {"a file in place of a platform folder",
+       [](DoctorBox& b) {
+         std::filesystem::remove_all(b.host(kSupportParent));
+         b.write(kSupportParent, "", 0644);
+       },
+       "", "folder /Library/Application Support", "mv '/Library/Application Support'"},
+      {"a missing platform folder under one its group may write",
+       [](DoctorBox& b) {
+         std::filesystem::remove_all(b.host(kSupportParent));
+         ASSERT_EQ(::chmod(b.host("/Library").c_str(), 0775), 0);
+       },
+       "", "folder /Library/Application Support", "chown root:root /Library && chmod go-w"},
+      {"a keychain folder others may write", chmodInside(kKeychains, 0777), "", "keychain store",
+       "chown root:root /Library/Keychains && chmod go-w"},
       {"a temporary a killed helper left",
        [](DoctorBox& b) { b.write("/etc/ppp/.quon-AbCdEfGhIjKl.tmp", "half", 0600); }, "",
        "temporaries", "rm -f -- /etc/ppp/.quon-AbCdEfGhIjKl.tmp"},
@@ -257,12 +288,27 @@ TEST(Doctor, EachFixWorksWhenPasted) {
       {"PPP secrets others may read", chmodInside(kChapSecrets, 0644), "", "ppp chap-secrets",
        "chown root:"},
       {"logging off", nothing, "", "helper log", "mkdir -p /etc/quon && echo 'log = refusals'"},
+      {"log = off", [](DoctorBox& b) { b.write("/etc/quon/helper.conf", "log = off\n", 0644); }, "",
+       "helper log", "mkdir -p /etc/quon && echo 'log = refusals'"},
+      {"a settings folder its group may write",
+       [](DoctorBox& b) {
+         b.write("/etc/quon/helper.conf", "log = refusals\n", 0644);
+         ASSERT_EQ(::chmod(b.host("/etc/quon").c_str(), 0775), 0);
+       },
+       "", "helper log", "chown root:root /etc/quon && chmod go-w /etc/quon"},
       {"a settings file its group may write",
        [](DoctorBox& b) { b.write("/etc/quon/helper.conf", "log = refusals\n", 0664); }, "",
        "helper log", "chown root:root /etc/quon/helper.conf && chmod go-w"},
       {"a read-only /proc/sys", nothing,
        "mount --bind /proc/sys /proc/sys && mount -o remount,bind,ro /proc/sys", "ip forwarding",
        "mount -o remount,bind,rw /proc/sys"},
+      {"no parse child's user",
+       [](DoctorBox& b) {
+         b.write("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\nalice:x:1000:1000::/:/bin/sh\n");
+       },
+       "", "parse user", "useradd --system --user-group"},
+      {"/proc not mounted", nothing, "umount -l /proc", "proc",
+       "mount -t proc -o hidepid=invisible proc /proc"},
       {"/proc without hidepid", nothing, "", "proc", "mount -o remount,hidepid=invisible /proc"},
       {"dbus installed but not running", nothing, "", "system bus", "systemctl start dbus"},
   };
@@ -277,23 +323,27 @@ TEST(Doctor, EachFixWorksWhenPasted) {
               0755);
     c.breakIt(box);
     RunOptions o;
-    if (*c.breakInRun != '\0') o.before = {sh(c.breakInRun)};
     o.settleExcept = {"dbus-daemon"};
     o.bwrapArgs = {"--ro-bind", box.host("/bin/quon-systemctl"), "/usr/bin/systemctl"};
-    const json broken = findingOf(box.doctor({"--json", "--helper", kHelperInside}, o), c.check);
+    const std::vector<std::string> args = {"--json", "--helper", kHelperInside};
+    const std::string inRun = c.breakInRun;
+    const json broken = findingOf(box.doctor(args, o, inRun), c.check);
     ASSERT_TRUE(broken.is_object());
     EXPECT_NE(broken.value("status", ""), "ok") << broken;
     ASSERT_TRUE(broken["fix"].is_string()) << broken;
-    const std::string fix = broken["fix"];
+    std::string fix = broken["fix"];
     EXPECT_TRUE(fix.starts_with(c.fixStarts)) << fix;
-    if (*c.breakInRun == '\0' && std::string(c.check) != "proc" &&
-        std::string(c.check) != "system bus") {
+    if (*c.advised != '\0') fix.append(" && ").append(c.advised);
+    std::string fixedRun;
+    if (inRun.empty() && std::string(c.check) != "proc" && std::string(c.check) != "system bus") {
       const RunResult applied = box.shell(fix, std::nullopt, o);
       EXPECT_EQ(applied.status, 0) << fix << "\n" << applied.out << applied.err;
     } else {
-      o.before.push_back(sh(fix));  // what lives in one run is fixed in the doctor's run
+      // What lives in one run (a mount, a daemon) is fixed in the doctor's run.
+      if (!inRun.empty()) fixedRun = inRun + " && ";
+      fixedRun += fix;
     }
-    const json fixed = findingOf(box.doctor({"--json", "--helper", kHelperInside}, o), c.check);
+    const json fixed = findingOf(box.doctor(args, o, fixedRun), c.check);
     EXPECT_EQ(fixed.value("status", ""), "ok") << fix << "\n" << fixed;
   }
 }
@@ -306,8 +356,8 @@ TEST(Doctor, WithoutRootTheRootOnlyChecksAreSkipped) {
   makeHealthy(box);
   box.write("/etc/quon/helper.conf", "log = refusals\n", 0600);
   const std::map<std::string, std::string> asRoot = box.findings();
-  const RunResult r =
-      box.shell(std::string(kDoctorInside) + " --json --helper /opt/quon/quon-helper", kUser);
+  const RunResult r = box.runStep(steps::programAs(
+      steps::user(kUser), {kDoctorInside, "--json", "--helper", "/opt/quon/quon-helper"}));
   EXPECT_EQ(r.err, "");
   std::map<std::string, std::string> asUser;
   for (const json& f : json::parse(r.out, nullptr, false)) asUser[f["check"]] = f["status"];
@@ -323,8 +373,8 @@ TEST(Doctor, WithoutRootTheRootOnlyChecksAreSkipped) {
   EXPECT_EQ(skipped,
             (std::vector<std::string>{"helper log", "ip forwarding", "keychain", "keychain journal",
                                       "keychain key", "shared secret"}));
-  const RunResult text =
-      box.shell(std::string(kDoctorInside) + " --helper /opt/quon/quon-helper", kUser);
+  const RunResult text = box.runStep(
+      steps::programAs(steps::user(kUser), {kDoctorInside, "--helper", "/opt/quon/quon-helper"}));
   EXPECT_TRUE(
       text.out.starts_with("warn     root: quon-doctor runs without root: 6 checks that "
                            "need root are skipped\n"))

@@ -35,27 +35,21 @@ void expectError(const RunResult& r, int status, const std::string& line) {
   EXPECT_EQ(r.err, line);
 }
 
-// A shell loop that waits (up to 10 s) until the terminal's log holds `count` lines of
-// `text`; the tool throws away what is typed before its prompt, as getpass does.
-std::string waitFor(const std::string& text, int count) {
-  return "n=0; until [ \"$(grep -c " + shellQuote(text) + " /tmp/pty.log 2>/dev/null)\" -ge " +
-         std::to_string(count) + " ] || [ $n -gt 200 ]; do sleep 0.05; n=$((n+1)); done\n";
-}
-
 // Runs `command` on a pseudo-terminal (script), typing each line of `typed` once the prompt for
-// it is on the terminal. What the terminal showed is in /tmp/pty.log.
-RunResult onTerminal(KeychainBox& box, const std::string& command,
+// it is on the terminal; the tool throws away what is typed before its prompt, as getpass does.
+// What the terminal showed is in /tmp/pty.log.
+RunResult onTerminal(KeychainBox& box, const std::vector<std::string>& command,
                      const std::vector<std::string>& typed) {
-  std::string script =
-      "rm -f /tmp/pty.in /tmp/pty.log; mkfifo /tmp/pty.in\n"
-      "script -qfec " +
-      shellQuote(command) + " /tmp/pty.log </tmp/pty.in >/dev/null &\n" + "exec 3>/tmp/pty.in\n";
-  for (std::size_t i = 0; i < typed.size(); ++i) {
-    script += waitFor("secret", static_cast<int>(i) + 1) + "printf '%s\\n' " +
-              shellQuote(typed[i]) + " >&3\n";
-  }
-  script += "exec 3>&-\nwait $!\n";
-  return box.shell(script);
+  RunOptions o;
+  o.before.push_back(steps::program({"rm", "-f", "/tmp/pty.log"}));
+  steps::Step user = steps::program({kStubInside, "type-at-prompts", "/tmp/pty.log", "secret"});
+  user.argv.insert(user.argv.end(), typed.begin(), typed.end());
+  user.intoNext = true;
+  o.before.push_back(std::move(user));
+  // script runs its command line through a shell: every word goes quoted.
+  std::string line;
+  for (const std::string& word : command) line += (line.empty() ? "" : " ") + shellQuote(word);
+  return box.runStep(steps::program({"script", "-qfec", line, "/tmp/pty.log"}), o);
 }
 
 TEST(KeychainTool, AddsFindsAndDeletesGenericPasswords) {
@@ -233,22 +227,23 @@ TEST(KeychainTool, ASecretTypedOnATerminal) {
   REQUIRE_SANDBOX();
   struct Case {
     const char* name;
-    std::string options;
+    std::vector<std::string> options;
     std::vector<std::string> typed;
     int status;
     std::vector<std::string> stored;
   };
   const Case cases[] = {
-      {"typed twice alike", "", {"typed secret", "typed secret"}, 0, {hex("typed secret")}},
-      {"typed differently", "", {"typed secret", "typed secrex"}, 1, {}},
-      {"empty", "", {"", ""}, 1, {}},
-      {"empty, allowed", " --allow-empty", {"", ""}, 0, {""}},
+      {"typed twice alike", {}, {"typed secret", "typed secret"}, 0, {hex("typed secret")}},
+      {"typed differently", {}, {"typed secret", "typed secrex"}, 1, {}},
+      {"empty", {}, {"", ""}, 1, {}},
+      {"empty, allowed", {"--allow-empty"}, {"", ""}, 0, {""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     KeychainBox box;
-    const RunResult r = onTerminal(
-        box, std::string(kTool) + " add-generic-password -s svc -a acct" + c.options, c.typed);
+    std::vector<std::string> command = {kTool, "add-generic-password", "-s", "svc", "-a", "acct"};
+    command.insert(command.end(), c.options.begin(), c.options.end());
+    const RunResult r = onTerminal(box, command, c.typed);
     EXPECT_EQ(r.status, c.status) << r.log;
     const std::string shown = box.read("/tmp/pty.log").value_or("");
     EXPECT_NE(shown.find("secret: "), std::string::npos) << shown;
@@ -294,7 +289,7 @@ TEST(KeychainTool, NoSecretIsAskedForWhatWouldBeRefused) {
     c.setup(box);
     const Snapshot before = snapshot(box, {"/Library", "/var"});
     const RunResult r =
-        onTerminal(box, std::string(kTool) + " add-generic-password -s svc -a acct", {});
+        onTerminal(box, {kTool, "add-generic-password", "-s", "svc", "-a", "acct"}, {});
     EXPECT_EQ(r.status, 1) << r.log;
     const std::string shown = box.read("/tmp/pty.log").value_or("");
     EXPECT_EQ(shown.find("secret"), std::string::npos) << shown;

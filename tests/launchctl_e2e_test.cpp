@@ -36,8 +36,9 @@ class LoaderBox : public Sandbox {
     std::filesystem::copy_file(QUON_LAUNCHCTL_BINARY, host(kLoaderInside));
     std::filesystem::permissions(host(kLoaderInside), std::filesystem::perms(0755));
   }
-  RunResult loader(const std::string& args) {
-    return shell(std::string(kLoaderInside) + " " + args);
+  RunResult loader(std::vector<std::string> args) {
+    args.insert(args.begin(), kLoaderInside);
+    return runStep(steps::program(std::move(args)));
   }
 };
 
@@ -75,7 +76,7 @@ TEST(Launchctl, RefusesListsBeforeAskingSystemd) {
     SCOPED_TRACE(c.name);
     LoaderBox box;
     box.write(kList, c.content, c.mode, c.owner, c.owner);
-    const RunResult r = box.loader(std::string("load -w ") + kList);
+    const RunResult r = box.loader({"load", "-w", kList});
     EXPECT_EQ(r.status, 1) << r.log;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.message + "launchctl: nothing found to load\n");
@@ -89,7 +90,7 @@ TEST(Launchctl, ALinkIsDubious) {
   LoaderBox box;
   box.write("/Library/real.plist", list(kSleep));
   box.symlink("/Library/real.plist", kList);
-  const RunResult r = box.loader(std::string("load ") + kList);
+  const RunResult r = box.loader({"load", kList});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, about(kList, "Dubious ownership on file (skipping)") +
                        "launchctl: nothing found to load\n");
@@ -100,13 +101,14 @@ TEST(Launchctl, ALinkIsDubious) {
 TEST(Launchctl, WarnsOfIgnoredKeysAndNamesTheBusWithoutSystemd) {
   REQUIRE_SANDBOX();
   LoaderBox box;
-  box.write(kList, list(kSleep + "<key>Sockets</key><dict/>"));
-  const RunResult r = box.loader(std::string("load -w ") + kList);
+  box.write(kList, list(kSleep + "<key>MachServices</key><dict/>"));
+  const RunResult r = box.loader({"load", "-w", kList});
   EXPECT_EQ(r.status, 1) << r.log;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            about(kList, "ignoring the key \"Sockets\", which this loader does not carry out") +
-                kNoSystemd);
+  EXPECT_EQ(
+      r.err,
+      about(kList, "ignoring the key \"MachServices\", which this loader does not carry out") +
+          kNoSystemd);
   const std::optional<std::string> overrides = box.read(kOverrides);
   ASSERT_TRUE(overrides);
   EXPECT_NE(overrides->find("<key>com.example.job</key>"), std::string::npos) << *overrides;
@@ -119,30 +121,32 @@ TEST(Launchctl, WarnsOfIgnoredKeysAndNamesTheBusWithoutSystemd) {
 TEST(Launchctl, VerbsWithoutSystemdAndUsageErrors) {
   REQUIRE_SANDBOX();
   struct Case {
-    const char* args;
+    std::vector<std::string> args;
     int status;
     std::string err;  // its first line
   };
   const std::string usage = "usage: launchctl load [-w] [-F] PATH...\n";
   const Case cases[] = {
-      {"start com.example.job", 1, kNoSystemd},
-      {"stop com.example.job", 1, kNoSystemd},
-      {"list", 1, kNoSystemd},
-      {"list com.example.job", 1, kNoSystemd},
-      {"unload /Library/LaunchDaemons", 1, kNoSystemd},
-      {"load /Library/LaunchDaemons/none.plist", 1, "launchctl: nothing found to load\n"},
-      {"load /Library/Empty", 1, "launchctl: nothing found to load\n"},
-      {"load", 2, usage},
-      {"load -x /Library/LaunchDaemons", 2, usage},
-      {"unload -F /Library/LaunchDaemons", 2, usage},
-      {"start", 2, usage},
-      {"bootstrap system", 2, "launchctl: unrecognized subcommand \"bootstrap\"\n"},
+      {{"start", "com.example.job"}, 1, kNoSystemd},
+      {{"stop", "com.example.job"}, 1, kNoSystemd},
+      {{"list"}, 1, kNoSystemd},
+      {{"list", "com.example.job"}, 1, kNoSystemd},
+      {{"unload", "/Library/LaunchDaemons"}, 1, kNoSystemd},
+      {{"load", "/Library/LaunchDaemons/none.plist"}, 1, "launchctl: nothing found to load\n"},
+      {{"load", "/Library/Empty"}, 1, "launchctl: nothing found to load\n"},
+      {{"load"}, 2, usage},
+      {{"load", "-x", "/Library/LaunchDaemons"}, 2, usage},
+      {{"unload", "-F", "/Library/LaunchDaemons"}, 2, usage},
+      {{"start"}, 2, usage},
+      {{"bootstrap", "system"}, 2, "launchctl: unrecognized subcommand \"bootstrap\"\n"},
   };
   LoaderBox box;
   box.write(kList, list(kSleep));
   box.mkdir("/Library/Empty");
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args);
+    std::string words;
+    for (const std::string& word : c.args) words += " " + word;
+    SCOPED_TRACE(words);
     const RunResult r = box.loader(c.args);
     EXPECT_EQ(r.status, c.status) << r.log;
     EXPECT_EQ(r.out, "");
@@ -155,25 +159,50 @@ TEST(Launchctl, DisabledJobsAreSkipped) {
   REQUIRE_SANDBOX();
   LoaderBox box;
   box.write(kList, list(kSleep + "<key>Disabled</key><true/>"));
-  RunResult r = box.loader(std::string("load ") + kList);
+  RunResult r = box.loader({"load", kList});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "launchctl: nothing found to load\n");
   for (const char* option : {"-w", "-F"}) {
-    r = box.loader(std::string("load ") + option + " " + kList);
+    r = box.loader({"load", option, kList});
     EXPECT_EQ(r.err, kNoSystemd) << option << " loads it";
   }
   // -w recorded it as enabled: now a plain load takes it too.
-  r = box.loader(std::string("load ") + kList);
+  r = box.loader({"load", kList});
   EXPECT_EQ(r.err, kNoSystemd);
+}
+
+// "stopServer" starts unload -w of both its lists at once: every one is recorded, none undoes
+// another's record.
+TEST(Launchctl, WritersAtOnceEachKeepTheirRecord) {
+  REQUIRE_SANDBOX();
+  LoaderBox box;
+  constexpr int kJobs = 12;
+  std::string script;
+  for (int i = 0; i < kJobs; ++i) {
+    const std::string label = "com.example.job" + std::to_string(i);
+    std::string list = "<plist version=\"1.0\"><dict><key>Label</key><string>";
+    list.append(label).append("</string>").append(kSleep).append("</dict></plist>");
+    box.write("/Library/LaunchDaemons/" + label + ".plist", list);
+    script.append(kLoaderInside).append(" unload -w /Library/LaunchDaemons/");
+    script.append(label).append(".plist 2>/dev/null & ");
+  }
+  const RunResult r = box.shell(script + "wait");
+  EXPECT_EQ(r.status, 0) << r.log;
+  const std::optional<std::string> overrides = box.read(kOverrides);
+  ASSERT_TRUE(overrides);
+  for (int i = 0; i < kJobs; ++i) {
+    const std::string key = "<key>com.example.job" + std::to_string(i) + "</key>";
+    EXPECT_NE(overrides->find(key), std::string::npos) << key << " lost:\n" << *overrides;
+  }
 }
 
 TEST(Launchctl, HelpAndVersion) {
   REQUIRE_SANDBOX();
   LoaderBox box;
-  RunResult r = box.loader("--version");
+  RunResult r = box.loader({"--version"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, std::string("launchctl (quon-launchctl) ") + QUON_VERSION + "\n");
-  r = box.loader("help");
+  r = box.loader({"help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "usage: launchctl load [-w] [-F] PATH...\n");
   EXPECT_EQ(r.err, "");

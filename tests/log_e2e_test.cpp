@@ -191,7 +191,7 @@ TEST(SystemLog, UninstallSaysWhatItLeft) {
   SyslogStandIn log;
   writeLogSettings(box, "refusals");
   box.write("/var/elsewhere/keep", "x");
-  box.shell(std::string("mkdir -p '") + kApplicationSupport + "'");
+  box.mkdir(kApplicationSupport);
   box.symlink("/var/elsewhere", kSupport);
   box.write(kPppDir, "a file, not the folder\n");
   const RunResult r = box.run({"uninstall"}, withLog(log));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "e2e.h"
+#include "tracer.h"
 
 namespace e2e {
 namespace {
@@ -99,6 +100,35 @@ TEST(ParseChildUser, TheChildTakesTheIdsOfItsUserFromPasswd) {
       made.append("(").append(id).append(", ").append(id).append(", ").append(id).append(")");
       EXPECT_TRUE(succeededIn(trace, made)) << call << "\n" << trace;
     }
+  }
+}
+
+// "startServer" and "stopServer" read the configuration and both launch-daemon lists through
+// one parse child: one child takes its user's ids, and both lists are rewritten.
+TEST(ParseChildSessions, OneChildReadsEveryListOfAServiceCommand) {
+  REQUIRE_SANDBOX();
+  for (const char* word : {"stopServer", "startServer"}) {
+    SCOPED_TRACE(word);
+    Sandbox box;
+    setUpStopServer(box);
+    // The tools it starts are let go at their exec: the sanitized build's stand-ins could not
+    // check for leaks under a tracer.
+    expectQuiet(box.run({word}, underTracer({"strace", "-f", "-qq", "-b", "execve", "-o",
+                                             "/run/quon-test/ids.trace", "-e", "trace=setresuid"},
+                                            {})));
+    const std::string disabled = std::string(word) == "stopServer" ? "true" : "false";
+    EXPECT_EQ(disabledValue(box.host(kL2tp)), disabled);
+    EXPECT_EQ(disabledValue(box.host(kPptp)), disabled);
+    const std::string trace = box.read("/run/quon-test/ids.trace").value_or("");
+    const std::string id = std::to_string(kParseUser);
+    std::string made = "setresuid(";
+    made.append(id).append(", ").append(id).append(", ").append(id).append(")");
+    std::size_t children = 0;
+    for (std::size_t at = trace.find(made); at != std::string::npos;
+         at = trace.find(made, at + 1)) {
+      ++children;
+    }
+    EXPECT_EQ(children, 1u) << trace;
   }
 }
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -290,23 +291,33 @@ TEST(HostileCaller, TheCallerCannotStopOrKillTheHelper) {
   REQUIRE_SANDBOX();
   KeychainBox box;
   expectQuiet(box.run({"keychain", "first secret"}));
-  const RunResult r = box.shell(fill(R"sh(mkfifo -m 666 /run/quon-test/go
-(read line </run/quon-test/go; exec @AS_FRONT_END@@HELPER@ keychain 'second secret') \
-  >/run/quon-test/helper-out 2>/run/quon-test/helper-err &
-helper=$!
-@AS_USER@/bin/quon-stub stop-and-kill-on-touch @KEYCHAINS@ $helper /run/quon-test/go \
-  >/run/quon-test/attempts
-wait $helper
-echo $? >/run/quon-test/helper-status
-)sh",
-                                     {{"AS_FRONT_END", kAsFrontEnd},
-                                      {"HELPER", kHelperInside},
-                                      {"AS_USER", kAsUser},
-                                      {"KEYCHAINS", kKeychains}}));
+  // The helper waits at the FIFO until the caller's watcher is in place and lets it go.
+  RunOptions o;
+  o.before.push_back(steps::program({"mkfifo", "-m", "666", "/run/quon-test/go"}));
+  steps::Step helper = steps::programAs(kFrontEnd, {kHelperInside, "keychain", "second secret"});
+  helper.name = "helper";
+  helper.gate = "/run/quon-test/go";
+  helper.background = true;
+  helper.mayFail = true;  // its status is the test's to check
+  helper.pidFile = "/run/quon-test/helper.pid";
+  helper.out = "/run/quon-test/helper-out";
+  helper.err = "/run/quon-test/helper-err";
+  o.before.push_back(std::move(helper));
+  steps::Step watcher =
+      steps::programAs(steps::user(kUser), {"/bin/quon-stub", "stop-and-kill-on-touch", kKeychains,
+                                            "/run/quon-test/helper.pid", "/run/quon-test/go"});
+  watcher.out = "/run/quon-test/attempts";
+  o.before.push_back(std::move(watcher));
+  steps::Step wait;
+  wait.await = "helper";
+  o.before.push_back(std::move(wait));
+  const RunResult r = box.runStep(steps::Step{}, o);
   EXPECT_FALSE(r.timedOut) << r.log;
   EXPECT_EQ(r.status, 0) << r.log << r.err;
   EXPECT_EQ(box.read("/run/quon-test/attempts"), "SIGSTOP EPERM\nSIGKILL EPERM\n");
-  EXPECT_EQ(box.read("/run/quon-test/helper-status"), "0\n");
+  const steps::StepResult* ended = steps::find(r.steps, "helper");
+  ASSERT_NE(ended, nullptr) << r.log;
+  EXPECT_EQ(ended->status, 0) << ended->failure;
   EXPECT_EQ(box.read("/run/quon-test/helper-out"), "");
   EXPECT_EQ(box.read("/run/quon-test/helper-err"), "");
   EXPECT_EQ(box.dataOfItems(), std::vector<std::string>{hex("second secret")});
@@ -569,32 +580,58 @@ TEST(Secrets, TheHelperIsNotDumpableAndLeavesNoCore) {
     installTool(box);
     setScript(box, {"sleep 60000"});
     box.mkdir("/var/work");
-    std::string start;
-    for (const std::string& a : enrol()) start += " " + shellQuote(a);
-    box.write("/run/quon-test/secrets.sh", fill(R"sh(cd /var/work
-(ulimit -c unlimited; exec @IDS@@HELPER@@ARGS@) >/run/quon-test/helper-out 2>&1 &
-helper=$!
-i=0; while [ ! -s @LOG@ ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done
-tool=$(cat /proc/$helper/task/$helper/children)
-grep '^Max core file size' /proc/$helper/limits | tr -s ' ' >/run/quon-test/core-limit
-/bin/quon-stub seize $helper >/run/quon-test/seize-helper
-/bin/quon-stub seize $tool >/run/quon-test/seize-tool
-kill -ABRT $helper; wait $helper; echo $? >/run/quon-test/helper-status
-kill $tool
-ls -A /var/work >/run/quon-test/left
-)sh",
-                                                {{"IDS", realUid == 0 ? "" : kAsFrontEnd},
-                                                 {"HELPER", kHelperInside},
-                                                 {"ARGS", start},
-                                                 {"LOG", kEnrolmentLog}}));
-    const RunResult r =
-        box.shell("exec setpriv --bounding-set=-sys_ptrace /bin/sh /run/quon-test/secrets.sh");
+    // Every program without CAP_SYS_PTRACE in its bounding set: the helper, and the tracer.
+    const auto withoutPtrace = [](std::vector<std::string> argv) {
+      argv.insert(argv.begin(), {"setpriv", "--bounding-set=-sys_ptrace"});
+      return argv;
+    };
+    // The caller's start: in /var/work, core files of any size.
+    std::vector<std::string> start = {"env", "-C", "/var/work", "prlimit", "--core=unlimited"};
+    for (const std::string& word : withoutPtrace({kHelperInside})) start.push_back(word);
+    for (const std::string& word : enrol()) start.push_back(word);
+    RunOptions o;
+    steps::Step helper = realUid == 0 ? steps::program(start) : steps::programAs(kFrontEnd, start);
+    helper.name = "helper";
+    helper.background = true;
+    helper.mayFail = true;  // SIGABRT ends it
+    helper.pidFile = "/run/quon-test/helper.pid";
+    helper.out = "/run/quon-test/helper-out";
+    helper.errToOut = true;
+    o.before.push_back(std::move(helper));
+    const auto stub = [](std::vector<std::string> args, const std::string& out) {
+      args.insert(args.begin(), kStubInside);
+      steps::Step s = steps::program(std::move(args));
+      s.out = out;
+      return s;
+    };
+    steps::Step tool = stub({"child-pid", "/run/quon-test/helper.pid"}, "/run/quon-test/tool.pid");
+    tool.waitFor = kEnrolmentLog;  // the tool has started
+    o.before.push_back(std::move(tool));
+    o.before.push_back(stub({"limit", "/run/quon-test/helper.pid", "Max core file size"},
+                            "/run/quon-test/core-limit"));
+    for (const char* whose : {"helper", "tool"}) {
+      steps::Step seize = stub({"seize", "/run/quon-test/" + std::string(whose) + ".pid"},
+                               "/run/quon-test/seize-" + std::string(whose));
+      seize.argv = withoutPtrace(std::move(seize.argv));
+      o.before.push_back(std::move(seize));
+    }
+    o.before.push_back(stub({"signal", "/run/quon-test/helper.pid", std::to_string(SIGABRT)}, ""));
+    steps::Step wait;
+    wait.await = "helper";
+    o.before.push_back(std::move(wait));
+    o.before.push_back(stub({"signal", "/run/quon-test/tool.pid", std::to_string(SIGTERM)}, ""));
+    steps::Step left = steps::program({"ls", "-A", "/var/work"});
+    left.out = "/run/quon-test/left";
+    o.before.push_back(std::move(left));
+    const RunResult r = box.runStep(steps::Step{}, o);
     ASSERT_EQ(r.status, 0) << r.log << r.err;
+    const steps::StepResult* ended = steps::find(r.steps, "helper");
+    ASSERT_NE(ended, nullptr) << r.log;
     EXPECT_EQ(box.read("/run/quon-test/core-limit"), "Max core file size 0 0 bytes \n");
     EXPECT_EQ(box.read("/run/quon-test/seize-helper"), "EPERM\n");
     EXPECT_EQ(box.read("/run/quon-test/seize-tool"), "seized\n")
         << "the tracer could trace nothing";
-    EXPECT_EQ(box.read("/run/quon-test/helper-status"), "134\n") << "not ended by SIGABRT";
+    EXPECT_EQ(ended->status, 134) << "not ended by SIGABRT";
     EXPECT_EQ(box.read("/run/quon-test/helper-out"), "");
     EXPECT_EQ(box.read("/run/quon-test/left"), "") << "a core file was left";
   }
@@ -812,25 +849,46 @@ TEST(HostileCaller, EachEndingSignalInTheMiddleOfACopyRemovesTheTemporary) {
     box.mkdir(kPppDir);
     box.write(kUserList, "old list", 0600);
     box.write(kStagedUserList, std::string(std::size_t{1} << 20, 'x'), 0644, kUser, kUser);
-    const RunResult r = box.shell(fill(R"sh(state=/run/quon-test
-env LSAN_OPTIONS=detect_leaks=0 strace -f -q -o $state/trace -e trace=fsync \
-  -e inject=fsync:delay_enter=1000000:when=1 @DEFAULT_SIGNALS@@AS_FRONT_END@@HELPER@ users \
-  >$state/out 2>&1 &
-tracer=$!
-i=0; while ! ls -A @PPP@ | grep -q '^\.quon-' && [ $i -lt 2000 ]; do sleep 0.005; i=$((i+1)); done
-helper=$(cat /proc/$tracer/task/$tracer/children); helper=${helper% }
-kill -@SIG@ $helper
-wait $tracer
-grep -o '+++ .* +++' $state/trace >$state/ended
-)sh",
-                                       {{"AS_FRONT_END", kAsFrontEnd},
-                                        {"HELPER", kHelperInside},
-                                        {"PPP", kPppDir},
-                                        {"DEFAULT_SIGNALS", kDefaultSignals},
-                                        {"SIG", sigabbrev_np(sig)}}));
+    // The tracer starts the helper as the front-end does, with the signals at their default as
+    // a terminal's job has them; the helper is its only child.
+    RunOptions o;
+    steps::Step tracer = steps::program(
+        {"strace", "-f", "-q", "-o", "/run/quon-test/trace", "-e", "trace=fsync", "-e",
+         "inject=fsync:delay_enter=1000000:when=1", "env", "--default-signal=INT,QUIT,HUP",
+         "setpriv", "--ruid=1000", "--euid=0", "--clear-groups", kHelperInside, "users"});
+    tracer.name = "tracer";
+    tracer.env = {"LSAN_OPTIONS=detect_leaks=0"};  // no leak check under a tracer
+    tracer.background = true;
+    tracer.mayFail = true;
+    tracer.pidFile = "/run/quon-test/tracer.pid";
+    tracer.out = "/run/quon-test/out";
+    tracer.errToOut = true;
+    o.before.push_back(std::move(tracer));
+    // Once its copy's temporary is there, the signal goes to the helper.
+    steps::Step copying = steps::program({kStubInside, "await-entry", kPppDir, ".quon-", ""});
+    copying.mayFail = true;  // the checks below tell
+    o.before.push_back(std::move(copying));
+    steps::Step helper = steps::program({kStubInside, "child-pid", "/run/quon-test/tracer.pid"});
+    helper.out = "/run/quon-test/helper.pid";
+    o.before.push_back(std::move(helper));
+    o.before.push_back(
+        steps::program({kStubInside, "signal", "/run/quon-test/helper.pid", std::to_string(sig)}));
+    steps::Step wait;
+    wait.await = "tracer";
+    o.before.push_back(std::move(wait));
+    const RunResult r = box.runStep(steps::Step{}, o);
     ASSERT_FALSE(r.timedOut) << r.log;
-    EXPECT_EQ(box.read("/run/quon-test/ended"),
-              std::string("+++ killed by SIG") + sigabbrev_np(sig) + " +++\n");
+    ASSERT_EQ(r.status, 0) << r.log << r.err;
+    // How each traced process ended, as strace tells it ("+++ exited with 0 +++").
+    std::string ended;
+    std::istringstream trace(box.read("/run/quon-test/trace").value_or(""));
+    for (std::string line; std::getline(trace, line);) {
+      const std::size_t from = line.find("+++ "), to = line.rfind(" +++");
+      if (from != std::string::npos && to != std::string::npos && to > from) {
+        ended += line.substr(from, to + 4 - from) + "\n";
+      }
+    }
+    EXPECT_EQ(ended, std::string("+++ killed by SIG") + sigabbrev_np(sig) + " +++\n");
     EXPECT_EQ(box.read("/run/quon-test/out"), "");
     EXPECT_EQ(namesIn(box, kPppDir), std::vector<std::string>{"users.plist"});
     EXPECT_TRUE(box.read(kUserList) == "old list") << "the staged list was installed";
@@ -844,22 +902,25 @@ TEST(HostileCaller, ALockOfTheCallersOnThePppFolderDelaysNoInstall) {
   Sandbox box;
   box.mkdir(kPppDir);
   box.write(kStagedUserList, "new list", 0644, kUser, kUser);
-  const RunResult r = box.shell(fill(R"sh(state=/run/quon-test
-@AS_USER@flock --exclusive --no-fork @PPP@ sh -c "touch $state/locked; exec sleep 60" &
-holder=$!
-i=0; while [ ! -e $state/locked ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done
-timeout 20 @AS_FRONT_END@@HELPER@ users >$state/out 2>&1
-echo $? >$state/status
-kill $holder
-)sh",
-                                     {{"AS_USER", kAsUser},
-                                      {"AS_FRONT_END", kAsFrontEnd},
-                                      {"HELPER", kHelperInside},
-                                      {"PPP", kPppDir}}));
+  RunOptions o;
+  steps::Step holder = steps::programAs(
+      steps::user(kUser), {kStubInside, "hold-lock", kPppDir, "/run/quon-test/locked"});
+  holder.name = "holder";
+  holder.background = true;
+  holder.mayFail = true;  // stopped once the run is over
+  o.before.push_back(std::move(holder));
+  steps::Step stop;
+  stop.stop = "holder";
+  o.after.push_back(std::move(stop));
+  o.settleExcept = {"quon-stub"};  // the holder holds on until it is stopped
+  steps::Step helper = steps::programAs(kFrontEnd, {"timeout", "20", kHelperInside, "users"});
+  helper.waitFor = "/run/quon-test/locked";
+  const RunResult r = box.runStep(std::move(helper), o);
   ASSERT_FALSE(r.timedOut) << r.log;
   EXPECT_TRUE(box.exists("/run/quon-test/locked")) << "the caller's lock was never taken";
-  EXPECT_EQ(box.read("/run/quon-test/status"), "0\n") << "124: the install waited for the lock";
-  EXPECT_EQ(box.read("/run/quon-test/out"), "");
+  EXPECT_EQ(r.status, 0) << "124: the install waited for the lock";
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(box.read(kUserList), "new list");
 }
 

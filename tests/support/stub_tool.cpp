@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
@@ -147,27 +148,151 @@ int runWithIgnoredSignals(char** argv) {
   return 127;
 }
 
-// "quon-stub stop-and-kill-on-touch DIR PID GO": what a caller without privilege can try on a
-// helper it started. Watches DIR with inotify (read access is all that takes), writes a line
-// to the FIFO GO (the helper waits for it to start), and at the first event in DIR sends PID
-// SIGSTOP and then SIGKILL, printing how each went: "SIGSTOP EPERM", "SIGKILL sent".
-int stopAndKillOnTouch(const char* dir, pid_t pid, const char* go) {
+// Watches DIR with inotify (read access is all that takes), writes a line to the FIFO GO (the
+// helper waits for it to start), and waits (up to 30 s) for the first event in DIR; prints
+// "no event" when none came.
+bool letGoAndAwaitTouch(const char* dir, const char* go) {
   const int events = inotify_init1(IN_CLOEXEC);
-  if (events < 0 || inotify_add_watch(events, dir, IN_ALL_EVENTS) < 0) return 1;
+  if (events < 0 || inotify_add_watch(events, dir, IN_ALL_EVENTS) < 0) return false;
+  // A step gated on GO only opens it, and may close it again before the line is written.
+  (void)signal(SIGPIPE, SIG_IGN);
   const int fifo = open(go, O_WRONLY | O_CLOEXEC);
-  if (fifo < 0 || write(fifo, "\n", 1) != 1) return 1;
+  if (fifo < 0) return false;
+  const bool wrote = write(fifo, "\n", 1) == 1 || errno == EPIPE;
   close(fifo);
+  if (!wrote) return false;
   pollfd ready{events, POLLIN, 0};
   if (poll(&ready, 1, 30'000) != 1) {
     std::puts("no event");
-    return 1;
+    return false;
   }
+  return true;
+}
+
+// "quon-stub stop-and-kill-on-touch DIR PID GO" (PID as pidFrom reads it): what a caller without
+// privilege can try on a helper it started. Watches DIR with inotify (read access is all that
+// takes), writes a line to the FIFO GO (the helper waits for it to start), and at the first event
+// in DIR sends PID SIGSTOP and then SIGKILL, printing how each went: "SIGSTOP EPERM", "SIGKILL
+// sent".
+int stopAndKillOnTouch(const char* dir, pid_t pid, const char* go) {
+  if (!letGoAndAwaitTouch(dir, go)) return 1;
   for (const int sig : {SIGSTOP, SIGKILL}) {
     const bool sent = kill(pid, sig) == 0;
     std::printf("SIG%s %s\n", sigabbrev_np(sig), sent ? "sent" : strerrorname_np(errno));
   }
   return 0;
 }
+
+// "quon-stub append-when-told FILE OPENED GO TEXT": a caller that keeps a descriptor open for
+// appending to FILE across another program's run. Opens FILE, then the FIFO OPENED to write (a
+// step gated on it starts only then), waits for a line on the FIFO GO, appends TEXT through the
+// descriptor and prints what the descriptor now reaches (through /proc/self/fd).
+int appendWhenTold(const char* file, const char* opened, const char* go, const char* text) {
+  const int held = open(file, O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (held < 0) return 1;
+  const int gate = open(opened, O_WRONLY | O_CLOEXEC);
+  if (gate >= 0) close(gate);
+  const int told = gate >= 0 ? open(go, O_RDONLY | O_CLOEXEC) : -1;
+  char c = 0;
+  while (told >= 0 && read(told, &c, 1) == 1 && c != '\n') {
+  }
+  if (told >= 0) close(told);
+  const std::size_t length = std::strlen(text);
+  const bool appended = told >= 0 && write(held, text, length) == static_cast<ssize_t>(length);
+  const std::string reached =
+      appended ? testing_support::readFile("/proc/self/fd/" + std::to_string(held)) : "";
+  close(held);
+  if (!appended) return 1;
+  return std::fwrite(reached.data(), 1, reached.size(), stdout) == reached.size() ? 0 : 1;
+}
+
+// "quon-stub type-at-prompts LOG PROMPT LINE...": a user at a terminal, its standard output
+// the terminal's input. Writes each LINE and a line end once LOG holds PROMPT once more than
+// before (or after 10 s, when it does not), as a user types only once asked.
+int typeAtPrompts(const char* log, std::string_view prompt, char** lines) {
+  for (std::size_t asked = 1; *lines != nullptr; ++asked, ++lines) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string shown = access(log, F_OK) == 0 ? testing_support::readFile(log) : "";
+      std::size_t seen = 0;
+      for (std::size_t at = shown.find(prompt); at != std::string::npos;
+           at = shown.find(prompt, at + prompt.size())) {
+        ++seen;
+      }
+      if (seen >= asked) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::string line = std::string(*lines) + "\n";
+    if (write(STDOUT_FILENO, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// "quon-stub await-entry DIR PREFIX EXCEPT": waits (up to 10 s) until DIR holds an entry whose
+// name begins with PREFIX, other than EXCEPT, and prints the names of all such entries then,
+// one a line; nothing, and 1, when none came.
+int awaitEntry(const char* dir, std::string_view prefix, std::string_view except) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    std::string found;
+    for (const std::string& name : testing_support::namesIn(dir)) {
+      if (name.starts_with(prefix) && name != except) found += name + "\n";
+    }
+    if (!found.empty())
+      return std::fwrite(found.data(), 1, found.size(), stdout) == found.size() ? 0 : 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return 1;
+}
+
+// "quon-stub hold-lock PATH MARK": takes an exclusive flock on PATH (a file or a folder), as
+// anyone who may open PATH can, makes the file MARK once it holds it, and holds it until killed.
+int holdLock(const char* path, const char* mark) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 1;
+  const int made = flock(fd, LOCK_EX) == 0 ? open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644) : -1;
+  if (made < 0) {
+    close(fd);
+    return 1;
+  }
+  close(made);
+  for (;;) pause();
+}
+
+// "quon-stub child-pid PID": prints the pid of PID's first child.
+int childPid(pid_t pid) {
+  const std::string p = std::to_string(pid);
+  const std::string children = testing_support::readFile("/proc/" + p + "/task/" + p + "/children");
+  const long child = std::strtol(children.c_str(), nullptr, 10);
+  if (child <= 0) return 1;
+  std::printf("%ld\n", child);
+  return 0;
+}
+
+// "quon-stub limit PID NAME": prints the row of /proc/PID/limits that begins with NAME, each
+// run of spaces squeezed to one ("Max core file size 0 0 bytes ").
+int limitRow(pid_t pid, std::string_view name) {
+  std::string row;
+  const std::string limits = testing_support::readFile("/proc/" + std::to_string(pid) + "/limits");
+  for (std::size_t at = 0; at < limits.size();) {
+    const std::size_t end = std::min(limits.find('\n', at), limits.size());
+    if (std::string_view(limits).substr(at, end - at).starts_with(name)) {
+      for (std::size_t i = at; i < end; ++i) {
+        if (limits[i] != ' ' || row.empty() || row.back() != ' ') row += limits[i];
+      }
+      break;
+    }
+    at = end + 1;
+  }
+  if (row.empty()) return 1;
+  std::printf("%s\n", row.c_str());
+  return 0;
+}
+
+// "quon-stub signal PID SIGNUM": sends PID the signal, as kill(1) does.
+int sendSignal(pid_t pid, int sig) { return kill(pid, sig) == 0 ? 0 : 1; }
 
 // "quon-stub seize PID": tries to become PID's tracer, as a debugger attaching to it would, and
 // prints "seized" or the error's name ("EPERM"). Ending detaches the tracee again.
@@ -265,16 +390,7 @@ bool waitForFile(const char* path) {
 // creates FROZEN, waits for RELEASE to exist, kills everything in CGROUP and prints "killed".
 int freezeOnTouch(const char* dir, const std::string& cgroup, const char* go, const char* frozen,
                   const char* release) {
-  const int events = inotify_init1(IN_CLOEXEC);
-  if (events < 0 || inotify_add_watch(events, dir, IN_ALL_EVENTS) < 0) return 1;
-  const int fifo = open(go, O_WRONLY | O_CLOEXEC);
-  if (fifo < 0 || write(fifo, "\n", 1) != 1) return 1;
-  close(fifo);
-  pollfd ready{events, POLLIN, 0};
-  if (poll(&ready, 1, 30'000) != 1) {
-    std::puts("no event");
-    return 1;
-  }
+  if (!letGoAndAwaitTouch(dir, go)) return 1;
   if (!writeWord(cgroup + "/cgroup.freeze", "1"))
     std::printf("freeze %s\n", strerrorname_np(errno));
   std::string pids = testing_support::readFile(cgroup + "/cgroup.procs");
@@ -310,6 +426,13 @@ int tree(const char* dir, long folders, long files, std::size_t bytes) {
   return 0;
 }
 
+// A PID argument: the number itself, or a path to a file that holds it (a step's pid file).
+pid_t pidFrom(const char* arg) {
+  if (arg[0] != '/') return static_cast<pid_t>(std::strtol(arg, nullptr, 10));
+  const std::string text = testing_support::readFile(arg);
+  return static_cast<pid_t>(std::strtol(text.c_str(), nullptr, 10));
+}
+
 int main(int argc, char** argv) {
   const bool asStub = std::string_view(argv[0]).ends_with("quon-stub");
   if (asStub && argc >= 2 && std::string_view(argv[1]) == "settle") return settle(argc, argv);
@@ -319,15 +442,35 @@ int main(int argc, char** argv) {
   if (asStub && argc >= 3 && std::string_view(argv[1]) == "with-blocked-signals") {
     return runWithBlockedSignals(argv + 2);
   }
+  if (asStub && argc == 4 && std::string_view(argv[1]) == "hold-lock") {
+    return holdLock(argv[2], argv[3]);
+  }
+  if (asStub && argc == 3 && std::string_view(argv[1]) == "child-pid") {
+    return childPid(pidFrom(argv[2]));
+  }
+  if (asStub && argc == 4 && std::string_view(argv[1]) == "limit") {
+    return limitRow(pidFrom(argv[2]), argv[3]);
+  }
+  if (asStub && argc == 4 && std::string_view(argv[1]) == "signal") {
+    return sendSignal(pidFrom(argv[2]), static_cast<int>(std::strtol(argv[3], nullptr, 10)));
+  }
+  if (asStub && argc == 5 && std::string_view(argv[1]) == "await-entry") {
+    return awaitEntry(argv[2], argv[3], argv[4]);
+  }
+  if (asStub && argc >= 4 && std::string_view(argv[1]) == "type-at-prompts") {
+    return typeAtPrompts(argv[2], argv[3], argv + 4);
+  }
+  if (asStub && argc == 6 && std::string_view(argv[1]) == "append-when-told") {
+    return appendWhenTold(argv[2], argv[3], argv[4], argv[5]);
+  }
   if (asStub && argc == 5 && std::string_view(argv[1]) == "stop-and-kill-on-touch") {
-    return stopAndKillOnTouch(argv[2], static_cast<pid_t>(std::strtol(argv[3], nullptr, 10)),
-                              argv[4]);
+    return stopAndKillOnTouch(argv[2], pidFrom(argv[3]), argv[4]);
   }
   if (asStub && argc >= 3 && std::string_view(argv[1]) == "with-ignored-signals") {
     return runWithIgnoredSignals(argv + 2);
   }
   if (asStub && argc == 3 && std::string_view(argv[1]) == "seize") {
-    return seize(static_cast<pid_t>(std::strtol(argv[2], nullptr, 10)));
+    return seize(pidFrom(argv[2]));
   }
   if (asStub && argc == 7 && std::string_view(argv[1]) == "freeze-on-touch") {
     return freezeOnTouch(argv[2], argv[3], argv[4], argv[5], argv[6]);

@@ -83,7 +83,7 @@ void checkProc(Report& report) {
     return report.warn(check,
                        "/proc is not mounted: the helper cannot find its own executable, and "
                        "\"directory\" fails",
-                       command("mount -t proc proc /proc"));
+                       command("mount -t proc -o hidepid=invisible proc /proc"));
   }
   const std::optional<std::string> value = hidepid(proc->superOptions);
   if (value && *value != "0" && *value != "off") {
@@ -187,7 +187,8 @@ void checkIpForwarding(Report& report) {
                        names::kIpForwardingOff +
                        "\" under the platform's name, which Debian's sysctl lacks: its "
                        "\"sysctl: cannot stat /proc/sys/net/inet/ip/forwarding\" is expected "
-                       "and harmless");
+                       "and harmless, but \"stopServerOld\" has only that sysctl, so forwarding "
+                       "stays as it was after it");
 }
 
 }  // namespace

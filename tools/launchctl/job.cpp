@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "host/base/utf8.h"
+#include "job_triggers.h"
+#include "job_values.h"
 #include "text.h"
 #include "unit_name.h"
 
@@ -20,40 +22,6 @@ using Problem = std::optional<std::string>;
 
 const std::string* asString(const PlistValue& v) { return std::get_if<std::string>(&v.value); }
 const bool* asBool(const PlistValue& v) { return std::get_if<bool>(&v.value); }
-
-std::optional<std::int64_t> asInteger(const PlistValue& v) {
-  const auto* i = std::get_if<host::PlistInteger>(&v.value);
-  if (i == nullptr) return std::nullopt;
-  constexpr auto kMax = std::uint64_t(std::numeric_limits<std::int64_t>::max());
-  if (i->negative)
-    return i->magnitude > kMax + 1 ? std::nullopt
-                                   : std::optional(-std::int64_t(i->magnitude - 1) - 1);
-  return i->magnitude > kMax ? std::nullopt : std::optional(std::int64_t(i->magnitude));
-}
-
-bool hasControlByte(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7f;
-  });
-}
-
-// A value that goes into a unit file as it is: one line, kept whole by systemd (which strips
-// white space around a value and joins a line that ends in a backslash to the next).
-Problem lineProblem(std::string_view s) {
-  if (!host::isUtf8(s)) return "is not UTF-8 text";
-  if (s.empty()) return "is empty";
-  if (hasControlByte(s)) return "holds a control character";
-  if (s.front() == ' ' || s.back() == ' ' || s.back() == '\\') {
-    return "begins or ends with a space or a backslash";
-  }
-  return std::nullopt;
-}
-
-Problem pathProblem(std::string_view s) {
-  if (!s.starts_with('/')) return "is not an absolute path";
-  return lineProblem(s);
-}
 
 // An argument is quoted in the unit file: any text but a NUL byte.
 Problem argumentProblem(std::string_view s) {
@@ -193,7 +161,7 @@ struct Key {
 };
 
 // clang-format off
-const std::array<Key, 22> kKeys{{
+const std::array<Key, 30> kKeys{{
     {"Label", readLabel},
     {"Program", readProgram},
     {"ProgramArguments", readArguments},
@@ -216,6 +184,14 @@ const std::array<Key, 22> kKeys{{
     {"LowPriorityIO", [](const PlistValue& v, Reader& r) { return readFlag(v, r.job.lowPriorityIO); }},
     {"AbandonProcessGroup", [](const PlistValue& v, Reader& r) { return readFlag(v, r.job.abandonProcessGroup); }},
     {"Disabled", [](const PlistValue& v, Reader& r) { return readFlag(v, r.job.disabled); }},
+    {"Sockets", [](const PlistValue& v, Reader& r) { return readSockets(v, r.job, r.warnings); }},
+    {"inetdCompatibility", [](const PlistValue& v, Reader& r) { return readInetd(v, r.job, r.warnings); }},
+    {"StartInterval", [](const PlistValue& v, Reader& r) { return readStartInterval(v, r.job); }},
+    {"StartCalendarInterval", [](const PlistValue& v, Reader& r) { return readCalendar(v, r.job); }},
+    {"WatchPaths", [](const PlistValue& v, Reader& r) { return readPaths(v, r.job.watchPaths); }},
+    {"QueueDirectories", [](const PlistValue& v, Reader& r) { return readPaths(v, r.job.queueDirectories); }},
+    {"SoftResourceLimits", [](const PlistValue& v, Reader& r) { return readLimits(v, r.job, LimitKind::soft, r.warnings); }},
+    {"HardResourceLimits", [](const PlistValue& v, Reader& r) { return readLimits(v, r.job, LimitKind::hard, r.warnings); }},
 }};
 // clang-format on
 
@@ -246,6 +222,9 @@ std::optional<std::string> wholeJobProblem(const Job& job) {
   if (!job.program && job.arguments.empty()) {
     return "it has neither \"Program\" nor \"ProgramArguments\"";
   }
+  if (job.inetdWait && job.sockets.empty()) {
+    return "it has \"inetdCompatibility\" but no socket in \"Sockets\"";
+  }
   if (!job.program) {
     if (Problem p = programProblem(job.arguments.front())) {
       return "the first of \"ProgramArguments\" " + *p;
@@ -261,6 +240,8 @@ Restart restartOf(const Job& job) {
   if (job.onDemand) return *job.onDemand ? Restart::never : Restart::always;
   return Restart::never;
 }
+
+bool acceptsEach(const Job& job) { return job.inetdWait == false && !job.sockets.empty(); }
 
 bool startsAtLoad(const Job& job) { return job.runAtLoad || restartOf(job) != Restart::never; }
 

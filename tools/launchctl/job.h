@@ -17,6 +17,21 @@ namespace launchctl {
 // When a job that ended is started again.
 enum class Restart { never, always, afterSuccess, afterFailure };
 
+// One socket of "Sockets": the Listen…= setting that carries it and the address it takes.
+struct Listener {
+  std::string setting;  // ListenStream, ListenDatagram, ListenSequentialPacket
+  std::string address;
+  std::optional<unsigned> mode;  // SockPathMode, for a socket in the file system
+  bool ipv6Only = false;         // SockFamily IPv6
+};
+
+// One resource limit: its Limit…= setting, the soft and the hard value where the list gives them.
+struct Limit {
+  std::string setting;
+  std::optional<std::uint64_t> soft;
+  std::optional<std::uint64_t> hard;
+};
+
 struct Job {
   std::string label;
   std::string unitName;
@@ -41,7 +56,19 @@ struct Job {
   bool lowPriorityIO = false;
   bool abandonProcessGroup = false;
   std::optional<bool> disabled;
+  // What starts the job besides load and `start`: its sockets, times and paths.
+  std::vector<std::string> socketNames;
+  std::vector<Listener> sockets;
+  std::optional<bool> inetdWait;  // inetdCompatibility: its "Wait"
+  std::optional<std::uint32_t> startInterval;
+  std::vector<std::string> calendar;  // OnCalendar= expressions
+  std::vector<std::string> watchPaths;
+  std::vector<std::string> queueDirectories;
+  std::vector<Limit> limits;
 };
+
+// Whether systemd accepts each connection and starts one process for it, as inetd does.
+[[nodiscard]] bool acceptsEach(const Job& job);
 
 [[nodiscard]] Restart restartOf(const Job& job);
 // launchd starts a job at load when it is to run at load or to be kept alive.

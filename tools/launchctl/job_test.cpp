@@ -207,13 +207,13 @@ TEST(KeyTable, AProgramNamedWithoutAFolderIsLookedUp) {
 
 TEST(KeyTable, UnknownKeysAreIgnoredWithAWarningEach) {
   const JobReading r =
-      readJob(with(sleeper(), {{"Sockets", dict({})},
-                               {"StartInterval", integer(5)},
+      readJob(with(sleeper(), {{"MachServices", dict({})},
+                               {"LaunchOnlyOnce", flag(true)},
                                {"KeepAlive", dict({{"NetworkState", flag(true)}})}}));
   ASSERT_TRUE(r.job) << r.refusal;
   ASSERT_EQ(r.warnings.size(), 3U);
-  EXPECT_NE(r.warnings[0].find("\"Sockets\""), std::string::npos);
-  EXPECT_NE(r.warnings[1].find("\"StartInterval\""), std::string::npos);
+  EXPECT_NE(r.warnings[0].find("\"MachServices\""), std::string::npos);
+  EXPECT_NE(r.warnings[1].find("\"LaunchOnlyOnce\""), std::string::npos);
   EXPECT_NE(r.warnings[2].find("\"NetworkState\""), std::string::npos);
   EXPECT_TRUE(readJob(sleeper()).warnings.empty());
 }

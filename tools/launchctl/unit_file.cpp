@@ -1,5 +1,6 @@
 #include "unit_file.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -82,9 +83,19 @@ std::string shown(std::string_view path) {
   return out;
 }
 
+// A limit the list gives only one side of: without a hard limit the soft one is raised alone;
+// without a soft one, systemd's single value sets both. A soft limit above the hard one is
+// lowered to it, as setrlimit(2) would refuse it.
+std::string limitValue(const Limit& l) {
+  const auto text = [](std::uint64_t n) { return std::to_string(n); };
+  if (!l.hard) return text(*l.soft) + ":infinity";
+  if (!l.soft) return text(*l.hard);
+  return text(std::min(*l.soft, *l.hard)) + ":" + text(*l.hard);
+}
+
 void unitSection(std::string& out, const Job& job) {
   out += "[Unit]\n";
-  setting(out, "Description", escaped(shown(job.label)));
+  setting(out, "Description", descriptionOf(job));
   // A job kept alive is started again however often it ends, as launchd does.
   if (restartOf(job) != Restart::never) setting(out, "StartLimitIntervalSec", "0");
 }
@@ -102,8 +113,13 @@ void serviceSection(std::string& out, const Job& job) {
     setting(out, "Environment", quotedArgument(assignment));
   }
   if (job.umask) setting(out, "UMask", octal(*job.umask));
-  setting(out, "StandardInput",
-          job.standardInPath ? "file:" + escaped(*job.standardInPath) : "null");
+  // An inetd-style job reads and writes the connection, or the listening socket with Wait.
+  if (job.inetdWait) {
+    setting(out, "StandardInput", "socket");
+  } else {
+    setting(out, "StandardInput",
+            job.standardInPath ? "file:" + escaped(*job.standardInPath) : "null");
+  }
   optionalSetting(out, "StandardOutput", job.standardOutPath, "append:");
   optionalSetting(out, "StandardError", job.standardErrorPath, "append:");
   setting(out, "Restart", restartSetting(restartOf(job)));
@@ -113,6 +129,7 @@ void serviceSection(std::string& out, const Job& job) {
   if (job.lowPriorityIO) setting(out, "IOSchedulingClass", "idle");
   // launchd ends what the job left behind; with AbandonProcessGroup it is left running.
   if (job.abandonProcessGroup) setting(out, "KillMode", "process");
+  for (const Limit& l : job.limits) setting(out, l.setting, limitValue(l));
 }
 
 }  // namespace
@@ -137,9 +154,16 @@ std::string quotedArgument(std::string_view argument) {
   return out + "\"";
 }
 
+std::string unitFileHead(std::string_view listPath) {
+  return std::string(kUnitFileMark) + shown(listPath) + "\n";
+}
+
+std::string escapedValue(std::string_view value) { return escaped(value); }
+
+std::string descriptionOf(const Job& job) { return escaped(shown(job.label)); }
+
 std::string unitFileText(const Job& job, std::string_view listPath) {
-  std::string out(kUnitFileMark);
-  out += shown(listPath) + "\n";
+  std::string out = unitFileHead(listPath);
   unitSection(out, job);
   serviceSection(out, job);
   return out;

@@ -16,6 +16,15 @@ inline constexpr std::string_view kUnitFileMark = "# Made by launchctl (quon-lau
 // The unit file of `job`, loaded from the list at `listPath`.
 [[nodiscard]] std::string unitFileText(const Job& job, std::string_view listPath);
 
+// The mark and the list's path, the first line of each unit file of a job.
+[[nodiscard]] std::string unitFileHead(std::string_view listPath);
+
+// A value the key table checked to be one line, with "%" escaped as systemd reads it.
+[[nodiscard]] std::string escapedValue(std::string_view value);
+
+// The job's label as a unit's Description= shows it.
+[[nodiscard]] std::string descriptionOf(const Job& job);
+
 // Whether `text` is a unit file the loader wrote.
 [[nodiscard]] bool isLoadersUnitFile(std::string_view text);
 

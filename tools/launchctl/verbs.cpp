@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "host/fs/files.h"
+#include "host/fs/install_lock.h"
 #include "job.h"
-#include "list_file.h"
+#include "lists.h"
 #include "text.h"
 #include "unit_name.h"
+#include "unloaded.h"
 
 namespace launchctl {
 namespace {
@@ -59,39 +61,6 @@ std::optional<Options> parseOptions(std::span<const std::string_view> args, bool
   return o;
 }
 
-// The lists a PATH names: itself, or the lists in the folder it names, in name order.
-std::vector<std::string> listsAt(const std::string& path) {
-  if (!host::isDirectory(path.c_str())) return {path};
-  const std::optional<std::vector<std::string>> names =
-      host::listDirectory(host::openDirectory(path.c_str()));
-  std::vector<std::string> lists;
-  for (const std::string& name : names.value_or(std::vector<std::string>{})) {
-    if (!name.ends_with(".plist") || name.starts_with('.')) continue;
-    std::string list = path;
-    list.append("/").append(name);
-    lists.push_back(std::move(list));
-  }
-  std::sort(lists.begin(), lists.end());
-  return lists;
-}
-
-// The job of the list at `path`, its warnings and refusals said; nothing when missing or refused
-// (`refused` then tells which).
-std::optional<Job> jobAt(const std::string& path, bool& refused) {
-  const ListReading list = readList(path.c_str());
-  refused = list.status != ListReading::Status::missing;
-  if (list.status == ListReading::Status::dubious) sayAbout(path, kDubiousMessage);
-  if (list.status == ListReading::Status::unreadable) {
-    sayAbout(path, "not a property list that can be read (skipping)");
-  }
-  if (list.status != ListReading::Status::read) return std::nullopt;
-  JobReading reading = readJob(list.dictionary);
-  for (const std::string& w : reading.warnings) sayAbout(path, w);
-  if (!reading.job) sayAbout(path, reading.refusal + " (skipping)");
-  refused = !reading.job;
-  return std::move(reading.job);
-}
-
 struct Found {
   std::string path;
   Job job;
@@ -103,7 +72,8 @@ std::vector<Found> jobsAt(const std::vector<std::string>& paths, bool& failed) {
   for (const std::string& p : paths) {
     for (const std::string& list : listsAt(p)) {
       bool refused = false;
-      if (std::optional<Job> job = jobAt(list, refused)) found.push_back({list, std::move(*job)});
+      if (std::optional<Job> job = jobAt(list, refused, sayAbout))
+        found.push_back({list, std::move(*job)});
       failed = failed || refused;
     }
   }
@@ -120,7 +90,7 @@ class Systemd {
       std::string error;
       manager_ = host::SystemdManager::connect(paths_.systemd, error);
       if (!manager_) say(error);
-      if (manager_) units_.emplace(*manager_, paths_.unitFolder);
+      if (manager_) units_.emplace(*manager_, paths_.unitFolder, paths_.generatorFolder);
     }
     return units_ ? &*units_ : nullptr;
   }
@@ -153,11 +123,22 @@ bool recordOverrides(const Paths& paths, const std::vector<Found>& jobs, bool di
   return recordOverrides(paths, std::move(*overrides), jobs, disabled);
 }
 
+// "stopServer" starts unload -w for both of its lists at once: each would write the store as
+// it read it, and the last would undo the first. Reading and writing happen under a lock.
+std::optional<host::InstallLock> lockStore(const Paths& paths) {
+  host::InstallLock lock = host::InstallLock::take(paths.lockFolder, "overrides.lock");
+  if (lock.held()) return lock;
+  say(std::string("cannot lock the override store (") + paths.lockFolder + "/overrides.lock)");
+  return std::nullopt;
+}
+
 int load(std::span<const std::string_view> args, const Paths& paths) {
   const std::optional<Options> o = parseOptions(args, true);
   if (!o) return usage();
   bool failed = false;
   std::vector<Found> jobs = jobsAt(o->paths, failed);
+  std::optional<host::InstallLock> lock;
+  if (o->write && !(lock = lockStore(paths))) return kFailed;
   std::string problem;
   const std::optional<Overrides> overrides = readOverrides(paths.overrides, problem);
   if (!overrides) {
@@ -180,6 +161,8 @@ int load(std::span<const std::string_view> args, const Paths& paths) {
     if (!units->load(f.job, f.path, startsAtLoad(f.job), error)) {
       sayAbout(f.path, error);
       failed = true;
+    } else {
+      clearUnloaded(paths.lockFolder, f.job.unitName);
     }
   }
   return failed ? kFailed : 0;
@@ -194,6 +177,9 @@ int unload(std::span<const std::string_view> args, const Paths& paths) {
     say("nothing found to unload");
     return kFailed;
   }
+  // The lock's folder also holds the marks of the jobs unloaded since boot.
+  const std::optional<host::InstallLock> lock = lockStore(paths);
+  if (!lock) return kFailed;
   if (o->write && !recordOverrides(paths, jobs, true)) failed = true;
   Systemd systemd(paths);
   for (const Found& f : jobs) {
@@ -201,10 +187,12 @@ int unload(std::span<const std::string_view> args, const Paths& paths) {
     std::string error;
     if (units == nullptr) return kFailed;
     // A job that was not loaded is still disabled by -w, which is all that was asked.
-    if (!units->unload(f.job.unitName, error) && (!o->write || error != kNoSuchService)) {
+    const bool unloaded = units->unload(f.job.unitName, error);
+    if (!unloaded && (!o->write || error != kNoSuchService)) {
       sayAbout(f.path, error);
       failed = true;
     }
+    if (unloaded) markUnloaded(paths.lockFolder, f.job.unitName);
   }
   return failed ? kFailed : 0;
 }
@@ -240,15 +228,21 @@ void printRow(const std::string& label, const host::UnitState& s) {
                     tools::terminalSafe(label).c_str());
 }
 
-// The labels of the loader's units, in name order.
+// The labels of the loader's units, loaded or made at boot, in name order.
 std::vector<std::string> loadedLabels(const Paths& paths) {
-  const std::optional<std::vector<std::string>> names =
-      host::listDirectory(host::openDirectory(paths.unitFolder));
   std::vector<std::string> labels;
-  for (const std::string& name : names.value_or(std::vector<std::string>{})) {
-    if (std::optional<std::string> label = labelOfUnit(name)) labels.push_back(*label);
+  for (const char* folder : {paths.unitFolder, paths.generatorFolder}) {
+    const std::optional<std::vector<std::string>> names =
+        host::listDirectory(host::openDirectory(folder));
+    for (const std::string& name : names.value_or(std::vector<std::string>{})) {
+      // A job that takes each connection has its socket and a template, not a service.
+      const std::string service =
+          name.ends_with(".socket") ? name.substr(0, name.size() - 7) + ".service" : name;
+      if (std::optional<std::string> label = labelOfUnit(service)) labels.push_back(*label);
+    }
   }
   std::sort(labels.begin(), labels.end());
+  labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
   return labels;
 }
 

@@ -14,6 +14,10 @@ namespace launchctl {
 struct Paths {
   const char* overrides = kOverridesPath;
   const char* unitFolder = kUnitFolder;
+  const char* generatorFolder = kGeneratorFolder;
+  // The folder of the lock under which load -w and unload -w change the override store, and
+  // of the marks of the jobs unloaded since boot.
+  const char* lockFolder = "/run/quon-launchctl";
   host::SystemdAddresses systemd;
 };
 

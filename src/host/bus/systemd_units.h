@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct sd_bus;
 
@@ -46,6 +47,13 @@ class SystemdManager {
   // The unit named `name`, loaded from its file where it is not yet loaded.
   [[nodiscard]] bool loadUnit(const std::string& name, UnitState& out, std::string& error,
                               Detail detail = Detail::full);
+  // The unit named `name` as systemd has it in memory, without loading it (and so without
+  // making systemd look through its folders again when they changed): nothing in `out` when it
+  // has none of that name.
+  [[nodiscard]] bool findUnit(const std::string& name, std::optional<UnitState>& out,
+                              std::string& error);
+  // The folders systemd takes unit files from (its UnitPath), first the one that wins.
+  [[nodiscard]] bool unitPath(std::vector<std::string>& out, std::string& error);
   [[nodiscard]] bool startUnit(const std::string& name, std::string& error);
   [[nodiscard]] bool stopUnit(const std::string& name, std::string& error);
   // Reads every unit file again, as `systemctl daemon-reload` does; returns once it is done.

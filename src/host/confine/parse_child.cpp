@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -23,6 +24,7 @@
 #include <utility>
 
 #include "host/base/fd.h"
+#include "host/base/frames.h"
 #include "host/confine/compiled_filters.h"
 #include "host/confine/landlock.h"
 #include "host/fs/files.h"
@@ -39,33 +41,25 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How the child ends: with an answer, with none, or because a step of its own failed; in the
-// exit status's low bits, the steps of its confinement the kernel refused above them.
-constexpr int kAnswered = 0;
-constexpr int kNoAnswer = 1;
+// How the child ends: at the end of its requests, or because a step of its own failed or a
+// request was not one it may take.
+constexpr int kDone = 0;
 constexpr int kBroken = 2;
-constexpr int kEndBits = 0x3;
-constexpr int kRefusedDumpable = 1 << 2;
-constexpr int kRefusedNoNewPrivs = 1 << 3;
-constexpr int kRefusedLandlock = 1 << 4;
-constexpr int kRefusedFilter = 1 << 5;
 
-// Both directions carry a length (8 bytes, little-endian) and then that many bytes.
-constexpr std::size_t kLengthBytes = 8;
+// The kinds of the frames on the pipes: a request; the answer, or the word that there is none;
+// and, once before its first answer, the steps of its confinement the kernel refused the child
+// (one byte of kRefused* bits).
+constexpr char kRequest = 'Q';
+constexpr char kAnswer = 'A';
+constexpr char kNoAnswer = 'Z';
+constexpr char kConfined = 'C';
+constexpr int kRefusedDumpable = 1 << 0;
+constexpr int kRefusedNoNewPrivs = 1 << 1;
+constexpr int kRefusedLandlock = 1 << 2;
+constexpr int kRefusedFilter = 1 << 3;
 
-std::array<char, kLengthBytes> encodeLength(uint64_t n) {
-  std::array<char, kLengthBytes> out{};
-  for (std::size_t i = 0; i < kLengthBytes; ++i) out[i] = static_cast<char>(n >> (8 * i));
-  return out;
-}
-
-uint64_t decodeLength(const std::array<char, kLengthBytes>& in) {
-  uint64_t n = 0;
-  for (std::size_t i = 0; i < kLengthBytes; ++i) {
-    n |= uint64_t{static_cast<unsigned char>(in[i])} << (8 * i);
-  }
-  return n;
-}
+// glibc's default threshold for a block of its own mapping.
+constexpr int kOwnMappingFrom = 128 << 10;
 
 // --- The child. ---
 
@@ -108,8 +102,8 @@ bool limit(int resource, rlim_t value) {
   return ::setrlimit(resource, &wanted) == 0;
 }
 
-bool setLimits(const ParseChildLimits& limits, rlim_t addressSpace) {
-  const rlim_t cpuSeconds = rlim_t{limits.cpuSeconds} * kParseChildSlowdown;
+bool setLimits(const ParseChildLimits& limits, unsigned requests, rlim_t addressSpace) {
+  const rlim_t cpuSeconds = rlim_t{limits.cpuSeconds} * requests * kParseChildSlowdown;
   if (!limit(RLIMIT_CORE, 0) || !limit(RLIMIT_CPU, cpuSeconds)) return false;
   return addressSpace == 0 || limit(RLIMIT_AS, addressSpace);
 }
@@ -173,12 +167,40 @@ bool writeAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-std::optional<std::string> receive(int fd) {
-  std::array<char, kLengthBytes> length{};
-  if (!readAll(fd, length.data(), length.size())) return std::nullopt;
-  std::string bytes(decodeLength(length), '\0');
-  if (!readAll(fd, bytes.data(), bytes.size())) return std::nullopt;
+bool writeFrame(int fd, char kind, std::string_view payload) {
+  if (payload.size() > kMaxFramePayload) return false;
+  const FrameHeader header = frameHeader(kind, payload.size());
+  return writeAll(fd, header.data(), header.size()) && writeAll(fd, payload.data(), payload.size());
+}
+
+// The next request's bytes. The child ends at the end of its requests (its pipe closed between
+// two), and at a request that is no whole frame of its kind within `maxRequest`.
+std::string nextRequest(int fd, std::size_t maxRequest) {
+  FrameHeader header{};
+  ssize_t n;
+  while ((n = ::read(fd, header.data(), 1)) < 0 && errno == EINTR) {
+  }
+  if (n == 0) exitNow(kDone);
+  if (n < 0 || !readAll(fd, header.data() + 1, header.size() - 1)) exitNow(kBroken);
+  const std::size_t length = frameLength(header);
+  if (header[0] != kRequest || length > maxRequest) exitNow(kBroken);
+  std::string bytes(length, '\0');
+  if (!readAll(fd, bytes.data(), bytes.size())) exitNow(kBroken);
   return bytes;
+}
+
+[[noreturn]] void serve(int in, int out, const ParseJob& job, std::size_t maxRequest) {
+  for (;;) {
+    {
+      const std::optional<std::string> answer = job(nextRequest(in, maxRequest));
+      if (!(answer ? writeFrame(out, kAnswer, *answer) : writeFrame(out, kNoAnswer, {}))) {
+        exitNow(kBroken);
+      }
+    }
+    // What one list took goes back to the kernel before the next is read, so that the child's
+    // peak is that of its largest list, not of its lists together.
+    (void)::malloc_trim(0);
+  }
 }
 
 // Moves the pipe ends to the numbers the child's filter names. Both are first copied above them,
@@ -192,7 +214,7 @@ bool movePipeEnds(const Fd& in, const Fd& out) {
 }
 
 [[noreturn]] void runChild(const Fd& in, const Fd& out, const ParseJob& job,
-                           const ParseChildLimits& limits, rlim_t addressSpace,
+                           const ParseChildLimits& limits, unsigned requests, rlim_t addressSpace,
                            const AccountIds& ids) {
   blockAllSignals();
   if (!movePipeEnds(in, out)) exitNow(kBroken);
@@ -203,23 +225,19 @@ bool movePipeEnds(const Fd& in, const Fd& out) {
 #else
   closeAllBut(std::array{kParseChildInput, kParseChildOutput});
 #endif
+  // Every large block its own mapping, whatever the helper's allocator had learnt: a string grown
+  // in place is moved by mremap, never copied with both copies resident, and a freed one goes
+  // back at once, so the child's peak is the same for the same list.
+  (void)::mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
   // Without its own ids the child would parse as root: it ends.
-  if (!setLimits(limits, addressSpace) || !becomeParseUser(ids)) exitNow(kBroken);
-  const int refused = confine(limits);
+  if (!setLimits(limits, requests, addressSpace) || !becomeParseUser(ids)) exitNow(kBroken);
+  const char refused = static_cast<char>(confine(limits));
   try {
-    std::optional<std::string> bytes = receive(kParseChildInput);
-    if (!bytes) exitNow(kBroken | refused);
-    const std::optional<std::string> answer = job(std::move(*bytes));
-    if (!answer) exitNow(kNoAnswer | refused);
-    const std::array<char, kLengthBytes> length = encodeLength(answer->size());
-    if (!writeAll(kParseChildOutput, length.data(), length.size()) ||
-        !writeAll(kParseChildOutput, answer->data(), answer->size())) {
-      exitNow(kBroken | refused);
-    }
+    if (!writeFrame(kParseChildOutput, kConfined, {&refused, 1})) exitNow(kBroken);
+    serve(kParseChildInput, kParseChildOutput, job, limits.maxRequest);
   } catch (...) {
-    exitNow(kBroken | refused);  // an allocation the memory limit refused
+    exitNow(kBroken);  // an allocation the memory limit refused
   }
-  exitNow(kAnswered | refused);
 }
 
 // --- The helper's side. ---
@@ -270,97 +288,6 @@ int millisecondsUntil(Clock::time_point deadline) {
   return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
 }
 
-// The helper's half of the talk: the input out, the answer in, until the child has exited.
-class Exchange {
- public:
-  // `input` stays the caller's, and must outlive the exchange: a second child may need it.
-  Exchange(Fd toChild, Fd fromChild, Fd pidfd, std::string_view input, std::size_t maxAnswer)
-      : toChild_(std::move(toChild)),
-        fromChild_(std::move(fromChild)),
-        pidfd_(std::move(pidfd)),
-        input_(input),
-        header_(encodeLength(input_.size())),
-        maxAnswer_(maxAnswer) {}
-
-  // The answer, when the child said all of it and exited before `deadline`.
-  [[nodiscard]] bool run(Clock::time_point deadline) {
-    while (!(answerEnded_ && exited_)) {
-      const int timeout = millisecondsUntil(deadline);
-      if (timeout == 0) return false;
-      pollfd fds[3] = {{toChild_ ? toChild_.get() : -1, POLLOUT, 0},
-                       {answerEnded_ ? -1 : fromChild_.get(), POLLIN, 0},
-                       {exited_ ? -1 : pidfd_.get(), POLLIN, 0}};
-      const int ready = ::poll(fds, 3, timeout);
-      if (ready < 0 && errno != EINTR) return false;
-      if (ready <= 0) continue;
-      if (fds[0].revents != 0) send();
-      if (fds[1].revents != 0 && !receive()) return false;
-      if (fds[2].revents != 0) exited_ = true;
-    }
-    return complete();
-  }
-
-  [[nodiscard]] std::string takeAnswer() { return std::move(answer_); }
-
- private:
-  // The length and the bytes go out together, without a copy of the bytes behind the length.
-  void send() {
-    const std::size_t total = header_.size() + input_.size();
-    const std::size_t inHeader = std::min(sent_, header_.size());
-    const std::size_t inInput = sent_ - inHeader;
-    iovec parts[2] = {{header_.data() + inHeader, header_.size() - inHeader},
-                      {const_cast<char*>(input_.data()) + inInput, input_.size() - inInput}};
-    const ssize_t n = ::writev(toChild_.get(), parts, 2);
-    if (n > 0) sent_ += static_cast<std::size_t>(n);
-    // All sent, or the child stopped reading (EPIPE): it decides what follows.
-    if ((n < 0 && errno != EAGAIN && errno != EINTR) || sent_ == total) toChild_.reset();
-  }
-
-  // Reads what the child wrote; false when it says more than the limit allows.
-  [[nodiscard]] bool receive() {
-    char* into = nullptr;
-    std::size_t room = 0;
-    if (got_ < kLengthBytes) {
-      into = length_.data() + got_;
-      room = kLengthBytes - got_;
-    } else {
-      into = answer_.data() + (got_ - kLengthBytes);
-      room = answer_.size() - (got_ - kLengthBytes);
-    }
-    const ssize_t n = ::read(fromChild_.get(), into, std::max<std::size_t>(room, 1));
-    if (n < 0) return errno == EAGAIN || errno == EINTR;
-    if (n == 0) {
-      answerEnded_ = true;
-      return true;
-    }
-    if (static_cast<std::size_t>(n) > room) return false;  // bytes past the answer
-    got_ += static_cast<std::size_t>(n);
-    if (got_ == kLengthBytes) {
-      const uint64_t length = decodeLength(length_);
-      if (length > maxAnswer_) return false;
-      answer_.resize(length);
-    }
-    return true;
-  }
-
-  [[nodiscard]] bool complete() const {
-    return got_ >= kLengthBytes && got_ - kLengthBytes == answer_.size();
-  }
-
-  Fd toChild_;
-  Fd fromChild_;
-  Fd pidfd_;
-  std::string_view input_;
-  std::array<char, kLengthBytes> header_;
-  std::size_t sent_ = 0;
-  std::size_t maxAnswer_;
-  std::array<char, kLengthBytes> length_{};
-  std::string answer_;
-  std::size_t got_ = 0;
-  bool answerEnded_ = false;
-  bool exited_ = false;
-};
-
 struct Pipe {
   Fd read;
   Fd write;
@@ -387,52 +314,6 @@ std::optional<int> reap(pid_t pid) {
   return WEXITSTATUS(status);
 }
 
-// How one child ended: its answer, its word that it has none, or a failure of any other kind (a
-// signal, a limit, an exchange broken off, an answer malformed or too long, no child at all).
-enum class ChildEnd { answered, unreadable, failed };
-
-struct ChildRun {
-  ChildEnd end = ChildEnd::failed;
-  std::string answer;
-  int refused = 0;  // kRefused* bits, as the child reported them
-  int error = 0;    // for a failure, errno's name for its cause
-};
-
-ChildRun failedWith(int error) { return {ChildEnd::failed, {}, 0, error}; }
-
-ChildRun runOneChild(std::string_view input, const ParseJob& job, const ParseChildLimits& limits,
-                     const AccountIds& ids) {
-  std::optional<Pipe> toChild = makePipe();
-  std::optional<Pipe> fromChild = makePipe();
-  if (!toChild || !fromChild) return failedWith(errno);
-  const rlim_t inUse = addressSpaceInUse();
-  const rlim_t addressSpace = inUse == 0 ? 0 : inUse + limits.memory;
-  const QuietPipe quiet;
-  const Clock::time_point deadline = Clock::now() + limits.wall * kParseChildSlowdown;
-  const pid_t pid = ::fork();
-  if (pid < 0) return failedWith(errno);
-  if (pid == 0) runChild(toChild->read, fromChild->write, job, limits, addressSpace, ids);
-  toChild->read.reset();
-  fromChild->write.reset();
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
-  const bool ready = pidfd && setNonBlocking(toChild->write) && setNonBlocking(fromChild->read);
-  Exchange exchange(std::move(toChild->write), std::move(fromChild->read), std::move(pidfd), input,
-                    limits.maxAnswer);
-  const bool answered = ready && exchange.run(deadline);
-  // Out of time, or an answer malformed or too long: the child is ended here.
-  const int cut = Clock::now() >= deadline ? ETIMEDOUT : EPROTO;
-  if (!answered) (void)::kill(pid, SIGKILL);
-  const std::optional<int> status = reap(pid);
-  // Ended by a signal (a limit, a call outside its list, someone else's kill) or broken off.
-  if (!status) return failedWith(answered ? ECHILD : cut);
-  const int end = *status & kEndBits;
-  const int refused = *status & ~kEndBits;
-  if (end == kNoAnswer) return {ChildEnd::unreadable, {}, refused};
-  if (end != kAnswered) return {ChildEnd::failed, {}, refused, ECHILD};
-  if (!answered) return {ChildEnd::failed, {}, refused, cut};
-  return {ChildEnd::answered, exchange.takeAnswer(), refused};
-}
-
 std::string refusedSteps(int refused) {
   std::string out;
   for (const auto& [bit, name] :
@@ -445,6 +326,284 @@ std::string refusedSteps(int refused) {
 }
 
 }  // namespace
+
+// A running child and the helper's ends of its pipes.
+struct ParseChildProcess {
+  pid_t pid = -1;
+  Fd toChild;
+  Fd fromChild;
+  Fd pidfd;
+  unsigned requestsLeft = 0;
+  bool greeted = false;  // its kConfined frame is read
+  int refused = 0;
+  bool exited = false;  // the pidfd said so
+
+  // Killed unless it ended by itself; its exit status when it exited.
+  std::optional<int> finish(bool kill) {
+    toChild.reset();
+    if (kill) (void)::kill(pid, SIGKILL);
+    const std::optional<int> status = reap(pid);
+    pid = -1;
+    return status;
+  }
+  ~ParseChildProcess() {
+    if (pid > 0) (void)finish(true);
+  }
+};
+
+namespace {
+
+// The helper's half of one request: the request out, the answer in. After the child's last
+// request the helper's end of the request pipe is closed, and the exchange lasts until the
+// child has exited.
+class Exchange {
+ public:
+  enum class Outcome { answered, noAnswer, timedOut, malformed, broken };
+
+  Exchange(ParseChildProcess& child, std::span<const std::string_view> parts, std::size_t maxAnswer,
+           bool last)
+      : child_(child), maxAnswer_(maxAnswer), last_(last) {
+    std::size_t length = 0;
+    for (const std::string_view part : parts) length += part.size();
+    header_ = frameHeader(kRequest, length);
+    parts_.push_back({header_.data(), header_.size()});
+    for (const std::string_view part : parts) {
+      if (!part.empty()) parts_.push_back({const_cast<char*>(part.data()), part.size()});
+    }
+  }
+
+  [[nodiscard]] Outcome run(Clock::time_point deadline) {
+    while (!finished()) {
+      const int timeout = millisecondsUntil(deadline);
+      if (timeout == 0) return Outcome::timedOut;
+      pollfd fds[3] = {{child_.toChild && sending() ? child_.toChild.get() : -1, POLLOUT, 0},
+                       {ended_ ? -1 : child_.fromChild.get(), POLLIN, 0},
+                       {child_.exited ? -1 : child_.pidfd.get(), POLLIN, 0}};
+      const int ready = ::poll(fds, 3, timeout);
+      if (ready < 0 && errno != EINTR) return Outcome::broken;
+      if (ready <= 0) continue;
+      if (fds[0].revents != 0) send();
+      if (fds[1].revents != 0 && !receive()) return Outcome::malformed;
+      if (fds[2].revents != 0) child_.exited = true;
+      // Gone, or at least silent for good, before it answered.
+      if (ended_ && !answered_) return Outcome::broken;
+    }
+    return answerKind_ == kAnswer ? Outcome::answered : Outcome::noAnswer;
+  }
+
+  [[nodiscard]] std::string takeAnswer() { return std::move(payload_); }
+
+ private:
+  [[nodiscard]] bool sending() const { return next_ < parts_.size(); }
+  [[nodiscard]] bool finished() const { return answered_ && (!last_ || (ended_ && child_.exited)); }
+
+  // As much of the request as the pipe takes, without a copy of it.
+  void send() {
+    const std::span<iovec> left(parts_.begin() + static_cast<std::ptrdiff_t>(next_), parts_.end());
+    const ssize_t n = ::writev(child_.toChild.get(), left.data(), static_cast<int>(left.size()));
+    if (n < 0) {
+      // The child stopped reading (EPIPE): what it says, or that it is gone, decides.
+      if (errno != EAGAIN && errno != EINTR) child_.toChild.reset();
+      return;
+    }
+    consume(static_cast<std::size_t>(n));
+    if (!sending() && last_) child_.toChild.reset();
+  }
+
+  void consume(std::size_t n) {
+    while (n > 0 && sending()) {
+      iovec& part = parts_[next_];
+      const std::size_t taken = std::min(n, part.iov_len);
+      part.iov_base = static_cast<char*>(part.iov_base) + taken;
+      part.iov_len -= taken;
+      n -= taken;
+      if (part.iov_len == 0) ++next_;
+    }
+  }
+
+  // Reads what the child wrote, never past the frame it is in; false when that is not the
+  // frame due, is longer than it may be, or is followed by anything after the last answer.
+  [[nodiscard]] bool receive() {
+    char* into = nullptr;
+    std::size_t room = 1;  // after the last answer: only the end may come
+    std::array<char, 1> after{};
+    if (answered_) {
+      into = after.data();
+    } else if (got_ < kFrameHeaderBytes) {
+      into = incoming_.data() + got_;
+      room = kFrameHeaderBytes - got_;
+    } else {
+      into = payload_.data() + (got_ - kFrameHeaderBytes);
+      room = payload_.size() - (got_ - kFrameHeaderBytes);
+    }
+    const ssize_t n = ::read(child_.fromChild.get(), into, room);
+    if (n < 0) return errno == EAGAIN || errno == EINTR;
+    if (n == 0) {
+      ended_ = true;
+      return true;
+    }
+    if (answered_) return false;
+    got_ += static_cast<std::size_t>(n);
+    if (got_ == kFrameHeaderBytes && !startFrame()) return false;
+    if (got_ >= kFrameHeaderBytes && got_ - kFrameHeaderBytes == payload_.size()) endFrame();
+    return true;
+  }
+
+  [[nodiscard]] bool startFrame() {
+    const char kind = incoming_[0];
+    const std::size_t length = frameLength(incoming_);
+    const bool fits = !child_.greeted   ? kind == kConfined && length == 1
+                      : kind == kAnswer ? length <= maxAnswer_
+                                        : kind == kNoAnswer && length == 0;
+    if (!fits) return false;
+    payload_.resize(length);
+    return true;
+  }
+
+  void endFrame() {
+    got_ = 0;
+    if (!child_.greeted) {
+      child_.greeted = true;
+      child_.refused = static_cast<unsigned char>(payload_[0]);
+      return;
+    }
+    answered_ = true;
+    answerKind_ = incoming_[0];
+  }
+
+  ParseChildProcess& child_;
+  std::size_t maxAnswer_;
+  bool last_;
+  FrameHeader header_{};
+  std::vector<iovec> parts_;
+  std::size_t next_ = 0;  // the first part not wholly sent
+  FrameHeader incoming_{};
+  std::string payload_;
+  std::size_t got_ = 0;  // of the frame coming in
+  bool answered_ = false;
+  char answerKind_ = 0;
+  bool ended_ = false;
+};
+
+// The child, made with its pipes; nothing and errno when it cannot be.
+std::unique_ptr<ParseChildProcess> startChild(const ParseJob& job, const ParseChildLimits& limits,
+                                              unsigned requests, int& error) {
+  std::optional<Pipe> toChild = makePipe();
+  std::optional<Pipe> fromChild = makePipe();
+  if (!toChild || !fromChild) {
+    error = errno;
+    return nullptr;
+  }
+  const rlim_t inUse = addressSpaceInUse();
+  const rlim_t addressSpace = inUse == 0 ? 0 : inUse + limits.memory;
+  const AccountIds ids = parseChildIds();
+  // The child inherits every page the helper holds: what the helper has freed goes back first.
+  (void)::malloc_trim(0);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    error = errno;
+    return nullptr;
+  }
+  if (pid == 0) runChild(toChild->read, fromChild->write, job, limits, requests, addressSpace, ids);
+  auto child = std::make_unique<ParseChildProcess>();
+  child->pid = pid;
+  child->toChild = std::move(toChild->write);
+  child->fromChild = std::move(fromChild->read);
+  child->pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
+  child->requestsLeft = requests;
+  if (!child->pidfd || !setNonBlocking(child->toChild) || !setNonBlocking(child->fromChild)) {
+    error = child->pidfd ? errno : ECHILD;
+    return nullptr;  // the child is killed and reaped
+  }
+  return child;
+}
+
+}  // namespace
+
+// How one child answered one request: with its answer, its word that it has none, or a
+// failure of any other kind (a signal, a limit, an exchange broken off, an answer malformed or
+// too long, no child at all).
+struct ParseChildSession::Attempt {
+  enum class End { answered, unreadable, failed } end = End::failed;
+  std::string answer;
+  int refused = 0;
+  int error = 0;  // for a failure, errno's name for its cause
+};
+
+ParseChildSession::ParseChildSession(ParseJob job, ParseChildLimits limits,
+                                     unsigned requestsPerChild)
+    : job_(std::move(job)), limits_(std::move(limits)), requestsPerChild_(requestsPerChild) {}
+
+ParseChildSession::~ParseChildSession() { end(); }
+
+bool ParseChildSession::start() {
+  int error = 0;
+  if (!child_) child_ = startChild(job_, limits_, requestsPerChild_, error);
+  return child_ != nullptr;
+}
+
+void ParseChildSession::end() {
+  if (!child_) return;
+  // A child between requests ends at once when its request pipe closes; one that does not is
+  // killed.
+  child_->toChild.reset();
+  pollfd exited{child_->pidfd.get(), POLLIN, 0};
+  const bool ended = child_->exited || ::poll(&exited, 1, 1000) == 1;
+  (void)child_->finish(!ended);
+  child_.reset();
+}
+
+ParseChildSession::Attempt ParseChildSession::attempt(std::span<const std::string_view> parts,
+                                                      std::size_t maxAnswer) {
+  Attempt out;
+  if (!child_) child_ = startChild(job_, limits_, requestsPerChild_, out.error);
+  if (!child_) return out;
+  const bool last = --child_->requestsLeft == 0;
+  const QuietPipe quiet;
+  Exchange exchange(*child_, parts, maxAnswer, last);
+  const Exchange::Outcome outcome = exchange.run(Clock::now() + limits_.wall * kParseChildSlowdown);
+  out.refused = child_->refused;
+  const bool answered = outcome == Exchange::Outcome::answered;
+  const bool spoke = answered || outcome == Exchange::Outcome::noAnswer;
+  if (spoke && !last) {
+    out.end = answered ? Attempt::End::answered : Attempt::End::unreadable;
+    if (answered) out.answer = exchange.takeAnswer();
+    return out;
+  }
+  // Its last request answered, or a child that failed, which is ended here.
+  const std::optional<int> status = child_->finish(!spoke);
+  child_.reset();
+  if (spoke && status == kDone) {
+    out.end = answered ? Attempt::End::answered : Attempt::End::unreadable;
+    if (answered) out.answer = exchange.takeAnswer();
+    return out;
+  }
+  out.error = outcome == Exchange::Outcome::timedOut    ? ETIMEDOUT
+              : outcome == Exchange::Outcome::malformed ? EPROTO
+                                                        : ECHILD;
+  return out;
+}
+
+ParseChildResult ParseChildSession::ask(std::span<const std::string_view> parts,
+                                        std::size_t maxAnswer) {
+  std::size_t length = 0;
+  for (const std::string_view part : parts) length += part.size();
+  ParseChildResult result;
+  if (length > limits_.maxRequest || length > kMaxFramePayload) {
+    result.failed = true;
+    result.error = EMSGSIZE;
+    return result;
+  }
+  Attempt run = attempt(parts, maxAnswer);
+  // A child that was killed or ran over a limit may have met a hostile process or a passing
+  // shortage rather than a hostile list: a new child tries once more.
+  if (run.end == Attempt::End::failed) run = attempt(parts, maxAnswer);
+  if (run.end == Attempt::End::answered) result.answer = std::move(run.answer);
+  result.failed = run.end == Attempt::End::failed;
+  result.error = run.error;
+  result.refused = refusedSteps(run.refused);
+  return result;
+}
 
 std::optional<AccountIds> parseChildAccount() {
   const std::optional<AccountIds> ids = findPasswdAccount(kPasswdFile, kParseChildUser);
@@ -461,17 +620,9 @@ AccountIds parseChildIds() {
 
 ParseChildResult runParseChild(const std::string& input, const ParseJob& job,
                                const ParseChildLimits& limits) {
-  const AccountIds ids = parseChildIds();
-  ChildRun run = runOneChild(input, job, limits, ids);
-  // A child that was killed or ran over a limit may have met a hostile process or a passing
-  // shortage rather than a hostile list: a new child tries once more.
-  if (run.end == ChildEnd::failed) run = runOneChild(input, job, limits, ids);
-  ParseChildResult result;
-  if (run.end == ChildEnd::answered) result.answer = std::move(run.answer);
-  result.failed = run.end == ChildEnd::failed;
-  result.error = run.error;
-  result.refused = refusedSteps(run.refused);
-  return result;
+  ParseChildSession once(job, limits, 1);
+  const std::string_view parts[] = {input};
+  return once.ask(parts, limits.maxAnswer);
 }
 
 }  // namespace host

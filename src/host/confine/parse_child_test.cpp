@@ -11,20 +11,32 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "host/base/fd.h"
 #include "host/confine/syscall_filter.h"
 #include "temp_dir.h"
 #include "test_files.h"
 
 namespace host {
 namespace {
+
+// The child's own list and `calls` besides, for a test that looks inside the child.
+std::optional<std::vector<BpfInstruction>> childFilterWith(
+    std::initializer_list<const char*> calls) {
+  SyscallFilter filter;
+  filter.add(filterSpec(FilterId::parseChild).base);
+  for (const char* call : calls) filter.allow(call);
+  return filter.bpf();
+}
 
 using namespace std::chrono_literals;
 
@@ -217,14 +229,8 @@ TEST(ParseChild, TheChildRunsAsItsUserWithoutFilesOrSignals) {
   dir.write("everyone-may-read", "x", 0644);
   const std::string readable = dir / "everyone-may-read";
   ParseChildLimits widened = kLimits;
-  SyscallFilter looking;
-  looking.add(filterSpec(FilterId::parseChild).base);
-  for (const char* call : {"getresuid", "getresgid", "getgroups", "openat", "fcntl", "kill",
-                           "getppid", "prctl", "prlimit64"}) {
-    looking.allow(call);
-  }
-  widened.filter = looking.bpf();
-  ASSERT_TRUE(widened.filter);
+  widened.filter = childFilterWith({"getresuid", "getresgid", "getgroups", "openat", "fcntl",
+                                    "kill", "getppid", "prctl", "prlimit64"});
   const std::optional<std::string> answer =
       runParseChild(
           "",
@@ -285,6 +291,159 @@ TEST(ParseChild, TheChildLeavesTheHelpersBuffersAlone) {
   EXPECT_EQ(runParseChild("", answering("x"), kLimits).answer, "x");
   ASSERT_EQ(std::fclose(out), 0);
   EXPECT_EQ(dir.read("buffered"), "once");
+}
+
+// --- Sessions: one child, request after request. ---
+
+// The job's answer names the child that gave it, so that a test can tell children apart.
+ParseJob answeringWithPid() {
+  return [](const std::string& bytes) {
+    return std::optional(std::to_string(::getpid()) + ":" + bytes);
+  };
+}
+
+const ParseChildLimits kWithPid{
+    .maxAnswer = 8u << 20, .maxRequest = 4u << 20, .filter = childFilterWith({"getpid"})};
+
+std::string askSession(ParseChildSession& session, std::initializer_list<std::string_view> parts,
+                       bool& failed) {
+  const ParseChildResult result =
+      session.ask(std::span(parts.begin(), parts.size()), kWithPid.maxAnswer);
+  failed = result.failed;
+  return result.answer.value_or("");
+}
+
+pid_t pidOf(const std::string& answer) { return std::stoi(answer.substr(0, answer.find(':'))); }
+
+TEST(ParseChildSession, OneChildAnswersRequestAfterRequest) {
+  ParseChildSession session(answeringWithPid(), kWithPid);
+  EXPECT_FALSE(session.running());
+  const std::string large(3u << 20, 'x');
+  bool failed = false;
+  const std::string first = askSession(session, {"first"}, failed);
+  EXPECT_TRUE(session.running());
+  // Parts travel as one request; an empty request is a request too.
+  const std::string parts = askSession(session, {"a", "", "bc", large}, failed);
+  const std::string empty = askSession(session, {}, failed);
+  EXPECT_FALSE(failed);
+  const std::string pid = std::to_string(pidOf(first));
+  EXPECT_EQ(first, pid + ":first");
+  EXPECT_TRUE(parts == pid + ":abc" + large);
+  EXPECT_EQ(empty, pid + ":");
+  session.end();
+  EXPECT_FALSE(session.running());
+  EXPECT_NE(::kill(pidOf(first), 0), 0);  // reaped
+}
+
+// A child serves so many requests, under a CPU limit that many times a request's; then a new
+// child takes over.
+TEST(ParseChildSession, AChildEndsAfterItsLastRequest) {
+  ParseChildLimits limits = kWithPid;
+  limits.filter = childFilterWith({"getpid", "prlimit64"});
+  ParseChildSession session(
+      [](const std::string&) {
+        rlimit cpu{};
+        (void)::getrlimit(RLIMIT_CPU, &cpu);
+        return std::optional(std::to_string(::getpid()) + ":" + std::to_string(cpu.rlim_cur));
+      },
+      limits, 2);
+  std::vector<std::string> answers;
+  answers.reserve(3);
+  bool failed = false;
+  for (int i = 0; i < 3; ++i) answers.push_back(askSession(session, {"x"}, failed));
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(answers[0], answers[1]);
+  EXPECT_NE(pidOf(answers[1]), pidOf(answers[2]));
+  EXPECT_EQ(answers[0].substr(answers[0].find(':')),
+            ":" + std::to_string(2 * 10 * kParseChildSlowdown));
+}
+
+// A way into the child's request pipe or its answer pipe, opened through /proc (as
+// root may, since the child is not dumpable) for writing.
+Fd intoChildPipe(pid_t pid, bool requestPipe) {
+  for (int fd = 3; fd < 64; ++fd) {
+    const std::string info = "/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd);
+    std::FILE* f = std::fopen(info.c_str(), "r");
+    if (f == nullptr) continue;
+    unsigned flags = 0;
+    char line[128];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::strncmp(line, "flags:", 6) == 0) {
+        flags = static_cast<unsigned>(std::strtoul(line + 6, nullptr, 8));
+        break;
+      }
+    }
+    (void)std::fclose(f);
+    // The child reads its requests and writes its answers.
+    if ((flags & O_ACCMODE) != (requestPipe ? O_RDONLY : O_WRONLY)) continue;
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    return Fd(::open(link.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  }
+  return Fd();
+}
+
+// A zombie: it ended and is not reaped yet.
+bool endsBySelf(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    const std::string stat = testing_support::readFile("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty()) return false;
+    if (stat.find(") Z ") != std::string::npos) return true;
+    ::usleep(10'000);
+  }
+  return false;
+}
+
+// Whatever happens to a child between two requests, the next request is answered, by a new
+// child where the old one is gone or spoke out of turn.
+TEST(ParseChildSession, ADeadOrMisbehavingChildIsReplaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may open the pipes of the child's user";
+  std::string oversized{'Q'};
+  for (const unsigned char b : {0x01, 0x00, 0x40, 0x00}) oversized += static_cast<char>(b);
+  struct Case {
+    const char* name;
+    bool requestPipe;  // what is written into which pipe; nothing: the child is killed
+    std::string bytes;
+    bool childEnds;  // by itself, on what it read
+  };
+  for (const Case& c :
+       {Case{"killed", true, "", false},
+        Case{"a request of another kind", true, std::string("R\0\0\0\0", 5), true},
+        Case{"a request over the limit", true, oversized, true},
+        Case{"stray bytes after its answer", false, std::string("?\0\0\0\0", 5), false}}) {
+    SCOPED_TRACE(c.name);
+    ParseChildSession session(answeringWithPid(), kWithPid);
+    bool failed = false;
+    const pid_t first = pidOf(askSession(session, {"one"}, failed));
+    if (c.bytes.empty()) {
+      ASSERT_EQ(::kill(first, SIGKILL), 0);
+    } else {
+      const Fd into = intoChildPipe(first, c.requestPipe);
+      ASSERT_TRUE(into);
+      ASSERT_EQ(::write(into.get(), c.bytes.data(), c.bytes.size()),
+                static_cast<ssize_t>(c.bytes.size()));
+      // The child ends on a request it may not take; the helper ends one that spoke out of turn.
+      if (c.childEnds) {
+        EXPECT_TRUE(endsBySelf(first));
+      }
+    }
+    const std::string second = askSession(session, {"two"}, failed);
+    EXPECT_FALSE(failed);
+    EXPECT_TRUE(second.ends_with(":two")) << second;
+    EXPECT_NE(pidOf(second), first);
+  }
+}
+
+// A request over the limit is never sent, and no child runs for it.
+TEST(ParseChildSession, ARequestOverTheLimitIsNotSent) {
+  const ChildCount count;
+  ParseChildSession session(counted(count, answering("x")), {.maxAnswer = 16, .maxRequest = 4});
+  const std::string_view parts[] = {"ab", "cde"};
+  const ParseChildResult result = session.ask(parts, 16);
+  EXPECT_FALSE(result.answer);
+  EXPECT_TRUE(result.failed);
+  EXPECT_EQ(result.error, EMSGSIZE);
+  EXPECT_EQ(count.children(), 0);
+  EXPECT_EQ(session.ask(std::span(parts).first(1), 16).answer, "x");
 }
 
 }  // namespace

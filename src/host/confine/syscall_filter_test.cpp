@@ -51,8 +51,8 @@ TEST(SyscallFilter, ACallOutsideTheListEndsTheProcessWithSigsys) {
       Case{"an unlisted call ends it", [](SyscallFilter&) {},
            [] { return static_cast<int>(::syscall(SYS_getpgrp)); }, kKilledBySigsys},
       Case{"a call that fails with an errno instead",
-           [](SyscallFilter& f) { f.fail("getppid", EPERM); },
-           [] { return ::syscall(SYS_getppid) == -1 && errno == EPERM ? 0 : 1; }, "exit 0"},
+           [](SyscallFilter& f) { f.fail("getpgrp", EPERM); },
+           [] { return ::syscall(SYS_getpgrp) == -1 && errno == EPERM ? 0 : 1; }, "exit 0"},
       Case{"an argument that matches",
            [](SyscallFilter& f) {
              f.allow("getpriority", {{0, PRIO_PROCESS}});

@@ -1,5 +1,5 @@
 // The property-list questions the commands ask, each answered by the parse child
-// (parse_child.h): the helper reads the file with the checks of Plist::readDictionary, the
+// (parse_child.h): the helper reads the file with the checks of readListFile (plist.h), the
 // child alone decodes and parses its bytes, and the helper checks the answer's length and
 // writes what comes back. A list the child gives no answer for, because it is unreadable or
 // because the child failed or could not be made, answers as an unreadable list does.
@@ -11,6 +11,7 @@
 
 #include "host/base/plist_value.h"
 #include "host/base/system_types.h"
+#include "host/confine/parse_child.h"
 #include "host/fs/untrusted_file.h"
 
 namespace host {
@@ -28,7 +29,7 @@ namespace host {
 [[nodiscard]] std::optional<std::string> readStringValue(const char* path, const char* key);
 
 // The list at `path` with `key` set to `value` and every other key kept, written back as
-// Plist::writeTo writes it, owner root, with the list's group and the list's permission bits
+// Plist::toXml makes it, owner root, with the list's group and the list's permission bits
 // that `modeMask` keeps. A link at the path, an unreadable list, or one whose rewrite would not
 // be faithful is left byte for byte.
 void rewriteWithBool(const char* path, const char* key, bool value, Mode modeMask);
@@ -55,5 +56,53 @@ struct WholeList {
   PlistDictionary dictionary;  // set when read
 };
 [[nodiscard]] WholeList readWholeList(const char* path);
+
+// The same questions, asked of one parse child kept for list after list: for a command that
+// reads several lists in a row. Each function above is a session of one question. The child is
+// made by the first question and ends with the session; one that fails is replaced, and one
+// made before a list's converter was opened or, for a rewrite, before the independent reader
+// was loaded, makes way for a new child that has it.
+class ListSession {
+ public:
+  // Whether lists will be rewritten: the independent reader is then loaded before the first
+  // child is made, which can then check every rewrite.
+  enum class Rewrites { no, yes };
+  explicit ListSession(Rewrites rewrites = Rewrites::no,
+                       unsigned requestsPerChild = kRequestsPerChild);
+
+  [[nodiscard]] std::vector<std::string> readArrayStrings(const char* path, const char* key);
+  [[nodiscard]] std::optional<std::vector<std::string>> readArrayStringsIfReadable(const char* path,
+                                                                                   const char* key);
+  [[nodiscard]] std::optional<std::string> readStringValue(const char* path, const char* key);
+  void rewriteWithBool(const char* path, const char* key, bool value, Mode modeMask);
+  [[nodiscard]] std::optional<BoolForRewrite> readBoolForRewrite(const char* path, const char* key);
+  [[nodiscard]] WholeList readWholeList(const char* path);
+
+  // Ends the child now rather than with the session.
+  void end() { child_.end(); }
+
+ private:
+  // What the child was made with, or would be made with now.
+  struct Loaded {
+    std::size_t converters = 0;
+    bool independentReader = false;
+    bool operator==(const Loaded&) const = default;
+  };
+  enum class Purpose { read, rewrite };
+  [[nodiscard]] std::optional<std::string> askAbout(const char* path,
+                                                    std::optional<std::string> bytes, char question,
+                                                    std::string_view key, std::size_t maxAnswer,
+                                                    Purpose purpose);
+  // A rewrite's list is read without following a link at its path.
+  [[nodiscard]] std::optional<std::string> ask(const char* path, Purpose purpose, char question,
+                                               std::string_view key, std::size_t maxAnswer);
+  [[nodiscard]] bool prepare(std::string_view bytes, Purpose purpose);
+  void startBeforeReading(const char* path, Purpose purpose);
+
+  ParseChildSession child_;
+  unsigned requestsPerChild_;
+  Loaded loaded_;       // by this session, so far
+  Loaded childLoaded_;  // when the running child was made
+};
 
 }  // namespace host

@@ -47,17 +47,19 @@ TEST(PlistChild, AnswersAsTheReaderInProcessDoes) {
   for (const auto& [name, bytes] : everyList()) {
     SCOPED_TRACE(name);
     dir.write("list.plist", bytes);
-    const Plist here = Plist::readDictionary(path.c_str(), AtLink::follow);
+    const Plist here =
+        Plist::fromOwnedBytes(readListFile(path.c_str(), AtLink::follow).value_or(""));
     EXPECT_EQ(readArrayStrings(path.c_str(), "ActiveServers"), here.arrayStrings("ActiveServers"));
-    EXPECT_EQ(readStringValue(path.c_str(), "Description"), here.string("Description"));
+    EXPECT_EQ(readStringValue(path.c_str(), "Description"), here.stringValue("Description"));
 
     const std::optional<std::vector<std::string>> active =
         readArrayStringsIfReadable(path.c_str(), "ActiveServers");
     EXPECT_EQ(active.has_value(), here.valid());
     EXPECT_EQ(active.value_or(std::vector<std::string>{}), here.arrayStrings("ActiveServers"));
 
-    Plist rewritten = Plist::readDictionary(path.c_str(), AtLink::refuse);
-    const std::optional<bool> disabled = rewritten.boolean("Disabled");
+    Plist rewritten =
+        Plist::fromOwnedBytes(readListFile(path.c_str(), AtLink::refuse).value_or(""));
+    const std::optional<bool> disabled = rewritten.booleanValue("Disabled");
     rewritten.setBool("Disabled", true);
     const std::optional<std::string> expected = rewritten.toXml();
     const std::optional<BoolForRewrite> found = readBoolForRewrite(path.c_str(), "Disabled");
@@ -69,6 +71,37 @@ TEST(PlistChild, AnswersAsTheReaderInProcessDoes) {
     rewriteWithBool(path.c_str(), "Disabled", true, 0644);
     EXPECT_EQ(dir.read("list.plist"), expected.value_or(bytes));
     EXPECT_EQ(dir.names(), std::vector<std::string>{"list.plist"});
+  }
+}
+
+// One session's child answers list after list, in every encoding (a new child where a list
+// needs a converter the child was made without), as one child a question does.
+TEST(PlistChild, OneSessionAnswersListAfterListAsSingleQuestionsDo) {
+  TempDir dir;
+  const std::string path = dir / "list.plist";
+  ListSession session(ListSession::Rewrites::yes);
+  for (const auto& [name, bytes] : everyList()) {
+    SCOPED_TRACE(name);
+    dir.write("list.plist", bytes);
+    EXPECT_EQ(session.readArrayStringsIfReadable(path.c_str(), "ActiveServers"),
+              readArrayStringsIfReadable(path.c_str(), "ActiveServers"));
+    EXPECT_EQ(session.readStringValue(path.c_str(), "Description"),
+              readStringValue(path.c_str(), "Description"));
+    const std::optional<BoolForRewrite> alone = readBoolForRewrite(path.c_str(), "Disabled");
+    const std::optional<BoolForRewrite> found =
+        session.readBoolForRewrite(path.c_str(), "Disabled");
+    ASSERT_EQ(found.has_value(), alone.has_value());
+    if (found) {
+      EXPECT_EQ(found->value, alone->value);
+      EXPECT_EQ(found->rewritable, alone->rewritable);
+    }
+    const WholeList whole = session.readWholeList(path.c_str());
+    EXPECT_EQ(whole.status, readWholeList(path.c_str()).status);
+    rewriteWithBool(path.c_str(), "Disabled", true, 0644);
+    const std::string once = dir.read("list.plist");
+    dir.write("list.plist", bytes);
+    session.rewriteWithBool(path.c_str(), "Disabled", true, 0644);
+    EXPECT_EQ(dir.read("list.plist"), once);
   }
 }
 
@@ -197,7 +230,7 @@ TEST(PlistChild, AWholeListComesBackWithEveryValue) {
   const WholeList binary = readWholeList((dir / "binary.plist").c_str());
   ASSERT_EQ(binary.status, WholeList::Status::read);
   const Plist here =
-      Plist::fromBytes(fixtureBytes("launchd/com.apple.racoon.ipsec-305.binary.plist"));
+      Plist::fromOwnedBytes(fixtureBytes("launchd/com.apple.racoon.ipsec-305.binary.plist"));
   EXPECT_EQ(binary.dictionary, here.dictionary());
 }
 

@@ -83,28 +83,6 @@ void appendValue(std::string& out, const PlistValue& value) {
 
 }  // namespace
 
-void appendFrame(std::string& out, char kind, std::string_view payload) {
-  out += kind;
-  putLittle(out, payload.size(), kFrameHeaderBytes - 1);
-  out += payload;
-}
-
-std::optional<FrameReader::Frame> FrameReader::next() {
-  if (bytes_.empty()) return std::nullopt;
-  if (bytes_.size() < kFrameHeaderBytes) {
-    malformed_ = true;
-    return std::nullopt;
-  }
-  const std::uint64_t length = getLittle(bytes_.substr(1, kFrameHeaderBytes - 1));
-  if (length > bytes_.size() - kFrameHeaderBytes) {
-    malformed_ = true;
-    return std::nullopt;
-  }
-  const Frame frame{bytes_[0], bytes_.substr(kFrameHeaderBytes, length)};
-  bytes_.remove_prefix(kFrameHeaderBytes + length);
-  return frame;
-}
-
 void appendRecords(std::string& out, const PlistDictionary& dictionary) {
   appendEntries(out, dictionary);
 }

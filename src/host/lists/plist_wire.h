@@ -1,7 +1,7 @@
-// What crosses the parse child's pipes: frames, each a kind byte, the payload's length (4 bytes,
-// little-endian) and the payload; and the records, one frame each, in which a whole dictionary
-// travels. The helper's side decodes only this: no XML, every length checked, and a dictionary
-// only within the limits a list keeps.
+// What crosses the parse child's pipes, all frames (host/base/frames.h): the requests (a question
+// and the list's bytes), the kinds of the answers, and the records, one frame each, in which a
+// whole dictionary travels. The helper's side decodes only this: no XML, every length checked,
+// and a dictionary only within the limits a list keeps.
 #pragma once
 
 #include <cstddef>
@@ -11,11 +11,20 @@
 #include <string_view>
 #include <vector>
 
+#include "host/base/frames.h"
 #include "host/base/plist_value.h"
 
 namespace host {
 
-inline constexpr std::size_t kFrameHeaderBytes = 5;
+// A request is two frames: the question, whose payload is the key it asks about, and then the
+// list's bytes.
+inline constexpr char kAskArrayStrings = 'a';
+inline constexpr char kAskString = 's';
+inline constexpr char kAskBoolForRewrite = 'b';
+inline constexpr char kAskRewriteWithFalse = 'f';
+inline constexpr char kAskRewriteWithTrue = 't';
+inline constexpr char kAskDictionary = 'd';
+inline constexpr char kListFrame = 'L';
 
 // The frames of the answers that are no whole dictionary: strings, a string, a boolean, and a
 // rewrite's XML or the word that it would not be faithful. Their kinds are the records' own
@@ -26,26 +35,6 @@ inline constexpr char kFalseFrame = 'N';
 inline constexpr char kRewriteFrame = 'X';
 inline constexpr char kUnfaithfulFrame = 'U';
 inline constexpr char kRewritableFrame = 'W';
-
-void appendFrame(std::string& out, char kind, std::string_view payload = {});
-
-// The frames at the front of a byte stream, one at a time.
-class FrameReader {
- public:
-  explicit FrameReader(std::string_view bytes) : bytes_(bytes) {}
-  struct Frame {
-    char kind;
-    std::string_view payload;
-  };
-  // The next frame; nothing at the end or when the bytes do not hold a whole frame (malformed()
-  // tells which).
-  [[nodiscard]] std::optional<Frame> next();
-  [[nodiscard]] bool malformed() const { return malformed_; }
-
- private:
-  std::string_view bytes_;
-  bool malformed_ = false;
-};
 
 // A dictionary's records, in the order of its entries, containers before what they hold.
 void appendRecords(std::string& out, const PlistDictionary& dictionary);

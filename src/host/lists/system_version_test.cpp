@@ -23,7 +23,7 @@ TEST(SystemVersion, EveryRealVersionListPacks) {
         Case{"systemversion/11.3.plist", 0x1130}}) {
     SCOPED_TRACE(c.file);
     const std::optional<std::string> version =
-        Plist::fromBytes(fixtureBytes(c.file)).string("ProductVersion");
+        Plist::fromOwnedBytes(fixtureBytes(c.file)).stringValue("ProductVersion");
     ASSERT_TRUE(version);
     const VersionAnswer answer = packSystemVersion(*version);
     EXPECT_EQ(answer.status, 0);

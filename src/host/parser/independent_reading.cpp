@@ -200,7 +200,7 @@ bool isLeafName(std::string_view name) {
 // The values, built from the reader's nodes.
 class Tree {
  public:
-  bool open(std::string_view name) {
+  bool elementStarts(std::string_view name) {
     if (leaf_) return false;
     if (!rootSeen_) {
       rootSeen_ = true;
@@ -218,24 +218,24 @@ class Tree {
     return true;
   }
 
-  void text(std::string_view s) {
+  void textArrives(std::string_view s) {
     if (leaf_) text_ += s;
   }
 
-  bool close(std::string_view name) {
+  bool elementEnds(std::string_view name) {
     if (leaf_) {
       const std::string leaf = std::move(*leaf_);
       leaf_.reset();
       if (leaf == "key") return takeKey();
       std::optional<PlistValue> value = leafFrom(leaf, std::move(text_));
-      return value && place(std::move(*value));
+      return value && placeValue(std::move(*value));
     }
     if (name == "plist") return true;
     if (stack_.empty() || stack_.back().second) return false;
     PlistValue done = std::move(stack_.back().first);
     stack_.pop_back();
     if (auto* d = std::get_if<PlistDictionary>(&done.value)) keepLastEntries(*d);
-    return place(std::move(done));
+    return placeValue(std::move(done));
   }
 
   std::optional<PlistDictionary> result() {
@@ -255,7 +255,7 @@ class Tree {
     return true;
   }
 
-  bool place(PlistValue value) {
+  bool placeValue(PlistValue value) {
     if (stack_.empty()) {
       if (top_) return false;
       top_ = std::move(value);
@@ -311,18 +311,18 @@ std::optional<PlistDictionary> readListIndependently(std::string_view text) {
     switch (x->xmlTextReaderNodeType(reader.get())) {
       case XML_READER_TYPE_ELEMENT: {
         const std::string name(viewOf(x->xmlTextReaderConstName(reader.get())));
-        ok = tree.open(name);
-        if (ok && x->xmlTextReaderIsEmptyElement(reader.get()) == 1) ok = tree.close(name);
+        ok = tree.elementStarts(name);
+        if (ok && x->xmlTextReaderIsEmptyElement(reader.get()) == 1) ok = tree.elementEnds(name);
         break;
       }
       case XML_READER_TYPE_END_ELEMENT:
-        ok = tree.close(viewOf(x->xmlTextReaderConstName(reader.get())));
+        ok = tree.elementEnds(viewOf(x->xmlTextReaderConstName(reader.get())));
         break;
       case XML_READER_TYPE_TEXT:
       case XML_READER_TYPE_CDATA:
       case XML_READER_TYPE_WHITESPACE:
       case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
-        tree.text(viewOf(x->xmlTextReaderConstValue(reader.get())));
+        tree.textArrives(viewOf(x->xmlTextReaderConstValue(reader.get())));
         break;
       case XML_READER_TYPE_COMMENT:
       case XML_READER_TYPE_PROCESSING_INSTRUCTION:

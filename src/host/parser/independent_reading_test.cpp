@@ -92,12 +92,12 @@ TEST(IndependentReading, AListTheTwoReadingsDisagreeOnIsNotRewritten) {
     const std::optional<XmlList> main = readXmlList(text);
     ASSERT_TRUE(main);
     EXPECT_TRUE(main->faithful);
-    Plist list = Plist::fromBytes(text);
+    Plist list = Plist::fromOwnedBytes(text);
     ASSERT_TRUE(list.valid());
     list.setBool("Disabled", true);
     EXPECT_FALSE(list.toXml());
   }
-  Plist agreed = Plist::fromBytes(listOf("<key>v</key><data>QQ==</data>"));
+  Plist agreed = Plist::fromOwnedBytes(listOf("<key>v</key><data>QQ==</data>"));
   agreed.setBool("Disabled", true);
   EXPECT_TRUE(agreed.toXml());
 }

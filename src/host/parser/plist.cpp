@@ -11,7 +11,6 @@
 
 #include "host/base/library_functions.h"
 #include "host/base/unique.h"
-#include "host/fs/atomic_file.h"
 #include "host/fs/files.h"
 #include "host/fs/untrusted_file.h"
 #include "host/parser/independent_reading.h"
@@ -352,7 +351,7 @@ std::optional<XmlList> readBinaryList(std::string_view bytes) {
   return XmlList{std::get<PlistDictionary>(std::move(top->value)), exact};
 }
 
-const PlistValue* find(const PlistDictionary& d, std::string_view key) {
+const PlistValue* valueNamed(const PlistDictionary& d, std::string_view key) {
   for (const auto& [k, v] : d) {
     if (k == key) return &v;
   }
@@ -360,21 +359,9 @@ const PlistValue* find(const PlistDictionary& d, std::string_view key) {
 }
 
 template <class T>
-const T* findAs(const std::optional<PlistDictionary>& d, const char* key) {
-  const PlistValue* v = d ? find(*d, key) : nullptr;
+const T* valueNamedAs(const std::optional<PlistDictionary>& d, const char* key) {
+  const PlistValue* v = d ? valueNamed(*d, key) : nullptr;
   return v != nullptr ? std::get_if<T>(&v->value) : nullptr;
-}
-
-// Calls `visit(text)` for every string of the array under `key`, in order, until it answers
-// false.
-template <class Visit>
-void eachArrayString(const std::optional<PlistDictionary>& d, const char* key, Visit&& visit) {
-  const PlistArray* array = findAs<PlistArray>(d, key);
-  if (array == nullptr) return;
-  for (const PlistValue& item : *array) {
-    const auto* text = std::get_if<std::string>(&item.value);
-    if (text != nullptr && !visit(std::string_view(*text))) return;
-  }
 }
 
 }  // namespace
@@ -393,13 +380,6 @@ std::optional<std::string> readListFile(const char* path, AtLink atLink) {
   return atLink == AtLink::follow ? readFile(path, kMaxPlistBytes)
                                   : readUnlinkedFile(path, kMaxPlistBytes);
 }
-
-Plist Plist::readDictionary(const char* path, AtLink atLink) {
-  std::optional<std::string> bytes = readListFile(path, atLink);
-  return bytes ? parse(std::move(*bytes)) : Plist();
-}
-
-Plist Plist::fromBytes(std::string_view bytes) { return parse(std::string(bytes)); }
 
 Plist Plist::fromOwnedBytes(std::string bytes) { return parse(std::move(bytes)); }
 
@@ -424,32 +404,24 @@ Plist Plist::parse(std::string bytes) {
   return out;
 }
 
-bool Plist::arrayHasString(const char* key, std::string_view value) const {
-  bool found = false;
-  eachArrayString(root_, key, [&](std::string_view text) {
-    found = text == value;
-    return !found;
-  });
-  return found;
-}
-
 std::vector<std::string> Plist::arrayStrings(const char* key) const {
   std::vector<std::string> strings;
-  eachArrayString(root_, key, [&](std::string_view text) {
-    strings.emplace_back(text);
-    return true;
-  });
+  if (const auto* array = valueNamedAs<PlistArray>(root_, key)) {
+    for (const PlistValue& item : *array) {
+      if (const auto* text = std::get_if<std::string>(&item.value)) strings.push_back(*text);
+    }
+  }
   return strings;
 }
 
-std::optional<std::string> Plist::string(const char* key) const {
-  const auto* text = findAs<std::string>(root_, key);
+std::optional<std::string> Plist::stringValue(const char* key) const {
+  const auto* text = valueNamedAs<std::string>(root_, key);
   if (text == nullptr) return std::nullopt;
   return *text;
 }
 
-std::optional<bool> Plist::boolean(const char* key) const {
-  const bool* value = findAs<bool>(root_, key);
+std::optional<bool> Plist::booleanValue(const char* key) const {
+  const bool* value = valueNamedAs<bool>(root_, key);
   if (value == nullptr) return std::nullopt;
   return *value;
 }
@@ -487,13 +459,6 @@ std::optional<std::string> Plist::toXml() {
   const std::optional<Xml> xml = faithfulXml(*root_);
   if (!xml) return std::nullopt;
   return std::string(xml->view());
-}
-
-void Plist::writeTo(const char* path, Mode mode) {
-  if (!root_ || !faithful_ || !agreesWithOriginal()) return;
-  if (const std::optional<Xml> xml = faithfulXml(*root_)) {
-    (void)writeFileAtomically(path, xml->view(), mode);
-  }
 }
 
 }  // namespace host

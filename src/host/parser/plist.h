@@ -5,13 +5,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <plist/plist.h>
 
 #include "host/base/plist_value.h"
-#include "host/base/system_types.h"
 
 namespace host {
 
@@ -31,8 +29,8 @@ enum class AtLink { follow, refuse };
 // list is then unreadable.
 [[nodiscard]] bool loadLibplist();
 
-// The bytes of the list file at `path`, read with the checks readDictionary makes before it
-// parses: a regular file (never a FIFO that would block), not a link at the last name where
+// The bytes of the list file at `path`, read with the checks a list needs before it is
+// parsed: a regular file (never a FIFO that would block), not a link at the last name where
 // `atLink` refuses one, of at most 16 MiB, that does not change while it is read.
 [[nodiscard]] std::optional<std::string> readListFile(const char* path, AtLink atLink);
 
@@ -43,28 +41,22 @@ enum class AtLink { follow, refuse };
 class Plist {
  public:
   Plist() = default;
-  // The file's top-level dictionary: binary, or XML in any encoding a byte-order mark, the
-  // layout of "<?xml" or the declaration names (see xml_decoding.h). Empty when the file is
-  // missing, a link that `atLink` refuses, unreadable, larger than 16 MiB or 16 MiB once
-  // decoded, nested deeper than 512 levels, holds more than kMaxPlistNodes values or strings
-  // and data of more than 16 MiB (a shared binary object counted each time it is referred to),
-  // holds no dictionary, or has a dictionary anywhere that holds one key twice (binary lists
-  // can), and when libplist cannot be loaded.
-  [[nodiscard]] static Plist readDictionary(const char* path, AtLink atLink);
-  // The same for bytes already in memory.
-  [[nodiscard]] static Plist fromBytes(std::string_view bytes);
-  // The same, parsing the bytes where they are instead of a copy.
+  // The top-level dictionary of a list file's bytes (readListFile), parsed where they are:
+  // binary, or XML in any encoding a byte-order mark, the layout of "<?xml" or the declaration
+  // names (see xml_decoding.h). Empty when the bytes are empty or larger than 16 MiB once
+  // decoded, nested deeper than 512 levels, hold more than kMaxPlistNodes values or strings and
+  // data of more than 16 MiB (a shared binary object counted each time it is referred to), hold
+  // no dictionary, or have a dictionary anywhere that holds one key twice (binary lists can),
+  // and when libplist cannot be loaded.
   [[nodiscard]] static Plist fromOwnedBytes(std::string bytes);
 
-  // Whether the array under `key` holds a string equal to `value` (exact, whole string).
-  [[nodiscard]] bool arrayHasString(const char* key, std::string_view value) const;
   // The strings of the array under `key`, in order, other values left out; none when `key`
   // holds no array.
   [[nodiscard]] std::vector<std::string> arrayStrings(const char* key) const;
   // The string under `key`, when there is one.
-  [[nodiscard]] std::optional<std::string> string(const char* key) const;
+  [[nodiscard]] std::optional<std::string> stringValue(const char* key) const;
   // The boolean under `key`, when there is one.
-  [[nodiscard]] std::optional<bool> boolean(const char* key) const;
+  [[nodiscard]] std::optional<bool> booleanValue(const char* key) const;
   // The whole top-level dictionary as plain values; nothing when the list is unreadable or holds
   // a value whose text does not say it exactly (see plist_text.h), or a binary integer that
   // libplist does not tell apart from a negative one.
@@ -77,8 +69,6 @@ class Plist {
   // the same values and is at most 16 MiB (a larger rewrite would be a list
   // no reader here takes).
   [[nodiscard]] std::optional<std::string> toXml();
-  // Writes that XML atomically: owner root, group wheel, `mode`. Nothing when it is empty.
-  void writeTo(const char* path, Mode mode);
 
   [[nodiscard]] bool valid() const { return root_.has_value(); }
 

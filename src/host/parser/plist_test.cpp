@@ -2,13 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "encoded_lists.h"
+#include "host/fs/atomic_file.h"
 #include "host/parser/plist_limits.h"
 #include "host/parser/xml_decoding.h"
 #include "hostile_lists.h"
@@ -35,6 +39,26 @@ using testing_support::sampleList;
 using testing_support::sharedStringList;
 using testing_support::TempDir;
 using testing_support::withDisabled;
+
+// The list in these bytes, or in the file read with the helper's own checks (readListFile).
+Plist parsedFrom(std::string_view bytes) { return Plist::fromOwnedBytes(std::string(bytes)); }
+Plist readAt(const char* path, AtLink atLink) {
+  std::optional<std::string> bytes = readListFile(path, atLink);
+  return bytes ? Plist::fromOwnedBytes(std::move(*bytes)) : Plist();
+}
+
+// Whether the array under `key` holds exactly `value`.
+bool arrayHolds(const Plist& list, const char* key, std::string_view value) {
+  const std::vector<std::string> strings = list.arrayStrings(key);
+  return std::find(strings.begin(), strings.end(), value) != strings.end();
+}
+
+// Writes the list's rewrite over `path`, as a command does; nothing when there is none.
+void rewriteAt(Plist& list, const char* path, Mode mode) {
+  if (const std::optional<std::string> xml = list.toXml()) {
+    (void)writeFileAtomically(path, *xml, mode);
+  }
+}
 
 std::string nestedXml(std::size_t levels) {
   std::string s = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a</key>";
@@ -86,7 +110,7 @@ TEST(Plist, EveryFixtureSurvivesARewriteWithItsValues) {
   for (const char* name : kDictionaryFixtures) {
     SCOPED_TRACE(name);
     const std::string original = fixtureBytes(name);
-    Plist list = Plist::fromBytes(original);
+    Plist list = parsedFrom(original);
     ASSERT_TRUE(list.valid());
     const std::optional<std::string> xml = list.toXml();
     if (std::string_view(name) == "plistlib/xml.plist") {
@@ -100,12 +124,12 @@ TEST(Plist, EveryFixtureSurvivesARewriteWithItsValues) {
 }
 
 TEST(Plist, SetBoolAddsOrReplacesOnlyThatKey) {
-  Plist list = Plist::fromBytes(fixtureBytes("launchd/com.openssh.sshd.plist"));
+  Plist list = parsedFrom(fixtureBytes("launchd/com.openssh.sshd.plist"));
   list.setBool("Disabled", false);
   const PlistHandle expected = withDisabled(fixtureBytes("launchd/com.openssh.sshd.plist"), false);
   EXPECT_TRUE(plistEqual(parsePlist(*list.toXml()).get(), expected.get()));
 
-  Plist empty = Plist::fromBytes(fixtureBytes("launchd/missing_req_keys.plist"));
+  Plist empty = parsedFrom(fixtureBytes("launchd/missing_req_keys.plist"));
   empty.setBool("Disabled", true);
   EXPECT_NE(empty.toXml()->find("<key>Disabled</key>\n\t<true/>"), std::string::npos);
   EXPECT_EQ(empty.dictionary()->size(), 1u);
@@ -125,9 +149,9 @@ TEST(Plist, OnlyADictionaryAtTheTopIsReadable) {
            Case{"empty", ""},
        }) {
     SCOPED_TRACE(c.name);
-    Plist list = Plist::fromBytes(c.bytes);
+    Plist list = parsedFrom(c.bytes);
     EXPECT_FALSE(list.valid());
-    EXPECT_FALSE(list.arrayHasString("ActiveServers", "com.apple.ppp.l2tp"));
+    EXPECT_FALSE(arrayHolds(list, "ActiveServers", "com.apple.ppp.l2tp"));
     list.setBool("Disabled", true);  // does nothing
     EXPECT_FALSE(list.toXml());
   }
@@ -167,47 +191,47 @@ std::string binaryDict(const std::string& outerKey, const std::vector<std::strin
 
 // Two values under one key have no single meaning, and a rewrite would set only one of them.
 TEST(Plist, ABinaryListWithAKeyTwiceIsUnreadable) {
-  ASSERT_TRUE(Plist::fromBytes(binaryDict("Sockets", {"Listeners", "Bonjour"})).valid());
-  EXPECT_FALSE(Plist::fromBytes(binaryDict("Sockets", {"Disabled", "Disabled"})).valid());
-  EXPECT_FALSE(Plist::fromBytes(binaryDict("Sockets", {"a", "b", "a"})).valid());
+  ASSERT_TRUE(parsedFrom(binaryDict("Sockets", {"Listeners", "Bonjour"})).valid());
+  EXPECT_FALSE(parsedFrom(binaryDict("Sockets", {"Disabled", "Disabled"})).valid());
+  EXPECT_FALSE(parsedFrom(binaryDict("Sockets", {"a", "b", "a"})).valid());
 }
 
 TEST(Plist, ArrayHasStringComparesWholeStringsExactly) {
-  const Plist config = Plist::fromBytes(
+  const Plist config = parsedFrom(
       "<plist version=\"1.0\"><dict><key>ActiveServers</key><array><string>com.apple.ppp.l2tp"
       "</string><integer>3</integer></array><key>Other</key><string>com.apple.ppp.pptp</string>"
       "</dict></plist>");
-  EXPECT_TRUE(config.arrayHasString("ActiveServers", "com.apple.ppp.l2tp"));
-  EXPECT_FALSE(config.arrayHasString("ActiveServers", "com.apple.ppp.l2t"));
-  EXPECT_FALSE(config.arrayHasString("ActiveServers", "COM.apple.ppp.l2tp"));
-  EXPECT_FALSE(config.arrayHasString("ActiveServers", "3"));
-  EXPECT_FALSE(config.arrayHasString("Other", "com.apple.ppp.pptp"));
-  EXPECT_FALSE(config.arrayHasString("Missing", "com.apple.ppp.l2tp"));
+  EXPECT_TRUE(arrayHolds(config, "ActiveServers", "com.apple.ppp.l2tp"));
+  EXPECT_FALSE(arrayHolds(config, "ActiveServers", "com.apple.ppp.l2t"));
+  EXPECT_FALSE(arrayHolds(config, "ActiveServers", "COM.apple.ppp.l2tp"));
+  EXPECT_FALSE(arrayHolds(config, "ActiveServers", "3"));
+  EXPECT_FALSE(arrayHolds(config, "Other", "com.apple.ppp.pptp"));
+  EXPECT_FALSE(arrayHolds(config, "Missing", "com.apple.ppp.l2tp"));
 }
 
 TEST(Plist, BooleanAnswersOnlyForABoolean) {
-  const Plist list = Plist::fromBytes(
+  const Plist list = parsedFrom(
       "<plist version=\"1.0\"><dict><key>Disabled</key><false/><key>On</key><true/>"
       "<key>Text</key><string>true</string><key>Number</key><integer>1</integer></dict></plist>");
-  EXPECT_EQ(list.boolean("Disabled"), false);
-  EXPECT_EQ(list.boolean("On"), true);
-  EXPECT_EQ(list.boolean("Text"), std::nullopt);
-  EXPECT_EQ(list.boolean("Number"), std::nullopt);
-  EXPECT_EQ(list.boolean("Missing"), std::nullopt);
-  EXPECT_EQ(Plist().boolean("Disabled"), std::nullopt);
+  EXPECT_EQ(list.booleanValue("Disabled"), false);
+  EXPECT_EQ(list.booleanValue("On"), true);
+  EXPECT_EQ(list.booleanValue("Text"), std::nullopt);
+  EXPECT_EQ(list.booleanValue("Number"), std::nullopt);
+  EXPECT_EQ(list.booleanValue("Missing"), std::nullopt);
+  EXPECT_EQ(Plist().booleanValue("Disabled"), std::nullopt);
 }
 
 TEST(PlistLimits, NestingIsCountedUpTo512Levels) {
   EXPECT_TRUE(withinPlistLimits(nestedXml(512)));
   EXPECT_FALSE(withinPlistLimits(nestedXml(513)));
-  EXPECT_TRUE(Plist::fromBytes(nestedXml(512)).valid());
-  EXPECT_FALSE(Plist::fromBytes(nestedXml(513)).valid());
-  EXPECT_FALSE(Plist::fromBytes(nestedXml(100'000)).valid());
+  EXPECT_TRUE(parsedFrom(nestedXml(512)).valid());
+  EXPECT_FALSE(parsedFrom(nestedXml(513)).valid());
+  EXPECT_FALSE(parsedFrom(nestedXml(100'000)).valid());
 
-  ASSERT_TRUE(Plist::fromBytes(nestedBinary(3)).valid()) << "the generator makes valid lists";
+  ASSERT_TRUE(parsedFrom(nestedBinary(3)).valid()) << "the generator makes valid lists";
   EXPECT_TRUE(withinPlistLimits(nestedBinary(511)));
   EXPECT_FALSE(withinPlistLimits(nestedBinary(512)));
-  EXPECT_FALSE(Plist::fromBytes(nestedBinary(100'000)).valid());
+  EXPECT_FALSE(parsedFrom(nestedBinary(100'000)).valid());
 }
 
 TEST(PlistLimits, XmlCommentsAndSelfClosingTagsDoNotNest) {
@@ -220,7 +244,7 @@ TEST(PlistLimits, XmlCommentsAndSelfClosingTagsDoNotNest) {
 TEST(PlistLimits, SharedBinaryObjectsMayNotExpandWithoutBound) {
   // 40 levels of arrays that each refer twice to the next: 2^40 nodes once expanded.
   EXPECT_FALSE(withinPlistLimits(nestedBinary(40, 2)));
-  EXPECT_FALSE(Plist::fromBytes(nestedBinary(40, 2)).valid());
+  EXPECT_FALSE(parsedFrom(nestedBinary(40, 2)).valid());
   EXPECT_TRUE(withinPlistLimits(nestedBinary(10, 2)));
 }
 
@@ -233,9 +257,9 @@ TEST(PlistLimits, BinaryCyclesAndBadTrailersAreRefused) {
   badTrailer[badTrailer.size() - 1] = '\x7f';
   for (const std::string& bytes : {cyclic, badTrailer, claimedObjectsList(uint64_t{1} << 31)}) {
     EXPECT_FALSE(withinPlistLimits(bytes));
-    EXPECT_FALSE(Plist::fromBytes(bytes).valid());
+    EXPECT_FALSE(parsedFrom(bytes).valid());
   }
-  EXPECT_TRUE(Plist::fromBytes(claimedObjectsList(3)).valid()) << "the generator makes valid lists";
+  EXPECT_TRUE(parsedFrom(claimedObjectsList(3)).valid()) << "the generator makes valid lists";
 }
 
 // Every value costs the parser about a hundred bytes, and a rewrite parses it a second time.
@@ -243,8 +267,8 @@ TEST(PlistLimits, ValuesAreCountedUpToTheNodeLimit) {
   // The dictionary, its key and the array are values too.
   EXPECT_TRUE(withinPlistLimits(manyTruesList(kMaxPlistNodes - 3)));
   EXPECT_FALSE(withinPlistLimits(manyTruesList(kMaxPlistNodes - 2)));
-  EXPECT_TRUE(Plist::fromBytes(manyTruesList(kMaxPlistNodes - 3)).valid());
-  EXPECT_FALSE(Plist::fromBytes(manyTruesList(kMaxPlistNodes - 2)).valid());
+  EXPECT_TRUE(parsedFrom(manyTruesList(kMaxPlistNodes - 3)).valid());
+  EXPECT_FALSE(parsedFrom(manyTruesList(kMaxPlistNodes - 2)).valid());
   // Shared binary objects count each time they are referred to.
   EXPECT_TRUE(withinPlistLimits(sharedStringList(1, kMaxPlistNodes - 5)));
   EXPECT_FALSE(withinPlistLimits(sharedStringList(1, kMaxPlistNodes - 4)));
@@ -256,30 +280,30 @@ TEST(PlistLimits, SharedStringsCountEachTimeTheyAreReferredTo) {
   EXPECT_TRUE(withinPlistLimits(sharedStringList(kMiB, 15)));
   EXPECT_FALSE(withinPlistLimits(sharedStringList(kMiB, 16)));
   EXPECT_FALSE(withinPlistLimits(sharedStringList(kMiB, 300)));
-  const Plist fifteen = Plist::fromBytes(sharedStringList(kMiB, 15));
+  const Plist fifteen = parsedFrom(sharedStringList(kMiB, 15));
   ASSERT_TRUE(fifteen.valid());
   EXPECT_EQ(fifteen.arrayStrings("Copies").size(), 15u);
-  EXPECT_FALSE(Plist::fromBytes(sharedStringList(kMiB, 300)).valid());
+  EXPECT_FALSE(parsedFrom(sharedStringList(kMiB, 300)).valid());
 }
 
 // The fixture holds 2^64 - 1 as a 16-byte integer with a zero high half, which the parser
 // keeps; a value it would cut to its low half is refused instead.
 TEST(PlistLimits, BinaryIntegersWiderThan64BitsAreRefused) {
   const std::string plain = fixtureBytes("plistlib/binary.plist");
-  ASSERT_TRUE(Plist::fromBytes(plain).valid());
+  ASSERT_TRUE(parsedFrom(plain).valid());
   const std::size_t at = plain.find(std::string("\x14") + std::string(8, '\0') + "\xff\xff");
   ASSERT_NE(at, std::string::npos);
   std::string wide = plain;
   wide[at + 1] = '\x01';
   EXPECT_FALSE(withinPlistLimits(wide));
-  EXPECT_FALSE(Plist::fromBytes(wide).valid());
+  EXPECT_FALSE(parsedFrom(wide).valid());
 }
 
 // Binary values an XML rewrite would change: a UID (it comes back as a dictionary), a NUL
 // character in a key (the parser even aborts on one), a date that is no number.
 TEST(PlistLimits, BinaryValuesXmlCannotHoldAreRefused) {
   const std::string plain = binaryDict("Sockets", {"Listeners"});
-  ASSERT_TRUE(Plist::fromBytes(plain).valid());
+  ASSERT_TRUE(parsedFrom(plain).valid());
   std::string uid = plain;
   uid[uid.find('\x09')] = '\x80';  // the value true becomes a one-byte UID
   std::string nulKey = plain;
@@ -287,11 +311,11 @@ TEST(PlistLimits, BinaryValuesXmlCannotHoldAreRefused) {
   std::string nanDate = fixtureBytes("plistlib/binary.plist");
   const std::size_t date = nanDate.find('\x33');
   ASSERT_NE(date, std::string::npos);
-  ASSERT_TRUE(Plist::fromBytes(nanDate).valid());
+  ASSERT_TRUE(parsedFrom(nanDate).valid());
   nanDate.replace(date + 1, 8, std::string("\x7f\xf8") + std::string(6, '\0'));
   for (const std::string* bytes : {&uid, &nulKey, &nanDate}) {
     EXPECT_FALSE(withinPlistLimits(*bytes));
-    EXPECT_FALSE(Plist::fromBytes(*bytes).valid());
+    EXPECT_FALSE(parsedFrom(*bytes).valid());
   }
 }
 
@@ -301,10 +325,10 @@ TEST(Plist, ReadDictionaryRefusesFilesOver16MiB) {
   big += std::string(kMaxPlistBytes, 'x');
   big += "</string></dict></plist>";
   dir.write("big.plist", big);
-  EXPECT_FALSE(Plist::readDictionary((dir / "big.plist").c_str(), AtLink::follow).valid());
+  EXPECT_FALSE(readAt((dir / "big.plist").c_str(), AtLink::follow).valid());
   dir.write("small.plist", fixtureBytes("launchd/sampled.plist"));
-  EXPECT_TRUE(Plist::readDictionary((dir / "small.plist").c_str(), AtLink::follow).valid());
-  EXPECT_FALSE(Plist::readDictionary((dir / "missing.plist").c_str(), AtLink::follow).valid());
+  EXPECT_TRUE(readAt((dir / "small.plist").c_str(), AtLink::follow).valid());
+  EXPECT_FALSE(readAt((dir / "missing.plist").c_str(), AtLink::follow).valid());
 }
 
 // A list that is written back is read only from a regular file at its own path.
@@ -314,12 +338,12 @@ TEST(Plist, ReadDictionaryFollowsALinkOnlyWhenAsked) {
   dir.symlink(dir / "private.plist", "link.plist");
   dir.mkdir("folder.plist");
   ASSERT_EQ(::mkfifo((dir / "fifo.plist").c_str(), 0600), 0);
-  EXPECT_TRUE(Plist::readDictionary((dir / "link.plist").c_str(), AtLink::follow).valid());
-  EXPECT_FALSE(Plist::readDictionary((dir / "link.plist").c_str(), AtLink::refuse).valid());
-  EXPECT_TRUE(Plist::readDictionary((dir / "private.plist").c_str(), AtLink::refuse).valid());
+  EXPECT_TRUE(readAt((dir / "link.plist").c_str(), AtLink::follow).valid());
+  EXPECT_FALSE(readAt((dir / "link.plist").c_str(), AtLink::refuse).valid());
+  EXPECT_TRUE(readAt((dir / "private.plist").c_str(), AtLink::refuse).valid());
   for (AtLink atLink : {AtLink::follow, AtLink::refuse}) {
-    EXPECT_FALSE(Plist::readDictionary((dir / "folder.plist").c_str(), atLink).valid());
-    EXPECT_FALSE(Plist::readDictionary((dir / "fifo.plist").c_str(), atLink).valid());
+    EXPECT_FALSE(readAt((dir / "folder.plist").c_str(), atLink).valid());
+    EXPECT_FALSE(readAt((dir / "fifo.plist").c_str(), atLink).valid());
   }
 }
 
@@ -331,15 +355,15 @@ TEST(Plist, ListsInEveryEncodingAreReadAndRewrittenWithTheirValues) {
   for (const testing_support::EncodedList& e : encodedLists()) {
     SCOPED_TRACE(e.name);
     dir.write("list.plist", e.bytes);
-    const Plist config = Plist::readDictionary(path.c_str(), AtLink::follow);
+    const Plist config = readAt(path.c_str(), AtLink::follow);
     EXPECT_EQ(config.valid(), e.readable);
-    EXPECT_EQ(config.arrayHasString("ActiveServers", kL2tpId), e.readable);
-    EXPECT_EQ(config.string("Description"),
+    EXPECT_EQ(arrayHolds(config, "ActiveServers", kL2tpId), e.readable);
+    EXPECT_EQ(config.stringValue("Description"),
               e.readable ? std::optional(sampleDescription(e.latinOnly)) : std::nullopt);
 
-    Plist list = Plist::readDictionary(path.c_str(), AtLink::refuse);
+    Plist list = readAt(path.c_str(), AtLink::refuse);
     list.setBool("Disabled", false);
-    list.writeTo(path.c_str(), 0644);
+    rewriteAt(list, path.c_str(), 0644);
     const std::string written = dir.read("list.plist");
     if (!e.readable) {
       EXPECT_EQ(written, e.bytes);
@@ -379,11 +403,11 @@ TEST(Plist, ARewriteThatWouldNotBeXmlIsNeverWritten) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     dir.write("job.plist", c.bytes);
-    Plist list = Plist::readDictionary((dir / "job.plist").c_str(), AtLink::refuse);
+    Plist list = readAt((dir / "job.plist").c_str(), AtLink::refuse);
     EXPECT_EQ(list.valid(), c.bytes.starts_with("bplist"));
     list.setBool("Disabled", true);
     EXPECT_FALSE(list.toXml());
-    list.writeTo((dir / "job.plist").c_str(), 0644);
+    rewriteAt(list, (dir / "job.plist").c_str(), 0644);
     EXPECT_EQ(dir.read("job.plist"), c.bytes);
   }
 }
@@ -391,31 +415,31 @@ TEST(Plist, ARewriteThatWouldNotBeXmlIsNeverWritten) {
 // A carriage return typed into a value is a line end, which an XML reader reads as a line feed;
 // one written as a reference stays, and the rewrite keeps it as a reference.
 TEST(Plist, CarriageReturnsAreReadAndWrittenAsXmlReadersSeeThem) {
-  Plist list = Plist::fromBytes(
+  Plist list = parsedFrom(
       "<plist><dict><key>typed</key><string>a\r\nb\rc</string>"
       "<key>referred</key><string>a&#13;b</string></dict></plist>");
   ASSERT_TRUE(list.valid());
-  EXPECT_EQ(list.string("typed"), "a\nb\nc");
-  EXPECT_EQ(list.string("referred"), "a\rb");
+  EXPECT_EQ(list.stringValue("typed"), "a\nb\nc");
+  EXPECT_EQ(list.stringValue("referred"), "a\rb");
   const std::optional<std::string> xml = list.toXml();
   ASSERT_TRUE(xml);
   EXPECT_NE(xml->find("<string>a&#13;b</string>"), std::string::npos);
   EXPECT_EQ(xml->find('\r'), std::string::npos);
 }
 
-TEST(Plist, WriteToReplacesTheFileAndLeavesNoTemporary) {
+TEST(Plist, ARewriteReplacesTheFileAndLeavesNoTemporary) {
   TempDir dir;
   dir.write("job.plist", fixtureBytes("launchd/com.apple.racoon.ipsec-305.binary.plist"), 0600);
-  Plist list = Plist::readDictionary((dir / "job.plist").c_str(), AtLink::follow);
+  Plist list = readAt((dir / "job.plist").c_str(), AtLink::follow);
   list.setBool("Disabled", true);
-  list.writeTo((dir / "job.plist").c_str(), 0644);
+  rewriteAt(list, (dir / "job.plist").c_str(), 0644);
   EXPECT_EQ(dir.count(), 1u);
   EXPECT_EQ(dir.mode("job.plist"), 0644u);
-  EXPECT_EQ(Plist::fromBytes(dir.read("job.plist")).dictionary(), list.dictionary());
+  EXPECT_EQ(parsedFrom(dir.read("job.plist")).dictionary(), list.dictionary());
 
   // An empty handle writes nothing at all.
-  Plist::readDictionary((dir / "missing.plist").c_str(), AtLink::follow)
-      .writeTo((dir / "new.plist").c_str(), 0644);
+  Plist missing = readAt((dir / "missing.plist").c_str(), AtLink::follow);
+  rewriteAt(missing, (dir / "new.plist").c_str(), 0644);
   EXPECT_FALSE(dir.exists("new.plist"));
 }
 

@@ -119,7 +119,7 @@ class Converters {
   Converters& operator=(const Converters&) = delete;
 
   // The converter from `encoding`, opened now where it is not yet; empty when it is unknown.
-  std::optional<iconv_t> get(std::string_view encoding) {
+  std::optional<iconv_t> converterFrom(std::string_view encoding) {
     for (const Entry& e : open_) {
       if (equalsIgnoringCase(e.encoding, encoding)) return e.cd;
     }
@@ -130,6 +130,7 @@ class Converters {
     return cd;
   }
   void freeze() { frozen_ = true; }
+  [[nodiscard]] std::size_t count() const { return open_.size(); }
 
   static inline const iconv_t kNone =
       reinterpret_cast<iconv_t>(-1);  // NOLINT(performance-no-int-to-ptr)
@@ -148,12 +149,12 @@ class Converters {
 class Converter {
  public:
   explicit Converter(const char* from)
-      : cd_(Converters::instance().get(from).value_or(Converters::kNone)) {
-    if (valid()) reset();
+      : cd_(Converters::instance().converterFrom(from).value_or(Converters::kNone)) {
+    if (valid()) toInitialState();
   }
   [[nodiscard]] bool valid() const { return cd_ != Converters::kNone; }
   // iconv(3): 0 when all input was taken, else errno (E2BIG: the output is full).
-  int step(std::string_view& in, char*& out, std::size_t& outLeft) const {
+  int convertSome(std::string_view& in, char*& out, std::size_t& outLeft) const {
     char* inPtr = const_cast<char*>(in.data());  // iconv's signature; it only reads
     std::size_t inLeft = in.size();
     const std::size_t rc = ::iconv(cd_, in.empty() ? nullptr : &inPtr, &inLeft, &out, &outLeft);
@@ -161,7 +162,7 @@ class Converter {
     in.remove_prefix(in.size() - inLeft);
     return error;
   }
-  void reset() const { (void)::iconv(cd_, nullptr, nullptr, nullptr, nullptr); }
+  void toInitialState() const { (void)::iconv(cd_, nullptr, nullptr, nullptr, nullptr); }
 
  private:
   iconv_t cd_;
@@ -178,12 +179,12 @@ bool isSingleByte(const char* encoding) {
     std::array<char, 16> buffer{};
     char* out = buffer.data();
     std::size_t outLeft = buffer.size();
-    cd.reset();
-    const int error = cd.step(in, out, outLeft);
+    cd.toInitialState();
+    const int error = cd.convertSome(in, out, outLeft);
     if (error == EILSEQ) continue;
     if (error != 0) return false;
     std::string_view none;
-    if (cd.step(none, out, outLeft) != 0 || out == buffer.data()) return false;
+    if (cd.convertSome(none, out, outLeft) != 0 || out == buffer.data()) return false;
   }
   return true;
 }
@@ -210,7 +211,7 @@ bool convert(const char* encoding, std::string_view in, bool singleByte, Sink&& 
     char* out = buffer.data();
     std::size_t outLeft = buffer.size();
     flushed = in.empty();  // with no input left, the call writes what a state still holds
-    const int error = cd.step(in, out, outLeft);
+    const int error = cd.convertSome(in, out, outLeft);
     if (!sink(std::string_view(buffer.data(), static_cast<std::size_t>(out - buffer.data())))) {
       return false;
     }
@@ -306,10 +307,13 @@ std::optional<XmlEncoding> xmlEncoding(std::string_view bytes) {
 bool openConverterFor(std::string_view document) {
   const std::optional<XmlEncoding> encoding = xmlEncoding(document);
   if (!encoding) return false;
-  return namesUtf8(encoding->name) || Converters::instance().get(encoding->name).has_value();
+  return namesUtf8(encoding->name) ||
+         Converters::instance().converterFrom(encoding->name).has_value();
 }
 
 void stopOpeningConverters() { Converters::instance().freeze(); }
+
+std::size_t openConverterCount() { return Converters::instance().count(); }
 
 std::optional<std::string> decodeXml(std::string bytes, std::size_t limit) {
   const std::optional<XmlEncoding> encoding = xmlEncoding(bytes);

@@ -37,6 +37,8 @@ struct XmlEncoding {
 [[nodiscard]] bool openConverterFor(std::string_view document);
 // From here on no converter is opened: decoding uses only those already open.
 void stopOpeningConverters();
+// How many converters the process has opened: a child made before the count grew lacks one.
+[[nodiscard]] std::size_t openConverterCount();
 
 // Whether `text` is UTF-8 made only of characters an XML 1.0 document may hold: no control
 // character but tab, line feed and carriage return, and neither U+FFFE nor U+FFFF.

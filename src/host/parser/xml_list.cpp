@@ -68,7 +68,7 @@ class Builder {
  public:
   Builder(XML_Parser parser, std::size_t maxValues) : parser_(parser), maxValues_(maxValues) {}
 
-  void start(const char* name) {
+  void elementStarts(const char* name) {
     if (leaf_ != Leaf::none) return fail();  // no element inside a leaf
     if (!seenRoot_) {
       seenRoot_ = true;
@@ -89,11 +89,11 @@ class Builder {
     text_.clear();
   }
 
-  void text(const char* s, int length) {
+  void textArrives(const char* s, int length) {
     if (leaf_ != Leaf::none) text_.append(s, static_cast<std::size_t>(length));
   }
 
-  void end(const char* name) {
+  void elementEnds(const char* name) {
     if (failed_) return;
     if (leaf_ != Leaf::none) return endLeaf();
     if (std::strcmp(name, "plist") == 0) return;
@@ -102,7 +102,7 @@ class Builder {
     PlistValue done = std::move(open_.back().container);
     open_.pop_back();
     if (auto* d = std::get_if<PlistDictionary>(&done.value)) keepLastOfEachKey(*d);
-    add(std::move(done));
+    placeValue(std::move(done));
   }
 
   void fail() {
@@ -130,7 +130,7 @@ class Builder {
     }
     std::optional<PlistValue> value = leafValue(leaf);
     if (!value) return fail();
-    add(std::move(*value));
+    placeValue(std::move(*value));
   }
 
   std::optional<PlistValue> leafValue(Leaf leaf) {
@@ -166,7 +166,7 @@ class Builder {
   }
 
   // Into the innermost open container, or as the list's one top-level value.
-  void add(PlistValue value) {
+  void placeValue(PlistValue value) {
     if (open_.empty()) {
       if (done_) return fail();
       top_ = std::move(value);
@@ -218,10 +218,12 @@ class Builder {
 Builder& builderOf(void* data) { return *static_cast<Builder*>(data); }
 
 void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** /*attributes*/) {
-  builderOf(data).start(name);
+  builderOf(data).elementStarts(name);
 }
-void XMLCALL onEnd(void* data, const XML_Char* name) { builderOf(data).end(name); }
-void XMLCALL onText(void* data, const XML_Char* s, int length) { builderOf(data).text(s, length); }
+void XMLCALL onEnd(void* data, const XML_Char* name) { builderOf(data).elementEnds(name); }
+void XMLCALL onText(void* data, const XML_Char* s, int length) {
+  builderOf(data).textArrives(s, length);
+}
 
 void XMLCALL onEntityDeclaration(void* data, const XML_Char* /*name*/, int /*parameter*/,
                                  const XML_Char* /*value*/, int /*length*/,

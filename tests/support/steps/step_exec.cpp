@@ -192,6 +192,12 @@ bool checkFiles(const Step& step, StepResult& result) {
   return true;
 }
 
+bool writePid(const std::string& path, pid_t pid) {
+  const Fd fd = openOutput(path);
+  const std::string line = std::to_string(pid) + "\n";
+  return fd.get() >= 0 && ::write(fd.get(), line.data(), line.size()) == ssize_t(line.size());
+}
+
 bool waitForPath(const std::string& path) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (::access(path.c_str(), F_OK) != 0) {
@@ -242,6 +248,10 @@ class Performer {
       const Fd writeEnd(pipeFds[1]);
       children.push_back(start(steps_[k], in, writeEnd.get(), result.failure));
       if (children.back().pid <= 0) result.status = 127;
+      if (children.back().pid > 0 && !steps_[k].pidFile.empty() &&
+          !writePid(steps_[k].pidFile, children.back().pid)) {
+        result.failure = "cannot write " + steps_[k].pidFile;
+      }
       if (in >= 0) ::close(in);
       in = k < last ? ::dup(readEnd.get()) : -1;
     }
@@ -264,8 +274,16 @@ class Performer {
     StepResult& result = done_.results[k];
     result.name = step.name;
     std::vector<std::size_t> awaited;
+    std::vector<std::size_t> stopped;
     for (const auto& [index, child] : background_) {
       if (!step.await.empty() && steps_[index].name == step.await) awaited.push_back(index);
+      if (!step.stop.empty() && steps_[index].name == step.stop) stopped.push_back(index);
+    }
+    for (const std::size_t index : stopped) {
+      const Child child = background_.at(index);
+      background_.erase(index);
+      (void)::kill(child.pid, SIGKILL);
+      finish(child, done_.results[index]);
     }
     for (const std::size_t index : awaited) awaitIndex(index);
     if (!step.waitFor.empty() && !waitForPath(step.waitFor)) {

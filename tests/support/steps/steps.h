@@ -46,7 +46,13 @@ struct Step {
   bool intoNext = false;
   bool background = false;  // the next step starts at once; a later `await` waits for it
   std::string await;        // first wait for the background steps of this name to end
-  std::string waitFor;      // first wait (up to 10 s) until this path exists
+  // First end the background steps of this name (SIGKILL): a racer that has done its part. Their
+  // status is kept, but fails nothing.
+  std::string stop;
+  // The started program's pid is written here (decimal, a line end) before the next step
+  // starts, for a program of a later step that acts on it.
+  std::string pidFile;
+  std::string waitFor;  // first wait (up to 10 s) until this path exists
   // A FIFO the started program blocks on (opening it to read) before its program is executed,
   // so that steps started one after another can begin together: a later step opens it to
   // write (writeFile) and lets every one waiting there go at once.

@@ -70,7 +70,8 @@ json stepJson(const Step& s) {
   json j = {{"name", text(s.name)},        {"argv", texts(s.argv)},      {"out", text(s.out)},
             {"err", text(s.err)},          {"err_to_out", s.errToOut},   {"env", texts(s.env)},
             {"into_next", s.intoNext},     {"background", s.background}, {"await", text(s.await)},
-            {"wait_for", text(s.waitFor)}, {"gate", text(s.gate)},       {"may_fail", s.mayFail}};
+            {"wait_for", text(s.waitFor)}, {"gate", text(s.gate)},       {"may_fail", s.mayFail},
+            {"stop", text(s.stop)},        {"pid_file", text(s.pidFile)}};
   if (s.ids) {
     j["ids"] = {
         {"uid", s.ids->uid}, {"euid", s.ids->euid}, {"gid", s.ids->gid}, {"groups", s.ids->groups}};
@@ -98,6 +99,8 @@ Step stepFrom(const json& j) {
   s.waitFor = bytes(j.at("wait_for"));
   s.gate = bytes(j.at("gate"));
   s.mayFail = j.at("may_fail").get<bool>();
+  s.stop = bytes(j.at("stop"));
+  s.pidFile = bytes(j.at("pid_file"));
   if (j.contains("ids")) {
     const json& ids = j.at("ids");
     s.ids = Ids{ids.at("uid").get<uid_t>(), ids.at("euid").get<uid_t>(), ids.at("gid").get<gid_t>(),
