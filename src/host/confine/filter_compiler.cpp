@@ -14,7 +14,7 @@ namespace {
 std::string arrayName(std::size_t index) { return "kFilter" + std::to_string(index); }
 
 bool writeSource(std::FILE* out) {
-  std::fputs(
+  (void)std::fputs(
       "// Written by quon-filter-compiler from host/confine/filter_rules.h at build time.\n"
       "#include <array>\n\n#include \"host/confine/compiled_filters.h\"\n\nnamespace host {\n"
       "namespace {\n\n",
@@ -26,27 +26,27 @@ bool writeSource(std::FILE* out) {
     filter.add(spec.base).add(spec.extra);
     const std::optional<std::vector<host::BpfInstruction>> program = filter.bpf();
     if (!program) {
-      std::fprintf(stderr, "quon-filter-compiler: filter \"%.*s\" does not compile\n",
-                   static_cast<int>(spec.name.size()), spec.name.data());
+      (void)std::fprintf(stderr, "quon-filter-compiler: filter \"%.*s\" does not compile\n",
+                         static_cast<int>(spec.name.size()), spec.name.data());
       return false;
     }
-    std::fprintf(out, "// %.*s: %zu instructions\nconstexpr BpfInstruction %s[] = {\n",
-                 static_cast<int>(spec.name.size()), spec.name.data(), program->size(),
-                 arrayName(i).c_str());
+    (void)std::fprintf(out, "// %.*s: %zu instructions\nconstexpr BpfInstruction %s[] = {\n",
+                       static_cast<int>(spec.name.size()), spec.name.data(), program->size(),
+                       arrayName(i).c_str());
     for (const host::BpfInstruction& in : *program) {
-      std::fprintf(out, "    {0x%04x, %u, %u, 0x%08x},\n", in.code, in.jt, in.jf, in.k);
+      (void)std::fprintf(out, "    {0x%04x, %u, %u, 0x%08x},\n", in.code, in.jt, in.jf, in.k);
     }
-    std::fputs("};\n\n", out);
+    (void)std::fputs("};\n\n", out);
   }
-  std::fputs("}  // namespace\n\n", out);
-  std::fprintf(out,
-               "extern const std::array<BpfProgram, %zu> kCompiledFilters;\n"
-               "const std::array<BpfProgram, %zu> kCompiledFilters = {{\n",
-               host::kFilterSpecs.size(), host::kFilterSpecs.size());
+  (void)std::fputs("}  // namespace\n\n", out);
+  (void)std::fprintf(out,
+                     "extern const std::array<BpfProgram, %zu> kCompiledFilters;\n"
+                     "const std::array<BpfProgram, %zu> kCompiledFilters = {{\n",
+                     host::kFilterSpecs.size(), host::kFilterSpecs.size());
   for (std::size_t i = 0; i < host::kFilterSpecs.size(); ++i) {
-    std::fprintf(out, "    BpfProgram(%s),\n", arrayName(i).c_str());
+    (void)std::fprintf(out, "    BpfProgram(%s),\n", arrayName(i).c_str());
   }
-  std::fputs("}};\n\n}  // namespace host\n", out);
+  (void)std::fputs("}};\n\n}  // namespace host\n", out);
   return true;
 }
 
@@ -54,13 +54,14 @@ bool writeSource(std::FILE* out) {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fputs("usage: quon-filter-compiler OUT.cpp\n", stderr);
+    (void)std::fputs("usage: quon-filter-compiler OUT.cpp\n", stderr);
     return 2;
   }
   const std::string temporary = std::string(argv[1]) + ".new";
   std::FILE* out = std::fopen(temporary.c_str(), "w");
   if (out == nullptr) return 1;
-  const bool written = writeSource(out);
+  // A write that failed on the way shows in the stream's error flag.
+  const bool written = writeSource(out) && std::ferror(out) == 0;
   if (std::fclose(out) != 0 || !written || std::rename(temporary.c_str(), argv[1]) != 0) {
     (void)std::remove(temporary.c_str());
     return 1;

@@ -124,8 +124,9 @@ TEST(CompiledFilters, EachKillsWhatItDoesNotAllow) {
     std::function<long()> call;
   };
   // A page to make executable; mapped before the filter holds.
-  void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(page, MAP_FAILED);
+  const long page =
+      ::syscall(SYS_mmap, 0L, 4096L, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1L, 0L);
+  ASSERT_NE(page, -1);
   const auto mapExecutable = [](long flags, long fd, long prot) {
     return [=] { return ::syscall(SYS_mmap, 0L, 4096L, prot, flags, fd, 0L) == -1 ? 1L : 0L; };
   };
@@ -168,7 +169,7 @@ TEST(CompiledFilters, EachKillsWhatItDoesNotAllow) {
     });
     EXPECT_EQ(libraryEnd, loadsLibraries(id) ? "exit 0" : kKilledBySigsys);
   }
-  ::munmap(page, 4096);
+  (void)::syscall(SYS_munmap, page, 4096L);
   ::close(library);
 }
 
