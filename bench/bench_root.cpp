@@ -67,6 +67,11 @@ Job operator+(Job first, const Job& then) {
   return first;
 }
 
+const char* unconfinedHelper() {
+  const char* path = std::getenv("QUON_BENCH_UNCONFINED");
+  return path != nullptr && *path != '\0' ? path : nullptr;
+}
+
 BenchRoot::BenchRoot(e2e::Sandbox::Options options) : box_(std::move(options)) {
   for (const auto& [from, inside] : {std::pair{QUON_BENCH_RUN, "/opt/bench/quon-bench-run"},
                                      {QUON_BENCH_EMPTY, kEmpty},
@@ -77,6 +82,9 @@ BenchRoot::BenchRoot(e2e::Sandbox::Options options) : box_(std::move(options)) {
                                      {QUON_BENCH_IN_CGROUP, kInCgroup},
                                      {QUON_BENCH_READ_LIST, kReadList}}) {
     box_.write(inside, programBytes(from), 0755);
+  }
+  if (const char* unconfined = unconfinedHelper()) {
+    box_.write(kUnconfinedHelper, programBytes(unconfined), 0755);
   }
   const char* ras = "ras/com.apple.RemoteAccessServers.vpnd5-template.plist";
   const char* daemon = "launchd/com.openssh.sshd.plist";

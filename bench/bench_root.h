@@ -15,6 +15,10 @@ namespace bench {
 
 // Paths inside the root.
 inline constexpr const char* kHelper = e2e::kHelperInside;
+// The same source built with QUON_CONFINE=OFF, when QUON_BENCH_UNCONFINED names one.
+inline constexpr const char* kUnconfinedHelper = "/opt/bench/quon-helper-unconfined";
+// The unconfined build's path on the host, or nothing.
+[[nodiscard]] const char* unconfinedHelper();
 inline constexpr const char* kEmpty = "/opt/bench/quon-bench-empty";
 inline constexpr const char* kEmptyLibs = "/opt/bench/quon-bench-empty-libs";
 inline constexpr const char* kPrepare = "/opt/bench/quon-bench-prepare";

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench_root.h"
+#include "host/confine/compiled_filters.h"
 #include "list_shapes.h"
 #include "machine.h"
 #include "number.h"
@@ -104,6 +105,21 @@ void Figures::cold() {
   m = disk_.pair({.runs = n, .warmup = 50, .a = unknownWord, .b = job({kEmptyLibs})});
   report_.addRatio("cold start, unknown word", "helper " + ms(m.a.ms),
                    "do-nothing program linked with the helper's four libraries " + ms(m.b.ms), m);
+  if (unconfinedHelper() != nullptr) {
+    m = disk_.pair({.runs = n,
+                    .warmup = 50,
+                    .a = job({kHelper, "hide"}),
+                    .b = job({kUnconfinedHelper, "hide"})});
+    report_.addRatio("cold start, \"hide\", confined", "helper " + ms(m.a.ms),
+                     "the same source built without confinement " + ms(m.b.ms), m, 1.2);
+  }
+  // What each system-call filter costs to load grows with its length.
+  for (const host::FilterSpec& spec : host::kFilterSpecs) {
+    report_.add({.figure = "system-call filter, " + std::string(spec.name),
+                 .measured = std::to_string(host::compiledFilter(spec.id).size()) + " instructions",
+                 .reference = "-",
+                 .result = "-"});
+  }
 }
 
 // Reads a stand-in log while it lives, as the system's logger would, and counts the lines.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "host/confine/compiled_filters.h"
 #include "host/log/log.h"
 
 namespace host {
@@ -14,9 +15,7 @@ constexpr const char* kBaseReads[] = {"/usr/lib/", "/etc/ld.so.cache", "/etc/pas
 constexpr const char* kBaseReads[] = {"/usr/lib/", "/etc/ld.so.cache", "/etc/passwd"};
 #endif
 
-}  // namespace
-
-void confineInProcess(const PathRights& rights) {
+void restrictPaths(const PathRights& rights) {
   LandlockRuleset ruleset;
   if (ruleset.abi() == 0) {
     logRefusal("landlock", "not available in this kernel");
@@ -36,6 +35,14 @@ void confineInProcess(const PathRights& rights) {
       logRefusal("landlock", "refused by the kernel");
       return;
   }
+}
+
+}  // namespace
+
+void confineInProcess(const PathRights& rights, FilterId calls) {
+  openLogNow();
+  restrictPaths(rights);
+  if (!loadFilter(calls)) logRefusal("seccomp", "refused by the kernel");
 }
 
 }  // namespace host
