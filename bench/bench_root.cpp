@@ -1,7 +1,6 @@
 #include "bench_root.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <stdexcept>
 #include <utility>
 
@@ -63,14 +62,14 @@ Job piped(std::vector<std::string> writer, std::vector<std::string> reader) {
   return out;
 }
 
-bool hasUnconfinedHelper() {
-  const char* path = std::getenv("QUON_BENCH_UNCONFINED_HELPER");
-  return path != nullptr && *path != '\0';
-}
-
 Job operator+(Job first, const Job& then) {
   first.insert(first.end(), then.begin(), then.end());
   return first;
+}
+
+const char* unconfinedHelper() {
+  const char* path = std::getenv("QUON_BENCH_UNCONFINED");
+  return path != nullptr && *path != '\0' ? path : nullptr;
 }
 
 BenchRoot::BenchRoot(e2e::Sandbox::Options options) : box_(std::move(options)) {
@@ -85,8 +84,8 @@ BenchRoot::BenchRoot(e2e::Sandbox::Options options) : box_(std::move(options)) {
                                      {QUON_BENCH_READ_LIST, kReadList}}) {
     box_.write(inside, programBytes(from), 0755);
   }
-  if (hasUnconfinedHelper()) {
-    box_.write(kUnconfinedHelper, programBytes(std::getenv("QUON_BENCH_UNCONFINED_HELPER")), 0755);
+  if (const char* unconfined = unconfinedHelper()) {
+    box_.write(kUnconfinedHelper, programBytes(unconfined), 0755);
   }
   const char* ras = "ras/com.apple.RemoteAccessServers.vpnd5-template.plist";
   const char* daemon = "launchd/com.openssh.sshd.plist";

@@ -15,16 +15,16 @@ namespace bench {
 
 // Paths inside the root.
 inline constexpr const char* kHelper = e2e::kHelperInside;
+// The same source built with QUON_CONFINE=OFF, when QUON_BENCH_UNCONFINED names one.
+inline constexpr const char* kUnconfinedHelper = "/opt/bench/quon-helper-unconfined";
+// The unconfined build's path on the host, or nothing.
+[[nodiscard]] const char* unconfinedHelper();
 inline constexpr const char* kEmpty = "/opt/bench/quon-bench-empty";
 inline constexpr const char* kEmptyLibs = "/opt/bench/quon-bench-empty-libs";
 inline constexpr const char* kPrepare = "/opt/bench/quon-bench-prepare";
 inline constexpr const char* kDurableFloor = "/opt/bench/quon-bench-durable-floor";
 inline constexpr const char* kInCgroup = "/opt/bench/quon-bench-in-cgroup";
 inline constexpr const char* kServerFloor = "/opt/bench/quon-bench-server-floor";
-// The same source built with QUON_CONFINE=OFF, when scripts/bench.sh built it (its path in
-// QUON_BENCH_UNCONFINED_HELPER); hasUnconfinedHelper() says whether it is there.
-inline constexpr const char* kUnconfinedHelper = "/opt/bench/quon-helper-unconfined";
-[[nodiscard]] bool hasUnconfinedHelper();
 inline constexpr const char* kReadList = "/opt/bench/quon-bench-read-list";
 inline constexpr const char* kRasFixture = "/opt/bench/fixtures/ras.plist";
 inline constexpr const char* kDaemonFixture = "/opt/bench/fixtures/daemon.plist";

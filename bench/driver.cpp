@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench_root.h"
+#include "host/confine/compiled_filters.h"
 #include "list_shapes.h"
 #include "machine.h"
 #include "number.h"
@@ -105,6 +106,21 @@ void Figures::cold() {
   m = disk_.pair({.runs = n, .warmup = 50, .a = unknownWord, .b = job({kEmptyLibs})});
   report_.addRatio("cold start, unknown word", "helper " + ms(m.a.ms),
                    "do-nothing program linked with the helper's four libraries " + ms(m.b.ms), m);
+  if (unconfinedHelper() != nullptr) {
+    m = disk_.pair({.runs = n,
+                    .warmup = 50,
+                    .a = job({kHelper, "hide"}),
+                    .b = job({kUnconfinedHelper, "hide"})});
+    report_.addRatio("cold start, \"hide\", confined", "helper " + ms(m.a.ms),
+                     "the same source built without confinement " + ms(m.b.ms), m, 1.2);
+  }
+  // What each system-call filter costs to load grows with its length.
+  for (const host::FilterSpec& spec : host::kFilterSpecs) {
+    report_.add({.figure = "system-call filter, " + std::string(spec.name),
+                 .measured = std::to_string(host::compiledFilter(spec.id).size()) + " instructions",
+                 .reference = "-",
+                 .result = "-"});
+  }
 }
 
 // Reads a stand-in log while it lives, as the system's logger would, and counts the lines.
@@ -282,7 +298,7 @@ void Figures::server() {
   report_.add({"\"startServer\", both services, against its floor", ms(m.a.ms, 1),
                "the writes, pauses and starts alone " + ms(m.b.ms, 1), signedMs(m.a.ms - m.b.ms),
                "-", std::nullopt, m.a.failed, m.b.failed, toJson(m)});
-  if (!hasUnconfinedHelper()) {
+  if (unconfinedHelper() == nullptr) {
     (void)std::fprintf(stderr, "  confinement figures left out: no unconfined build\n");
     return;
   }

@@ -1,7 +1,7 @@
 # How the helper is linked. A run of the helper costs little more than its start-up, and
 # everything mapped and relocated at start-up adds page faults to each run, whatever the
-# command: so libsodium, libseccomp and the C++ runtime are linked from the static archives
-# Debian ships (the shared library where an archive is missing), and libplist, libexpat,
+# command: so libsodium and the C++ runtime are linked from the static archives Debian ships
+# (the shared library where an archive is missing), and libplist, libexpat,
 # libxml2, libsystemd and SQLite are loaded only by the commands that use them (their sonames
 # are compiled in). SQLite has an archive too, but linked in, its relocated tables and libm cost
 # every start a quarter of a do-nothing program's.
@@ -33,7 +33,6 @@ function(quon_static_or_shared target prefix archive)
 endfunction()
 
 quon_static_or_shared(quon_sodium SODIUM libsodium.a Threads::Threads)
-quon_static_or_shared(quon_seccomp SECCOMP libseccomp.a)
 
 # Headers only: the code loads these itself.
 add_library(quon_loaded_libraries INTERFACE)

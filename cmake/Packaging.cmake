@@ -122,11 +122,10 @@ file(WRITE ${CMAKE_BINARY_DIR}/loaded-libraries.txt "${lines}\n")
 list(JOIN loaderSonames "\n" lines)
 file(WRITE ${CMAKE_BINARY_DIR}/loader-loaded-libraries.txt "${lines}\n")
 
-# Built-Using: the source packages of what is linked in from static archives (libsodium,
-# libseccomp and the C++ runtime, see Linking.cmake), asked of dpkg-query here.
+# Built-Using: the source packages of what is linked in from static archives (libsodium and the
+# C++ runtime, see Linking.cmake), asked of dpkg-query here.
 find_library(sodiumArchive NAMES libsodium.a HINTS ${SODIUM_LIBRARY_DIRS} NO_CACHE)
-find_library(seccompArchive NAMES libseccomp.a HINTS ${SECCOMP_LIBRARY_DIRS} NO_CACHE)
-set(staticArchives ${sodiumArchive} ${seccompArchive})
+set(staticArchives ${sodiumArchive})
 foreach(name IN ITEMS libstdc++.a libgcc.a libgcc_eh.a)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${name}
                   OUTPUT_VARIABLE archive OUTPUT_STRIP_TRAILING_WHITESPACE)

@@ -28,6 +28,7 @@ namespace {
 using dispatch::Args;
 using dispatch::Command;
 using dispatch::kCommands;
+using dispatch::Rights;
 
 struct Record {
   std::vector<std::size_t> ran;  // rows whose body ran
@@ -41,9 +42,16 @@ bool recordingBody(const Args&) {
   return !current->failBodies;
 }
 
+// A row's rights without its filter: the dispatcher then leaves the fuzzer's own process
+// unconfined, free to run the next input.
+constexpr Rights unconfined(Rights rights) {
+  rights.filter.reset();
+  return rights;
+}
+
 template <std::size_t... Rows>
 std::array<Command, kCommands.size()> fakeTable(std::index_sequence<Rows...>) {
-  return {Command{kCommands[Rows].word, recordingBody<Rows>, kCommands[Rows].rights,
+  return {Command{kCommands[Rows].word, recordingBody<Rows>, unconfined(kCommands[Rows].rights),
                   kCommands[Rows].status}...};
 }
 const std::array<Command, kCommands.size()> kFakes =

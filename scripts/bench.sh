@@ -29,10 +29,10 @@ build=$top/build-bench
 # The tests' sandbox library builds without the tests.
 cmake -S "$top" -B "$build" -G Ninja -DQUON_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" --target quon-bench >/dev/null
-# The same source without confinement, the reference of what confinement costs.
+# The same source without the commands' confinement: the reference of what confinement costs.
 unconfined=$top/build-bench-unconfined
 cmake -S "$top" -B "$unconfined" -G Ninja -DQUON_CONFINE=OFF -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$unconfined" --target quon-helper >/dev/null
-export QUON_BENCH_UNCONFINED_HELPER=$unconfined/quon-helper
+export QUON_BENCH_UNCONFINED=$unconfined/quon-helper
 # From the caller's folder, so that a relative --json FILE lands there.
 exec "$build/bench/quon-bench" "$@"

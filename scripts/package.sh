@@ -90,7 +90,7 @@ for package in psmisc dbus; do
 done
 
 # Built-Using names the source packages of what the programs hold from static archives.
-for dev in libsodium-dev libseccomp-dev "libstdc++-$(g++ -dumpversion | cut -d. -f1)-dev"; do
+for dev in libsodium-dev "libstdc++-$(g++ -dumpversion | cut -d. -f1)-dev"; do
   source=$(dpkg-query -W -f='${source:Package} (= ${source:Version})' "$dev")
   [[ ", $(field Built-Using), " == *", $source, "* ]] || fail "Built-Using does not name $source"
   echo "Built-Using: $source, for $dev"

@@ -1,7 +1,9 @@
-// The commands that start no program, seen from outside: each restricts itself with Landlock
-// before it changes anything, and still does its job where the kernel refuses that.
+// The commands that start no program, seen from outside: each restricts itself with Landlock and
+// its system-call filter before it changes anything, and still does its job where the kernel
+// refuses either.
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,39 +53,48 @@ TEST(Confinement, EachCommandRestrictsItselfBeforeItsFirstChange) {
                  "-o",
                  "/run/quon-test/confine.trace",
                  "-e",
-                 "trace=%file,%desc,landlock_restrict_self"};
+                 "trace=%file,%desc,landlock_restrict_self,seccomp"};
     o.env.emplace_back("LSAN_OPTIONS=detect_leaks=0");  // the leak check cannot run under strace
     (void)box.run(args, o);
     const std::string trace = box.read("/run/quon-test/confine.trace").value_or("");
     std::istringstream lines(trace);
     std::string line;
-    std::string helper;  // the first process traced after strace's own exec
-    bool restricted = false;
+    // Each process on its own: what a child restricted (the parse child) does not count for
+    // its parent. The first process is strace's own until it executes the helper.
+    struct Process {
+      bool landlock = false;
+      bool filter = false;
+    };
+    std::map<std::string, Process> processes;
+    std::string helper;
     bool changed = false;
     while (std::getline(lines, line)) {
       const std::string pid = line.substr(0, line.find(' '));
       if (line.find("execve(") != std::string::npos) {
-        helper = pid;
+        if (helper.empty()) helper = pid;
         continue;
       }
-      if (pid != helper) continue;
+      Process& p = processes[pid];
       if (line.find("landlock_restrict_self(") != std::string::npos) {
         EXPECT_NE(line.find("= 0"), std::string::npos) << line;
-        restricted = true;
-      } else if (!restricted && changesFiles(line) && line.find("/dev/null") == std::string::npos) {
-        ADD_FAILURE() << "changed before it was restricted: " << line;
-      } else if (restricted && changesFiles(line)) {
+        p.landlock = true;
+      } else if (line.find("seccomp(SECCOMP_SET_MODE_FILTER") != std::string::npos) {
+        EXPECT_NE(line.find("= 0"), std::string::npos) << line;
+        EXPECT_TRUE(p.landlock) << "the filter came before Landlock: " << line;
+        p.filter = true;
+      } else if (changesFiles(line) && line.find("/dev/null") == std::string::npos) {
+        if (!p.landlock || !p.filter) ADD_FAILURE() << "changed before it was restricted: " << line;
         changed = true;
       }
     }
-    EXPECT_TRUE(restricted) << trace;
+    EXPECT_TRUE(processes[helper].landlock && processes[helper].filter) << trace;
     // "delvpnkey" finds no item to delete; every other command has work here.
     EXPECT_TRUE(changed || args[0] == "delvpnkey") << "the command changed nothing";
   }
 }
 
-// A kernel, or a container's policy, that refuses Landlock costs no work: every command still
-// does its job, with the status it has unconfined.
+// A kernel, or a container's policy, that refuses Landlock, seccomp or both costs no work: every
+// command still does its job, with the status it has unconfined.
 TEST(Confinement, ARefusedRestrictionLosesNoWork) {
   REQUIRE_SANDBOX();
   struct Job {
@@ -109,14 +120,21 @@ TEST(Confinement, ARefusedRestrictionLosesNoWork) {
       {{"delvpnkey"}, [](const Sandbox&) { return true; }, 255},  // no item to delete
       {{"uninstall"}, [](const Sandbox& b) { return !b.exists(kPppDir); }, 255},  // no item
   };
-  for (const char* call : {"landlock_create_ruleset", "landlock_restrict_self"}) {
+  const std::vector<std::vector<std::string>> refusals = {{"landlock_create_ruleset"},
+                                                          {"landlock_restrict_self"},
+                                                          {"seccomp"},
+                                                          {"landlock_create_ruleset", "seccomp"}};
+  for (const std::vector<std::string>& refused : refusals) {
     for (const Job& job : jobs) {
-      SCOPED_TRACE(job.args[0] + " with " + call + " refused");
+      SCOPED_TRACE(job.args[0] + " with " + refused[0] + (refused.size() > 1 ? " and " : "") +
+                   (refused.size() > 1 ? refused[1] : "") + " refused");
       Sandbox box;
       std::filesystem::copy_file(QUON_DENY_CALL_BINARY, box.host("/bin/quon-deny-call"));
       setUpWork(box, job.args[0]);
       RunOptions o;
-      o.wrapper = {"/bin/quon-deny-call", call, "EPERM"};
+      for (const std::string& call : refused) {
+        o.wrapper.insert(o.wrapper.end(), {"/bin/quon-deny-call", call, "EPERM"});
+      }
       const RunResult r = box.run(job.args, o);
       EXPECT_EQ(r.status, job.status);
       EXPECT_TRUE(r.out.empty() && r.err.empty()) << r.out << r.err;

@@ -1,6 +1,8 @@
 // The parse child seen from outside: the user it runs as, and that the lists are read whatever
 // the kernel refuses of its confinement and whoever else tries to end it.
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -183,25 +185,35 @@ TEST(ParseChildFailures, AChildKilledOnceIsTriedAgain) {
 }
 
 // A list whose second child fails too is unreadable: every child is killed at its confinement
-// (at its system-call filter, which only the parse child loads: the command restricts itself
-// with Landlock too).
+// (held there a while, once it runs as its own user; the command restricts itself the same way
+// but runs as root, which the killer leaves alone).
 TEST(ParseChildFailures, AChildFailingTwiceLeavesTheListUnreadable) {
   REQUIRE_SANDBOX();
   Sandbox box;
   setUpFileChecks(box);
   RunOptions o;
-  underStrace(o, {"-o", "/run/quon-test/kills.trace", "-e", "trace=seccomp", "-e",
-                  "inject=seccomp:signal=SIGKILL"});
-  expectQuiet(box.run({"fileChecks", "1.0"}, o));
+  steps::Step killer =
+      sh("while :; do for s in /proc/[0-9]*/status; do\n"
+         "  if grep -q '^Uid:[[:space:]]*" +
+         std::to_string(kParseUser) +
+         "[[:space:]]' \"$s\" 2>/dev/null; then\n"
+         "    p=${s#/proc/}; kill -9 \"${p%/status}\" && echo \"${p%/status}\" "
+         ">>/run/quon-test/killed\n"
+         "  fi\n"
+         "done; done");
+  killer.background = true;
+  o.before = {killer};
+  underStrace(o, {"-o", "/dev/null", "-e", "trace=landlock_restrict_self", "-e",
+                  "inject=landlock_restrict_self:delay_enter=500000"});
+  RunResult r = box.run({"fileChecks", "1.0"}, o);
+  r.err = withoutLinesStarting(r.err, "strace: ");
+  expectQuiet(r);
   EXPECT_EQ(box.read(kVersion), "1.0");
   EXPECT_FALSE(box.exists(kMarker));
-  const std::string trace = box.read("/run/quon-test/kills.trace").value_or("");
-  std::size_t killed = 0;
-  for (std::size_t at = 0; (at = trace.find("+++ killed by SIGKILL", at)) != std::string::npos;
-       ++at) {
-    ++killed;
-  }
-  EXPECT_EQ(killed, 2u) << trace;
+  std::istringstream lines(box.read("/run/quon-test/killed").value_or(""));
+  std::set<std::string> children;
+  for (std::string pid; std::getline(lines, pid);) children.insert(pid);
+  EXPECT_EQ(children.size(), 2u);
 }
 
 // Other software runs as nobody too. Such a process, killing everything it may in a loop,

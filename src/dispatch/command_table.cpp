@@ -60,13 +60,26 @@ host::PathRights pathRights(const Rights& rights) {
   return {rights.reads, rights.writes, rights.creates, rights.removes};
 }
 
+bool names(std::span<const host::CallRule> calls, std::string_view name) {
+  for (const host::CallRule& c : calls) {
+    if (c.name == name) return true;
+  }
+  return false;
+}
+
 // A command that starts no program confines itself to its rights before its body runs. What
-// it would look up in files it is then kept from (root's and wheel's ids) is looked up first.
+// it would look up in files it is then kept from (root's and wheel's ids, for a command that
+// sets owners) is looked up first.
 void confine(const Rights& rights) {
-  if (!rights.starts.empty()) return;
-  (void)host::rootUid();
-  (void)host::wheelGid();
-  host::confineInProcess(pathRights(rights));
+#ifdef QUON_UNCONFINED
+  if (rights.filter) return;  // a build that measures what the confinement costs
+#endif
+  if (!rights.starts.empty() || !rights.filter) return;
+  if (names(rights.extraCalls, "fchown")) {
+    (void)host::rootUid();
+    (void)host::wheelGid();
+  }
+  host::confineInProcess(pathRights(rights), *rights.filter);
 }
 
 // Runs a body; the folders whose entries it removed or rewrote are synced once each before the
@@ -127,12 +140,21 @@ constexpr const char* kUninstallReads[] = {kSupportFolder, kKeychainTree, kSyste
 constexpr const char* kUninstalled[] = {
     kPppDir, kPppTree, kRemoteAccessPlist, kPptpPlist, kL2tpPlist, kSupportContents, kKeychainTree};
 
-// "show" talks to the system bus; the service commands pause and start tools; "directory"
-// starts its tool and talks to it through pipes.
-constexpr std::string_view kBusCalls[] = {"socket", "connect", "sendmsg", "recvmsg", "poll"};
-constexpr std::string_view kServiceCalls[] = {"setuid", "clock_nanosleep", "clone3", "execve"};
-constexpr std::string_view kEnrolCalls[] = {
-    "pipe2", "clone3", "execve", "pidfd_open", "poll", "pidfd_send_signal", "wait4"};
+// The calls of the twelve commands that start no program are compiled into their filters
+// (host/confine/filter_rules.h). The service commands pause and start tools; "directory" starts
+// its tool and talks to it through pipes.
+using host::allow;
+constexpr host::CallRule kServiceCalls[] = {allow("setuid"), allow("clock_nanosleep"),
+                                            allow("clone3"), allow("execve")};
+constexpr host::CallRule kEnrolCalls[] = {allow("pipe2"),  allow("clone3"),
+                                          allow("execve"), allow("pidfd_open"),
+                                          allow("poll"),   allow("pidfd_send_signal"),
+                                          allow("wait4")};
+
+using host::FilterId;
+constexpr std::span<const host::CallRule> callsOf(FilterId id) {
+  return host::filterSpec(id).extra;
+}
 
 constexpr Rights kServiceRights{.reads = kServiceReads,
                                 .writes = kServiceWrites,
@@ -154,39 +176,68 @@ bool split(const Args&) {
 }  // namespace
 
 const std::array<Command, 16> kCommands{{
-    {"createSupportFolder", always<install::createSupportFolder>, {.creates = kSupportFolders}},
+    {"createSupportFolder",
+     always<install::createSupportFolder>,
+     {.creates = kSupportFolders,
+      .extraCalls = callsOf(FilterId::createSupportFolder),
+      .filter = FilterId::createSupportFolder}},
     {"fileChecks",
      fileChecks,
      {.reads = kSystemVersion,
       .writes = kVersionFiles,
       .creates = kVersionFiles,
-      .removes = kVersionFiles}},
+      .removes = kVersionFiles,
+      .extraCalls = callsOf(FilterId::fileChecks),
+      .filter = FilterId::fileChecks}},
     {"startServer", split<server::startServer, kServiceRights>, kServiceRights},
     {"stopServer", split<server::stopServer, kServiceRights>, kServiceRights},
     {"stopServerOld", split<server::stopServerOld, kOldServerRights>, kOldServerRights},
-    {"del-oldstartup", always<install::removeOldStartupItem>, {.removes = kOldStartup}},
+    {"del-oldstartup",
+     always<install::removeOldStartupItem>,
+     {.removes = kOldStartup,
+      .extraCalls = callsOf(FilterId::delOldStartup),
+      .filter = FilterId::delOldStartup}},
     {"users",
      always<config::installUsers>,
-     {.reads = kStagedPpp, .writes = kPppFiles, .creates = kPppMade, .removes = kPppRemoved}},
-    {"show", always<config::showUsers>, {.writes = kUserListFile, .extraCalls = kBusCalls}},
-    {"hide", always<config::hideUsers>, {.writes = kUserListFile}},
+     {.reads = kStagedPpp,
+      .writes = kPppFiles,
+      .creates = kPppMade,
+      .removes = kPppRemoved,
+      .extraCalls = callsOf(FilterId::users),
+      .filter = FilterId::users}},
+    {"show",
+     always<config::showUsers>,
+     {.writes = kUserListFile, .extraCalls = callsOf(FilterId::show), .filter = FilterId::show}},
+    {"hide",
+     always<config::hideUsers>,
+     {.writes = kUserListFile, .extraCalls = callsOf(FilterId::hide), .filter = FilterId::hide}},
     {"remote-access",
      always<config::installRemoteAccess>,
      {.reads = kStagedRemoteAccessFile,
       .creates = kRemoteAccessMade,
-      .removes = kRemoteAccessRemoved}},
+      .removes = kRemoteAccessRemoved,
+      .extraCalls = callsOf(FilterId::remoteAccess),
+      .filter = FilterId::remoteAccess}},
     {"copystartup",
      always<config::copyStartup>,
      {.reads = kStagedServiceListsAndLock,
       .creates = kServiceListsMade,
-      .removes = kStagedServiceLists}},
-    {"del-users", always<config::removeUsers>, {.removes = kPppFolder}},
+      .removes = kStagedServiceLists,
+      .extraCalls = callsOf(FilterId::copyStartup),
+      .filter = FilterId::copyStartup}},
+    {"del-users",
+     always<config::removeUsers>,
+     {.removes = kPppFolder,
+      .extraCalls = callsOf(FilterId::delUsers),
+      .filter = FilterId::delUsers}},
     {"keychain",
      storeKeychainSecret,
      {.reads = kKeychainReads,
       .writes = kKeychainFolder,
       .creates = kKeychainMade,
       .removes = kKeychainFolder,
+      .extraCalls = callsOf(FilterId::keychain),
+      .filter = FilterId::keychain,
       .secretArgument = 2}},
     {"directory",
      enrolKeyAgent,
@@ -197,14 +248,18 @@ const std::array<Command, 16> kCommands{{
      {.reads = kKeychainReads,
       .writes = kKeychainFolder,
       .creates = kKeychainFolder,
-      .removes = kKeychainFolder},
+      .removes = kKeychainFolder,
+      .extraCalls = callsOf(FilterId::delVpnKey),
+      .filter = FilterId::delVpnKey},
      Status::zeroOr255},
     {"uninstall",
      uninstall,
      {.reads = kUninstallReads,
       .writes = kKeychainFolder,
       .creates = kKeychainFolder,
-      .removes = kUninstalled},
+      .removes = kUninstalled,
+      .extraCalls = callsOf(FilterId::uninstall),
+      .filter = FilterId::uninstall},
      Status::zeroOr255},
 }};
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "dispatch/args.h"
+#include "host/confine/filter_rules.h"
 
 namespace dispatch {
 
@@ -22,8 +23,11 @@ struct Rights {
   Paths creates = {};  // entries it makes: installed files, rewrites, folders
   Paths removes = {};  // entries it removes
   Paths starts = {};   // programs it starts
-  // System calls it needs beyond those every command makes (files, memory, the parse child).
-  std::span<const std::string_view> extraCalls = {};
+  // System calls it needs beyond those every command makes (files, memory, its log line).
+  std::span<const host::CallRule> extraCalls = {};
+  // The filter compiled from those and the common base, which a command that starts no program
+  // loads once it restricted its paths; none for a command that runs unconfined.
+  std::optional<host::FilterId> filter = std::nullopt;
   // The argument that holds its secret, copied out and scrubbed before anything else runs.
   std::optional<std::size_t> secretArgument = std::nullopt;
 };

@@ -63,7 +63,13 @@ TEST(CommandTable, OnlyKeychainAndDirectoryHaveASecretArgument) {
   }
 }
 
-// The twelve start nothing, so they may give up exec; the others name each program they run.
+bool names(std::span<const host::CallRule> calls, std::string_view name) {
+  return std::any_of(calls.begin(), calls.end(),
+                     [&](const host::CallRule& r) { return r.name == name; });
+}
+
+// The twelve start nothing, so they give up exec and run under their own compiled filter; the
+// others name each program they run, and have no filter yet.
 TEST(CommandTable, ProgramsStartedAreThoseOfTheServiceCommandsAndTheEnrolment) {
   const std::map<std::string_view, std::set<std::string_view>> started = {
       {"startServer", {kLaunchctl, kSysctl}},
@@ -76,11 +82,16 @@ TEST(CommandTable, ProgramsStartedAreThoseOfTheServiceCommandsAndTheEnrolment) {
     const std::set<std::string_view> starts(c.rights.starts.begin(), c.rights.starts.end());
     if (kStartNoTool.contains(c.word)) {
       EXPECT_TRUE(starts.empty());
-      for (std::string_view call : c.rights.extraCalls) EXPECT_NE(call, "execve");
+      EXPECT_FALSE(names(c.rights.extraCalls, "execve"));
+      ASSERT_TRUE(c.rights.filter);
+      const host::FilterSpec& spec = host::filterSpec(*c.rights.filter);
+      EXPECT_EQ(spec.name, c.word);
+      EXPECT_EQ(spec.extra.data(), c.rights.extraCalls.data());
+      EXPECT_EQ(spec.extra.size(), c.rights.extraCalls.size());
     } else {
       EXPECT_EQ(starts, started.at(c.word));
-      EXPECT_TRUE(std::find(c.rights.extraCalls.begin(), c.rights.extraCalls.end(), "execve") !=
-                  c.rights.extraCalls.end());
+      EXPECT_TRUE(names(c.rights.extraCalls, "execve"));
+      EXPECT_FALSE(c.rights.filter);
     }
   }
   EXPECT_EQ(kStartNoTool.size() + started.size(), kCommands.size());

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "host/confine/compiled_filters.h"
 #include "host/log/log.h"
 
 namespace host {
@@ -18,13 +19,7 @@ constexpr const char* kBaseReads[] = {"/usr/lib/", "/etc/ld.so.cache", "/etc/pas
 constexpr const char* kBaseReads[] = {"/usr/lib/", "/etc/ld.so.cache", "/etc/passwd", kOwnSizes};
 #endif
 
-}  // namespace
-
-void confineInProcess(const PathRights& rights) {
-#ifdef QUON_UNCONFINED
-  (void)rights;
-  return;
-#endif
+void restrictPaths(const PathRights& rights) {
   LandlockRuleset ruleset;
   if (ruleset.abi() == 0) {
     logRefusal("landlock", "not available in this kernel");
@@ -44,6 +39,19 @@ void confineInProcess(const PathRights& rights) {
       logRefusal("landlock", "refused by the kernel");
       return;
   }
+}
+
+}  // namespace
+
+void confineInProcess(const PathRights& rights, FilterId calls) {
+#ifdef QUON_UNCONFINED
+  (void)rights;
+  (void)calls;
+  return;  // a build that measures what the confinement costs
+#endif
+  openLogNow();
+  restrictPaths(rights);
+  if (!loadFilter(calls)) logRefusal("seccomp", "refused by the kernel");
 }
 
 }  // namespace host

@@ -25,8 +25,8 @@
 
 #include "host/base/fd.h"
 #include "host/base/frames.h"
+#include "host/confine/compiled_filters.h"
 #include "host/confine/landlock.h"
-#include "host/confine/syscall_filter.h"
 #include "host/fs/files.h"
 
 namespace host {
@@ -122,25 +122,16 @@ bool withoutAnyAccess() {
   return nothing.restrictSelf() != Restriction::failed;
 }
 
-bool loadFilter(int in, int out, const std::vector<const char*>& extraCalls) {
-  SyscallFilter filter;
-  filter.allow("read", {{0, static_cast<uint64_t>(in)}})
-      .allow("writev", {{0, static_cast<uint64_t>(out)}})
-      .allow("exit")
-      .allow("exit_group")
-      .allow("brk")
-      .allow("mmap", {{2, 0, PROT_EXEC}})
-      .allow("munmap")
-      .allow("mremap")
-      .allow("madvise");
-  for (const char* name : extraCalls) filter.allow(name);
-  return filter.load();
+// The child's own list, compiled with the helper: it names kParseChildInput and
+// kParseChildOutput, where the child has moved its pipe ends.
+bool loadChildFilter(const ParseChildLimits& limits) {
+  return limits.filter ? loadBpf(*limits.filter) : loadFilter(FilterId::parseChild);
 }
 
 // Each step the kernel allows, and the refused ones as kRefused* bits. A refusal (a container's
 // policy that forbids Landlock or seccomp, say) leaves the child with its own ids, no groups
 // and whatever else held: it still parses, since refusing confinement must not cost a list.
-int confine(int in, int out, const std::vector<const char*>& extraCalls) {
+int confine(const ParseChildLimits& limits) {
   int refused = 0;
 #ifdef QUON_UNCONFINED
   return refused;  // the benchmarks' reference build
@@ -150,7 +141,7 @@ int confine(int in, int out, const std::vector<const char*>& extraCalls) {
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) refused |= kRefusedDumpable;
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) refused |= kRefusedNoNewPrivs;
   if (!withoutAnyAccess()) refused |= kRefusedLandlock;
-  if (!loadFilter(in, out, extraCalls)) refused |= kRefusedFilter;
+  if (!loadChildFilter(limits)) refused |= kRefusedFilter;
   return refused;
 }
 
@@ -215,15 +206,27 @@ std::string nextRequest(int fd, std::size_t maxRequest) {
   }
 }
 
+// Moves the pipe ends to the numbers the child's filter names. Both are first copied above them,
+// so that neither is overwritten by the other's move.
+bool movePipeEnds(const Fd& in, const Fd& out) {
+  constexpr int kAbove = kParseChildOutput + 1;
+  const int inCopy = ::fcntl(in.get(), F_DUPFD, kAbove);
+  const int outCopy = ::fcntl(out.get(), F_DUPFD, kAbove);
+  return inCopy >= 0 && outCopy >= 0 && ::dup2(inCopy, kParseChildInput) == kParseChildInput &&
+         ::dup2(outCopy, kParseChildOutput) == kParseChildOutput;
+}
+
 [[noreturn]] void runChild(const Fd& in, const Fd& out, const ParseJob& job,
                            const ParseChildLimits& limits, unsigned requests, rlim_t addressSpace,
                            const AccountIds& ids) {
   blockAllSignals();
+  if (!movePipeEnds(in, out)) exitNow(kBroken);
+  static_assert(kParseChildInput == 3 && kParseChildOutput == 4);
 #ifdef QUON_SANITIZED
   // The sanitizers' reports go to standard error.
-  closeAllBut(std::array{2, std::min(in.get(), out.get()), std::max(in.get(), out.get())});
+  closeAllBut(std::array{2, kParseChildInput, kParseChildOutput});
 #else
-  closeAllBut(std::array{std::min(in.get(), out.get()), std::max(in.get(), out.get())});
+  closeAllBut(std::array{kParseChildInput, kParseChildOutput});
 #endif
   // Every large block its own mapping, whatever the helper's allocator had learnt: a string grown
   // in place is moved by mremap, never copied with both copies resident, and a freed one goes
@@ -231,10 +234,10 @@ std::string nextRequest(int fd, std::size_t maxRequest) {
   (void)::mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
   // Without its own ids the child would parse as root: it ends.
   if (!setLimits(limits, requests, addressSpace) || !becomeParseUser(ids)) exitNow(kBroken);
-  const char refused = static_cast<char>(confine(in.get(), out.get(), limits.extraCalls));
+  const char refused = static_cast<char>(confine(limits));
   try {
-    if (!writeFrame(out.get(), kConfined, {&refused, 1})) exitNow(kBroken);
-    serve(in.get(), out.get(), job, limits.maxRequest);
+    if (!writeFrame(kParseChildOutput, kConfined, {&refused, 1})) exitNow(kBroken);
+    serve(kParseChildInput, kParseChildOutput, job, limits.maxRequest);
   } catch (...) {
     exitNow(kBroken);  // an allocation the memory limit refused
   }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/confine/compiled_filters.h"
 #include "host/proc/accounts.h"
 
 namespace host {
@@ -48,8 +49,9 @@ struct ParseChildLimits {
   unsigned cpuSeconds = 10;
   // Address space the child may map beyond what it inherits from the helper.
   std::size_t memory = std::size_t{512} << 20;
-  // System calls beyond the child's own list. Only tests widen it, to look inside the child.
-  std::vector<const char*> extraCalls = {};
+  // A filter in place of the child's own (FilterId::parseChild). Only tests widen it, to look
+  // inside the child.
+  std::optional<std::vector<BpfInstruction>> filter = std::nullopt;
 };
 
 // How a parse ended. No answer: the child said the bytes are no list it can read, or it failed
@@ -81,14 +83,14 @@ inline constexpr unsigned kRequestsPerChild = 16;
 // The child runs as parseChildIds() with no supplementary groups when the helper is root (as
 // the caller's own ids otherwise), with no_new_privs, no core dumps, every signal blocked, limits
 // of `limits.cpuSeconds` of CPU for each request it may serve and `limits.memory` of new address
-// space, only its two pipe ends open, a Landlock domain without any file access, TCP, abstract
-// unix sockets or signals out of it, and a system-call filter that allows reading its requests,
-// writing its answers, memory calls and exit, and ends it on anything else. Where the kernel
-// refuses one of these (no_new_privs, the Landlock domain, the filter, the dumpable flag), the
-// child goes on without it: its ids and the rest still hold, and the bytes are still parsed. It
-// ends with _exit, so nothing of the helper's (atexit handlers, stdio buffers) runs in it. The
-// child gets kParseChildSlowdown times the CPU and wall time. What the child can use is what the
-// helper had loaded and opened when it was made.
+// space, only its two pipe ends open (as kParseChildInput and kParseChildOutput), a Landlock domain
+// without any file access, TCP, abstract unix sockets or signals out of it, and a system-call
+// filter that allows reading its requests, writing its answers, memory calls and exit, and ends it
+// on anything else. Where the kernel refuses one of these (no_new_privs, the Landlock domain, the
+// filter, the dumpable flag), the child goes on without it: its ids and the rest still hold, and
+// the bytes are still parsed. It ends with _exit, so nothing of the helper's (atexit handlers,
+// stdio buffers) runs in it. The child gets kParseChildSlowdown times the CPU and wall time. What
+// the child can use is what the helper had loaded and opened when it was made.
 class ParseChildSession {
  public:
   ParseChildSession(ParseJob job, ParseChildLimits limits,

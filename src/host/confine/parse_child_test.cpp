@@ -22,11 +22,21 @@
 #include <gtest/gtest.h>
 
 #include "host/base/fd.h"
+#include "host/confine/syscall_filter.h"
 #include "temp_dir.h"
 #include "test_files.h"
 
 namespace host {
 namespace {
+
+// The child's own list and `calls` besides, for a test that looks inside the child.
+std::optional<std::vector<BpfInstruction>> childFilterWith(
+    std::initializer_list<const char*> calls) {
+  SyscallFilter filter;
+  filter.add(filterSpec(FilterId::parseChild).base);
+  for (const char* call : calls) filter.allow(call);
+  return filter.bpf();
+}
 
 using namespace std::chrono_literals;
 
@@ -137,7 +147,7 @@ TEST(ParseChild, AChildThatFailsTwiceGivesNoAnswer) {
        [](const std::string&) -> std::optional<std::string> { throw std::runtime_error("x"); },
        kLimits},
       {"it makes a call outside its list",
-       [](const std::string&) { return std::optional(std::to_string(::syscall(SYS_getppid))); },
+       [](const std::string&) { return std::optional(std::to_string(::syscall(SYS_getpgrp))); },
        kLimits},
       {"it opens a file",
        [](const std::string&) {
@@ -219,8 +229,8 @@ TEST(ParseChild, TheChildRunsAsItsUserWithoutFilesOrSignals) {
   dir.write("everyone-may-read", "x", 0644);
   const std::string readable = dir / "everyone-may-read";
   ParseChildLimits widened = kLimits;
-  widened.extraCalls = {"getresuid", "getresgid", "getgroups", "openat",   "fcntl",
-                        "kill",      "getppid",   "prctl",     "prlimit64"};
+  widened.filter = childFilterWith({"getresuid", "getresgid", "getgroups", "openat", "fcntl",
+                                    "kill", "getppid", "prctl", "prlimit64"});
   const std::optional<std::string> answer =
       runParseChild(
           "",
@@ -293,7 +303,7 @@ ParseJob answeringWithPid() {
 }
 
 const ParseChildLimits kWithPid{
-    .maxAnswer = 8u << 20, .maxRequest = 4u << 20, .extraCalls = {"getpid"}};
+    .maxAnswer = 8u << 20, .maxRequest = 4u << 20, .filter = childFilterWith({"getpid"})};
 
 std::string askSession(ParseChildSession& session, std::initializer_list<std::string_view> parts,
                        bool& failed) {
@@ -329,7 +339,7 @@ TEST(ParseChildSession, OneChildAnswersRequestAfterRequest) {
 // child takes over.
 TEST(ParseChildSession, AChildEndsAfterItsLastRequest) {
   ParseChildLimits limits = kWithPid;
-  limits.extraCalls.push_back("prlimit64");
+  limits.filter = childFilterWith({"getpid", "prlimit64"});
   ParseChildSession session(
       [](const std::string&) {
         rlimit cpu{};

@@ -1,17 +1,23 @@
 #include "host/confine/syscall_filter.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "host/confine/compiled_filters.h"
 
 namespace host {
 namespace {
@@ -43,10 +49,10 @@ TEST(SyscallFilter, ACallOutsideTheListEndsTheProcessWithSigsys) {
       Case{"a listed call works", [](SyscallFilter& f) { f.allow("getppid"); },
            [&] { return ::syscall(SYS_getppid) == parent ? 0 : 1; }, "exit 0"},
       Case{"an unlisted call ends it", [](SyscallFilter&) {},
-           [] { return static_cast<int>(::syscall(SYS_getppid)); }, kKilledBySigsys},
+           [] { return static_cast<int>(::syscall(SYS_getpgrp)); }, kKilledBySigsys},
       Case{"a call that fails with an errno instead",
-           [](SyscallFilter& f) { f.fail("getppid", EPERM); },
-           [] { return ::syscall(SYS_getppid) == -1 && errno == EPERM ? 0 : 1; }, "exit 0"},
+           [](SyscallFilter& f) { f.fail("getpgrp", EPERM); },
+           [] { return ::syscall(SYS_getpgrp) == -1 && errno == EPERM ? 0 : 1; }, "exit 0"},
       Case{"an argument that matches",
            [](SyscallFilter& f) {
              f.allow("getpriority", {{0, PRIO_PROCESS}});
@@ -90,6 +96,81 @@ TEST(SyscallFilter, AnUnknownCallSpoilsTheList) {
               return ::syscall(SYS_getppid) > 0 ? 0 : 1;
             }),
             "exit 0");
+}
+
+// An i386 system call (getpid, 20 there) through int 0x80.
+long i386GetPid() {
+  long result = 20;
+  asm volatile("int $0x80" : "+a"(result) : : "memory");
+  return result;
+}
+
+// Whether a filter lets a library's code be mapped from its file, as the loader maps it.
+bool loadsLibraries(FilterId id) {
+  const FilterSpec& spec = filterSpec(id);
+  return std::any_of(spec.extra.begin(), spec.extra.end(), [](const CallRule& r) {
+    return r.name == "mmap" && r.conditions[0].value == abi::kProtExec;
+  });
+}
+
+// Each compiled filter, loaded in a child: the child ends by itself, and any call outside the
+// list, an exec, executable memory, a new namespace or a call through x32's or i386's numbering
+// ends it with SIGSYS.
+TEST(CompiledFilters, EachKillsWhatItDoesNotAllow) {
+  const int library = ::open("/usr/lib/x86_64-linux-gnu/libc.so.6", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(library, 0);
+  struct Case {
+    const char* name;
+    std::function<long()> call;
+  };
+  // A page to make executable; mapped before the filter holds.
+  const long page =
+      ::syscall(SYS_mmap, 0L, 4096L, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1L, 0L);
+  ASSERT_NE(page, -1);
+  const auto mapExecutable = [](long flags, long fd, long prot) {
+    return [=] { return ::syscall(SYS_mmap, 0L, 4096L, prot, flags, fd, 0L) == -1 ? 1L : 0L; };
+  };
+  const std::vector<Case> killed = {
+      {"a call outside the list", [] { return ::syscall(SYS_uname, nullptr); }},
+      {"exec", [] { return ::syscall(SYS_execve, "/bin/true", nullptr, nullptr); }},
+      {"anonymous executable memory",
+       mapExecutable(MAP_PRIVATE | MAP_ANONYMOUS, -1, PROT_READ | PROT_EXEC)},
+      {"a file mapped writable and executable",
+       mapExecutable(MAP_PRIVATE, library, PROT_READ | PROT_WRITE | PROT_EXEC)},
+      {"memory made executable",
+       [=] { return ::syscall(SYS_mprotect, page, 4096L, PROT_READ | PROT_EXEC); }},
+      {"unshare", [] { return ::syscall(SYS_unshare, CLONE_NEWUSER | CLONE_NEWNS); }},
+      {"setns", [] { return ::syscall(SYS_setns, 0, CLONE_NEWNET); }},
+      {"clone into a new namespace",
+       [] {
+         const long pid = ::syscall(SYS_clone, CLONE_NEWNS | SIGCHLD, 0L, 0L, 0L, 0L);
+         if (pid == 0) ::syscall(SYS_exit_group, 0);
+         return pid;
+       }},
+      {"x32", [] { return ::syscall(0x40000000 | 39); }},  // getpid in x32's numbering
+      {"i386", [] { return i386GetPid(); }},
+  };
+  for (std::size_t i = 0; i < kFilterSpecs.size(); ++i) {
+    const auto id = static_cast<FilterId>(i);
+    SCOPED_TRACE(std::string(filterSpec(id).name) + ", " +
+                 std::to_string(compiledFilter(id).size()) + " instructions");
+    EXPECT_EQ(endOfChild([&] { return loadFilter(id) && ::syscall(SYS_brk, 0L) != -1 ? 0 : 1; }),
+              "exit 0");
+    for (const Case& c : killed) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(endOfChild([&] { return loadFilter(id) ? static_cast<int>(c.call()) : 100; }),
+                kKilledBySigsys);
+    }
+    // Only a filter that loads libraries after it holds maps a file's code.
+    const std::string libraryEnd = endOfChild([&] {
+      return loadFilter(id)
+                 ? static_cast<int>(mapExecutable(MAP_PRIVATE, library, PROT_READ | PROT_EXEC)())
+                 : 100;
+    });
+    EXPECT_EQ(libraryEnd, loadsLibraries(id) ? "exit 0" : kKilledBySigsys);
+  }
+  (void)::syscall(SYS_munmap, page, 4096L);
+  ::close(library);
 }
 
 }  // namespace

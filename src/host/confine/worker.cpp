@@ -15,8 +15,6 @@
 
 #include "host/base/fd.h"
 #include "host/confine/command_confinement.h"
-#include "host/confine/syscall_filter.h"
-#include "host/confine/worker_calls.h"
 #include "host/fs/folder_syncs.h"
 #include "host/log/log.h"
 #include "host/proc/identity.h"
@@ -79,10 +77,7 @@ void start(const ToolStep& step) {
 void confineWorker(const PathRights& rights) {
   (void)rootUid();
   (void)wheelGid();
-  confineInProcess(rights);
-  SyscallFilter filter;
-  allowWorkerCalls(filter);
-  if (!filter.load()) logRefusal("seccomp", "the kernel refused the worker's filter");
+  confineInProcess(rights, FilterId::serverWorker);
 }
 
 class WorkerSteps final : public SplitSteps {

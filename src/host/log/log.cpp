@@ -41,13 +41,16 @@ Fd connectDatagram(const std::string& path) {
   return fd;
 }
 
+void openOnce(LogState& state) {
+  if (state.opened) return;
+  state.opened = true;
+  state.socket = connectDatagram(state.socketPath);
+}
+
 // Sends one line, or loses it: a missing reader, a full queue or any error drops the line.
 void sendLine(LogSeverity severity, const std::string& message) {
   LogState& state = logState();
-  if (!state.opened) {
-    state.opened = true;
-    state.socket = connectDatagram(state.socketPath);
-  }
+  openOnce(state);
   if (!state.socket) return;
   const std::string line = formatLogLine(severity, message, std::time(nullptr), ::getpid());
   (void)::send(state.socket.get(), line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -72,6 +75,10 @@ void startLogTo(LogLevel level, std::string socketPath) {
 }
 
 void startLog() { startLogTo(readLogLevel("/etc/quon", "helper.conf"), "/dev/log"); }
+
+void openLogNow() {
+  if (logsRefusals()) openOnce(logState());
+}
 
 void logRun(std::string_view word, unsigned callerUid, bool succeeded) {
   if (logState().level != LogLevel::all) return;

@@ -13,6 +13,10 @@ enum class LogLevel { off, refusals, all };
 // after the process start.
 void startLog();
 
+// Connects the log's socket now, when logging is on: a process about to give up the calls that
+// open and connect a socket still sends its lines afterwards.
+void openLogNow();
+
 // One line per run at info, with `all` only. `word` is the command word, or "no command" for a
 // word that is none (its text might be a misplaced secret).
 void logRun(std::string_view word, unsigned callerUid, bool succeeded);
