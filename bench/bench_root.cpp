@@ -80,6 +80,7 @@ BenchRoot::BenchRoot(e2e::Sandbox::Options options) : box_(std::move(options)) {
                                      {QUON_BENCH_DURABLE_FLOOR, kDurableFloor},
                                      {QUON_BENCH_ENROLMENT_TOOL, e2e::kEnrolmentTool},
                                      {QUON_BENCH_IN_CGROUP, kInCgroup},
+                                     {QUON_BENCH_SERVER_FLOOR, kServerFloor},
                                      {QUON_BENCH_READ_LIST, kReadList}}) {
     box_.write(inside, programBytes(from), 0755);
   }

@@ -24,6 +24,7 @@ inline constexpr const char* kEmptyLibs = "/opt/bench/quon-bench-empty-libs";
 inline constexpr const char* kPrepare = "/opt/bench/quon-bench-prepare";
 inline constexpr const char* kDurableFloor = "/opt/bench/quon-bench-durable-floor";
 inline constexpr const char* kInCgroup = "/opt/bench/quon-bench-in-cgroup";
+inline constexpr const char* kServerFloor = "/opt/bench/quon-bench-server-floor";
 inline constexpr const char* kReadList = "/opt/bench/quon-bench-read-list";
 inline constexpr const char* kRasFixture = "/opt/bench/fixtures/ras.plist";
 inline constexpr const char* kDaemonFixture = "/opt/bench/fixtures/daemon.plist";

@@ -82,6 +82,7 @@ class Figures {
 };
 
 std::string ms(double value, int decimals = 2) { return fixed(value, decimals) + " ms"; }
+std::string signedMs(double value) { return (value < 0 ? "" : "+") + ms(value); }
 
 // A keychain store in `folder` of the root, under the root's key, with `others` items before
 // the shared secret, all trusting the helper.
@@ -281,16 +282,47 @@ void Figures::keychain() {
 }
 
 void Figures::server() {
-  const Measurement m = disk_.pair({.runs = runs(7, 3),
-                                    .warmup = 1,
-                                    .prep = job({"/usr/bin/sync", "-f", "/Library"}),
-                                    .a = job({kHelper, "startServer"}),
-                                    .b = job({kEmpty})});
+  const Job prep = job({"/usr/bin/sync", "-f", "/Library"});
+  const Job startServer = job({kHelper, "startServer"});
+  const int n = runs(7, 3);
+  Measurement m =
+      disk_.pair({.runs = n, .warmup = 1, .prep = prep, .a = startServer, .b = job({kEmpty})});
   report_.noteMemory("startServer", m.a.rssKib, m.b.rssKib);
   const double over = m.a.ms - 2000;
   report_.add({"\"startServer\", both services", ms(m.a.ms, 1), "2 s of pauses",
                (over < 0 ? "" : "+") + ms(over), "<= +10 ms", over <= 10, m.a.failed, m.b.failed,
                toJson(m)});
+  // What is left above the same two durable writes, two pauses and two tool starts.
+  m = disk_.pair(
+      {.runs = n, .warmup = 1, .prep = prep, .a = startServer, .b = job({kServerFloor})});
+  report_.add({"\"startServer\", both services, against its floor", ms(m.a.ms, 1),
+               "the writes, pauses and starts alone " + ms(m.b.ms, 1), signedMs(m.a.ms - m.b.ms),
+               "-", std::nullopt, m.a.failed, m.b.failed, toJson(m)});
+  if (unconfinedHelper() == nullptr) {
+    (void)std::fprintf(stderr, "  confinement figures left out: no unconfined build\n");
+    return;
+  }
+  m = disk_.pair({.runs = n,
+                  .warmup = 1,
+                  .prep = prep,
+                  .a = startServer,
+                  .b = job({kUnconfinedHelper, "startServer"})});
+  report_.add({"\"startServer\", both services, confinement", ms(m.a.ms, 1),
+               "built unconfined " + ms(m.b.ms, 1), signedMs(m.a.ms - m.b.ms), "<= +1 ms",
+               m.a.ms - m.b.ms <= 1, m.a.failed, m.b.failed, toJson(m)});
+  // Its wall time ends once the tools are started, and hides the work beside them: its CPU
+  // time (the worker's and the parse children's with it) shows that.
+  m = disk_.pair({.runs = runs(21, 5),
+                  .warmup = 3,
+                  .prep = prep,
+                  .a = job({kHelper, "stopServer"}),
+                  .b = job({kUnconfinedHelper, "stopServer"})});
+  report_.add({"\"stopServer\", both services, confinement", ms(m.a.ms),
+               "built unconfined " + ms(m.b.ms), signedMs(m.a.ms - m.b.ms), "-", std::nullopt,
+               m.a.failed, m.b.failed, toJson(m)});
+  report_.add({"\"stopServer\", both services, confinement, CPU", ms(m.a.cpuMs),
+               "built unconfined " + ms(m.b.cpuMs), signedMs(m.a.cpuMs - m.b.cpuMs), "-",
+               std::nullopt, m.a.failed, m.b.failed, toJson(m)});
 }
 
 void Figures::enrolment() {

@@ -118,6 +118,8 @@ bool checkTargets(const Sandbox& box, const Scenario& s, bool killed) {
   return allNew;
 }
 
+constexpr const char* kEnds = "/run/quon-test/ends";
+
 void killAtEveryPoint(const Scenario& s) {
   SCOPED_TRACE(s.name);
   Sandbox box;
@@ -129,11 +131,15 @@ void killAtEveryPoint(const Scenario& s) {
     for (int n = 1; n <= kMaxPoints && !ended; ++n) {
       SCOPED_TRACE("killed before call " + std::to_string(n));
       restore(box, s);
-      const RunResult r =
-          box.run(s.args, traced({syscall + ":signal=SIGKILL:when=" + std::to_string(n)}));
+      const RunResult r = box.run(
+          s.args, traced({syscall + ":signal=SIGKILL:when=" + std::to_string(n)}, {}, kEnds));
       ASSERT_FALSE(r.timedOut) << r.log;
       ASSERT_TRUE(r.status == kKilled || r.status == 0) << r.status << r.log << r.err;
-      const bool killed = r.status == kKilled;
+      // The service commands' worker may be the one killed, and the helper then ends with 0.
+      // strace shows a call that never returned (" = ?"): the process died in it.
+      const std::string ends = box.read(kEnds).value_or("");
+      const bool killed = r.status == kKilled || ends.find(" = ?\n") != std::string::npos ||
+                          ends.find("killed by SIGKILL") != std::string::npos;
       const bool allNew = checkTargets(box, s, killed);
       checkStaged(box, s, killed);
       if (killed) {

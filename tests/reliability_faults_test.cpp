@@ -28,10 +28,24 @@ const std::vector<Fault> kInjected = {
     {"EIO on rename", {"renameat,renameat2:error=EIO"}},
 };
 
+// The sanitizer runtime probes whether memory is readable by writing it to a pipe, and stops
+// the process when that write fails other than with EFAULT. The service commands' worker, and
+// the parent running its steps without it, meet such a probe at their first library load, so a
+// sanitized build cannot take the rows that fail every write; the plain build takes them all.
+#ifdef QUON_SANITIZED
+bool failsEveryWrite(const Fault& f) {
+  return std::any_of(f.injections.begin(), f.injections.end(),
+                     [](const std::string& i) { return i.starts_with("write:"); });
+}
+#endif
+
 TEST(Faults, InjectedErrorsLeaveTheLaunchDaemonListsAsTheyWere) {
   REQUIRE_STRACE();
   for (const char* word : {"startServer", "stopServer"}) {
     for (const Fault& f : kInjected) {
+#ifdef QUON_SANITIZED
+      if (failsEveryWrite(f)) continue;
+#endif
       SCOPED_TRACE(std::string(word) + ": " + f.name);
       Sandbox box;
       box.write(kConfig, bothServices());
@@ -39,7 +53,8 @@ TEST(Faults, InjectedErrorsLeaveTheLaunchDaemonListsAsTheyWere) {
       box.copyFixture("launchd/com.apple.racoon.ipsec-164.9.binary.plist", kPptp);
       const Snapshot before = snapshot(box);
       expectQuiet(box.run({word}, traced(f.injections)));
-      EXPECT_TRUE(diff(before, snapshot(box)).empty());
+      for (const Change& c : diff(before, snapshot(box)))
+        ADD_FAILURE() << c.path << ": " << c.before << " -> " << c.after;
       // The loads and unloads still happen.
       EXPECT_EQ(callsOf(box.toolCalls(), "/bin/launchctl").size(), 2u);
     }

@@ -56,6 +56,10 @@ std::optional<std::string_view> commandWord(const Args& args) {
   return word;
 }
 
+host::PathRights pathRights(const Rights& rights) {
+  return {rights.reads, rights.writes, rights.creates, rights.removes};
+}
+
 bool names(std::span<const host::CallRule> calls, std::string_view name) {
   for (const host::CallRule& c : calls) {
     if (c.name == name) return true;
@@ -75,8 +79,7 @@ void confine(const Rights& rights) {
     (void)host::rootUid();
     (void)host::wheelGid();
   }
-  host::confineInProcess({rights.reads, rights.writes, rights.creates, rights.removes},
-                         *rights.filter);
+  host::confineInProcess(pathRights(rights), *rights.filter);
 }
 
 // Runs a body; the folders whose entries it removed or rewrote are synced once each before the
@@ -153,6 +156,23 @@ constexpr std::span<const host::CallRule> callsOf(FilterId id) {
   return host::filterSpec(id).extra;
 }
 
+constexpr Rights kServiceRights{.reads = kServiceReads,
+                                .writes = kServiceWrites,
+                                .creates = kServiceLists,
+                                .removes = kServiceLists,
+                                .starts = kServiceTools,
+                                .extraCalls = kServiceCalls};
+constexpr Rights kOldServerRights{
+    .removes = kOldStartup, .starts = kOldServerTools, .extraCalls = kServiceCalls};
+
+// The service commands start tools, which must not inherit a restriction: each confines a
+// worker of its own to the row's paths instead of itself.
+template <void (*Body)(const host::PathRights&), const Rights& rights>
+bool split(const Args&) {
+  Body(pathRights(rights));
+  return true;
+}
+
 }  // namespace
 
 const std::array<Command, 16> kCommands{{
@@ -169,25 +189,9 @@ const std::array<Command, 16> kCommands{{
       .removes = kVersionFiles,
       .extraCalls = callsOf(FilterId::fileChecks),
       .filter = FilterId::fileChecks}},
-    {"startServer",
-     always<server::startServer>,
-     {.reads = kServiceReads,
-      .writes = kServiceWrites,
-      .creates = kServiceLists,
-      .removes = kServiceLists,
-      .starts = kServiceTools,
-      .extraCalls = kServiceCalls}},
-    {"stopServer",
-     always<server::stopServer>,
-     {.reads = kServiceReads,
-      .writes = kServiceWrites,
-      .creates = kServiceLists,
-      .removes = kServiceLists,
-      .starts = kServiceTools,
-      .extraCalls = kServiceCalls}},
-    {"stopServerOld",
-     always<server::stopServerOld>,
-     {.removes = kOldStartup, .starts = kOldServerTools, .extraCalls = kServiceCalls}},
+    {"startServer", split<server::startServer, kServiceRights>, kServiceRights},
+    {"stopServer", split<server::stopServer, kServiceRights>, kServiceRights},
+    {"stopServerOld", split<server::stopServerOld, kOldServerRights>, kOldServerRights},
     {"del-oldstartup",
      always<install::removeOldStartupItem>,
      {.removes = kOldStartup,

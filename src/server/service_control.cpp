@@ -1,13 +1,14 @@
 #include "server/service_control.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <string>
 #include <vector>
 
+#include "host/confine/worker.h"
 #include "host/lists/plist_child.h"
 #include "host/proc/identity.h"
 #include "host/proc/kernel.h"
-#include "host/proc/process.h"
 #include "install/support_folder.h"
 #include "names.h"
 
@@ -15,15 +16,37 @@ namespace server {
 namespace {
 
 using namespace names;
+using host::WithoutWorker;
 
-// The services the configuration lists, in their order. The configuration is let go before any
-// launch-daemon list is read, so that the two never take memory at once.
-std::vector<Service> servicesInUse(host::ListSession& lists) {
+// The tools each command's parent starts, in the order the worker asks for them: a service's
+// row sits at its place in kServices.
+constexpr host::ToolStep kLoads[] = {
+    {1, kLaunchctl, {"load", "-w", kL2tpPlist}},
+    {1, kLaunchctl, {"load", "-w", kPptpPlist}},
+};
+constexpr std::size_t kSysctlOff = 0;
+constexpr std::size_t kFirstUnload = 1;
+constexpr host::ToolStep kStopTools[] = {
+    {0, kSysctl, {"-w", kIpForwardingOff}},
+    {0, kLaunchctl, {"unload", "-w", kL2tpPlist}},
+    {0, kLaunchctl, {"unload", "-w", kPptpPlist}},
+};
+constexpr std::size_t kKillall = 1;
+constexpr host::ToolStep kOldStopTools[] = {
+    {0, kSysctl, {"-w", kIpForwardingOff}},
+    {0, names::kKillall, {"-u", "root", "vpnd"}},
+};
+
+// The places in kServices of the services the configuration lists. The configuration is let
+// go before any launch-daemon list is read, so that the two never take memory at once.
+std::vector<std::size_t> servicesInUse(host::ListSession& lists) {
   const std::vector<std::string> active =
       lists.readArrayStrings(kRemoteAccessPlist, kActiveServers);
-  std::vector<Service> inUse;
-  for (const Service& s : kServices) {
-    if (std::find(active.begin(), active.end(), s.id) != active.end()) inUse.push_back(s);
+  std::vector<std::size_t> inUse;
+  for (std::size_t i = 0; i < kServices.size(); ++i) {
+    if (std::find(active.begin(), active.end(), kServices[i].id) != active.end()) {
+      inUse.push_back(i);
+    }
   }
   return inUse;
 }
@@ -42,35 +65,45 @@ void setDisabled(const char* path, bool disabled) {
   setDisabled(once, path, disabled);
 }
 
-// One parse child reads the configuration and every launch-daemon list, kept across the pauses.
-void startServer() {
-  host::ListSession lists(host::ListSession::Rewrites::yes);
-  const std::vector<Service> inUse = servicesInUse(lists);
+// setuid(0) is the step that makes the tools run wholly as root: it is the parent's, whose
+// children they are, and it comes before the worker is made.
+void startServer(const host::PathRights& rights) {
   host::becomeRoot();
-  host::setIpForwarding(true);
-  for (const Service& s : inUse) {
-    setDisabled(lists, s.plist, false);
-    host::sleepSeconds(1);
-    host::startDetached(kLaunchctl, {"load", "-w", s.plist});
-  }
+  host::runSplit(rights, kLoads, [](host::SplitSteps& steps) {
+    // One parse child reads the configuration and every launch-daemon list, kept across the
+    // pauses.
+    host::ListSession lists(host::ListSession::Rewrites::yes);
+    const std::vector<std::size_t> inUse = servicesInUse(lists);
+    steps.change(WithoutWorker::inParent, [] { host::setIpForwarding(true); });
+    for (const std::size_t s : inUse) {
+      steps.change(WithoutWorker::skip,
+                   [&lists, s] { setDisabled(lists, kServices[s].plist, false); });
+      steps.tool(s);  // one second's pause, then launchctl load
+    }
+  });
 }
 
-void stopServer() {
-  host::ListSession lists(host::ListSession::Rewrites::yes);
-  const std::vector<Service> inUse = servicesInUse(lists);
+void stopServer(const host::PathRights& rights) {
   host::becomeRoot();
-  host::setIpForwarding(false);
-  host::startDetached(kSysctl, {"-w", kIpForwardingOff});
-  for (const Service& s : inUse) {
-    host::startDetached(kLaunchctl, {"unload", "-w", s.plist});
-    setDisabled(lists, s.plist, true);
-  }
+  host::runSplit(rights, kStopTools, [](host::SplitSteps& steps) {
+    host::ListSession lists(host::ListSession::Rewrites::yes);
+    const std::vector<std::size_t> inUse = servicesInUse(lists);
+    steps.change(WithoutWorker::inParent, [] { host::setIpForwarding(false); });
+    steps.tool(kSysctlOff);
+    for (const std::size_t s : inUse) {
+      steps.tool(kFirstUnload + s);
+      steps.change(WithoutWorker::skip,
+                   [&lists, s] { setDisabled(lists, kServices[s].plist, true); });
+    }
+  });
 }
 
-void stopServerOld() {
-  host::startDetached(kSysctl, {"-w", kIpForwardingOff});
-  host::startDetached(kKillall, {"-u", "root", "vpnd"});
-  install::removeOldStartupItem();
+void stopServerOld(const host::PathRights& rights) {
+  host::runSplit(rights, kOldStopTools, [](host::SplitSteps& steps) {
+    steps.tool(kSysctlOff);
+    steps.tool(kKillall);
+    steps.change(WithoutWorker::skip, install::removeOldStartupItem);
+  });
 }
 
 }  // namespace server

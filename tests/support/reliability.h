@@ -22,11 +22,21 @@ using testing_support::parsePlist;
 // A run of the helper under strace, which follows every process the helper forks and lets go
 // of each one that execs a program (the tools it starts run untraced): every pause is skipped,
 // and each `injection` ("write:signal=SIGKILL:when=3", "fsync:error=EIO") applies, counted
-// in each process on its own.
-inline RunOptions traced(const std::vector<std::string>& injections, RunOptions o = {}) {
-  std::vector<std::string> strace = {"strace",    "-f",   "-b",
-                                     "execve",    "-qqq", "-o",
-                                     "/dev/null", "-e",   "inject=clock_nanosleep:retval=0"};
+// in each process on its own. With `endsTo`, strace writes there how each process ended
+// ("+++ killed by SIGKILL +++"): a process the helper forks may be killed while the helper
+// itself ends as usual.
+inline RunOptions traced(const std::vector<std::string>& injections, RunOptions o = {},
+                         const std::string& endsTo = "") {
+  std::vector<std::string> strace = {"strace", "-f", "-b", "execve"};
+  if (endsTo.empty()) {
+    strace.insert(strace.end(), {"-qqq", "-o", "/dev/null"});
+  } else {
+    // Only the calls it tampers with are traced (strace tampers with no other).
+    std::string calls = "clock_nanosleep";
+    for (const std::string& i : injections) calls += "," + i.substr(0, i.find(':'));
+    strace.insert(strace.end(), {"-q", "-o", endsTo, "-e", "trace=" + calls, "-e", "signal=none"});
+  }
+  strace.insert(strace.end(), {"-e", "inject=clock_nanosleep:retval=0"});
   for (const std::string& i : injections) {
     strace.push_back("-e");
     strace.push_back("inject=" + i);

@@ -411,6 +411,8 @@ std::vector<ToolCall> Sandbox::toolCalls() const {
         call.sigblk = value;
       else if (key == "sigign")
         call.sigign = value;
+      else if (key == "seccomp")
+        call.seccomp = value;
       else if (key == "ld")
         call.ld = value;
       else if (key == "cwd")

@@ -99,13 +99,14 @@ struct ToolCall {
   std::vector<std::string> args;  // argv[1..]
   uid_t ruid = 0, euid = 0, suid = 0;
   gid_t rgid = 0, egid = 0, sgid = 0;
-  std::string groups;  // supplementary groups, comma-separated
-  int64_t ns = 0;      // CLOCK_MONOTONIC at the start
-  int64_t rt = 0;      // CLOCK_REALTIME at the start, to compare with file times
-  std::string fds;     // open descriptors, comma-separated
-  std::string sigblk;  // blocked signals, hex
-  std::string sigign;  // ignored signals, hex
-  std::string ld;      // names of LD_* variables it saw
+  std::string groups;   // supplementary groups, comma-separated
+  int64_t ns = 0;       // CLOCK_MONOTONIC at the start
+  int64_t rt = 0;       // CLOCK_REALTIME at the start, to compare with file times
+  std::string fds;      // open descriptors, comma-separated
+  std::string sigblk;   // blocked signals, hex
+  std::string sigign;   // ignored signals, hex
+  std::string seccomp;  // its seccomp mode: "0" when no filter holds it
+  std::string ld;       // names of LD_* variables it saw
   std::string cwd;
 };
 

@@ -64,14 +64,14 @@ int record(int argc, char** argv) {
   const std::string status = testing_support::readFile("/proc/self/status");
   char cwd[4096] = "?";
   if (getcwd(cwd, sizeof cwd) == nullptr) std::strcpy(cwd, "?");
-  std::string line = "t=" + std::to_string(ns) + "\trt=" + std::to_string(rt) +
-                     "\truid=" + std::to_string(r) + "\teuid=" + std::to_string(e) +
-                     "\tsuid=" + std::to_string(s) + "\trgid=" + std::to_string(rg) +
-                     "\tegid=" + std::to_string(eg) + "\tsgid=" + std::to_string(sg) +
-                     "\tgroups=" + supplementaryGroups() + "\tfds=" + openDescriptors() +
-                     "\tsigblk=" + statusField(status, "SigBlk") +
-                     "\tsigign=" + statusField(status, "SigIgn") + "\tld=" + loaderVariables() +
-                     "\tcwd=" + escape(cwd) + "\tprog=" + escape(argv[0]);
+  std::string line =
+      "t=" + std::to_string(ns) + "\trt=" + std::to_string(rt) + "\truid=" + std::to_string(r) +
+      "\teuid=" + std::to_string(e) + "\tsuid=" + std::to_string(s) +
+      "\trgid=" + std::to_string(rg) + "\tegid=" + std::to_string(eg) +
+      "\tsgid=" + std::to_string(sg) + "\tgroups=" + supplementaryGroups() +
+      "\tfds=" + openDescriptors() + "\tsigblk=" + statusField(status, "SigBlk") +
+      "\tsigign=" + statusField(status, "SigIgn") + "\tseccomp=" + statusField(status, "Seccomp") +
+      "\tld=" + loaderVariables() + "\tcwd=" + escape(cwd) + "\tprog=" + escape(argv[0]);
   for (int i = 1; i < argc; ++i) line += "\targ=" + escape(argv[i]);
   line += '\n';
   const int fd = open(e2e::kToolsLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

@@ -30,4 +30,24 @@ inline RunOptions underTracer(const std::vector<std::string>& tracer, RunOptions
   return o;
 }
 
+// Whether a traced call changes the file system. strace writes "PID  name(arguments) = ...".
+inline bool changesFiles(const std::string& line) {
+  const std::size_t open = line.find('(');
+  if (open == std::string::npos) return false;
+  const std::size_t start = line.find_first_not_of(' ', line.find(' '));
+  const std::string name = line.substr(start, open - start);
+  for (const char* call : {"mkdir",    "mkdirat",   "unlink",    "unlinkat", "rmdir",   "rename",
+                           "renameat", "renameat2", "link",      "linkat",   "symlink", "symlinkat",
+                           "chmod",    "fchmod",    "fchmodat",  "chown",    "fchown",  "lchown",
+                           "fchownat", "truncate",  "ftruncate", "mknod",    "mknodat"}) {
+    if (name == call) return true;
+  }
+  if (name == "open" || name == "openat" || name == "openat2" || name == "creat") {
+    for (const char* flag : {"O_CREAT", "O_WRONLY", "O_RDWR", "O_TRUNC"}) {
+      if (line.find(flag) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace e2e

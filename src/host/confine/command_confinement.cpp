@@ -8,11 +8,15 @@
 namespace host {
 namespace {
 
+// The process's own memory, which sets the limit of the parse children it makes.
+constexpr const char* kOwnSizes = "/proc/self/statm";
+
 #ifdef QUON_SANITIZED
 // The leak check reads the process's maps and threads under /proc when the helper ends.
-constexpr const char* kBaseReads[] = {"/usr/lib/", "/etc/ld.so.cache", "/etc/passwd", "/proc/"};
+constexpr const char* kBaseReads[] = {"/usr/lib/", "/etc/ld.so.cache", "/etc/passwd", kOwnSizes,
+                                      "/proc/"};
 #else
-constexpr const char* kBaseReads[] = {"/usr/lib/", "/etc/ld.so.cache", "/etc/passwd"};
+constexpr const char* kBaseReads[] = {"/usr/lib/", "/etc/ld.so.cache", "/etc/passwd", kOwnSizes};
 #endif
 
 void restrictPaths(const PathRights& rights) {
@@ -40,6 +44,11 @@ void restrictPaths(const PathRights& rights) {
 }  // namespace
 
 void confineInProcess(const PathRights& rights, FilterId calls) {
+#ifdef QUON_UNCONFINED
+  (void)rights;
+  (void)calls;
+  return;  // a build that measures what the confinement costs
+#endif
   openLogNow();
   restrictPaths(rights);
   if (!loadFilter(calls)) logRefusal("seccomp", "refused by the kernel");

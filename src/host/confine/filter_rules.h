@@ -52,6 +52,7 @@ enum class FilterId : uint8_t {
   keychain,
   delVpnKey,
   uninstall,
+  serverWorker,
   count
 };
 
@@ -246,6 +247,27 @@ inline constexpr std::array kKeychainCalls =
 inline constexpr std::array kDelVpnKeyCalls = join(kWritesFiles, kLoadsLibraries, kKeychainStore);
 inline constexpr std::array kUninstallCalls =
     join(kRemovesTrees, kWritesFiles, kLoadsLibraries, kKeychainStore);
+// The service commands' worker: it reads and rewrites the launch-daemon lists through its parse
+// child, removes the old startup item, switches forwarding in /proc/sys, and tells its unconfined
+// parent which tool to start next over a pipe (written and read as any file is).
+inline constexpr std::array kServerWorkerCalls =
+    join(kWritesFiles, kRemovesTrees, kLoadsLibraries, kStartsParseChild,
+         std::array{
+             allow("pread64"),
+             allow("fstat"),
+             allow("statx"),
+             allow("fstatfs"),
+             allow("fdatasync"),
+             allow("faccessat2"),
+             allow("getgid"),
+             allow("getegid"),
+             allow("rt_sigaction"),
+             allow("exit"),
+             allow("clock_gettime"),
+             allow("sched_getaffinity"),
+             allowIf("socket", {0, abi::kAfUnix}),
+             allow("connect"),
+         });
 
 // What the sanitizers' runtime calls by itself in their build: their allocator, their locks, a
 // report on standard error, and the leak check at the end, which stops the process's threads
@@ -314,6 +336,8 @@ inline constexpr std::array<FilterSpec, static_cast<std::size_t>(FilterId::count
     {FilterId::keychain, "keychain", filter_rules::kCommandBase, filter_rules::kKeychainCalls},
     {FilterId::delVpnKey, "delvpnkey", filter_rules::kCommandBase, filter_rules::kDelVpnKeyCalls},
     {FilterId::uninstall, "uninstall", filter_rules::kCommandBase, filter_rules::kUninstallCalls},
+    {FilterId::serverWorker, "service commands' worker", filter_rules::kCommandBase,
+     filter_rules::kServerWorkerCalls},
 }};
 
 constexpr const FilterSpec& filterSpec(FilterId id) {

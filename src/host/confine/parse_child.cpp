@@ -133,6 +133,9 @@ bool loadChildFilter(const ParseChildLimits& limits) {
 // and whatever else held: it still parses, since refusing confinement must not cost a list.
 int confine(const ParseChildLimits& limits) {
   int refused = 0;
+#ifdef QUON_UNCONFINED
+  return refused;  // the benchmarks' reference build
+#endif
   // The id change made the process dumpable again where the system lets set-user-id programs
   // dump; nobody else's process may trace or read this one.
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) refused |= kRefusedDumpable;

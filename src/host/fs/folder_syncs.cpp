@@ -57,4 +57,8 @@ void syncFolderLater(const Fd& dir) {
   }
 }
 
+void flushFolderSyncs() {
+  if (current != nullptr) (void)current->flush();
+}
+
 }  // namespace host

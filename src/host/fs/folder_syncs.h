@@ -40,4 +40,8 @@ class DeferredFolderSyncs {
 // of their own either.
 void syncFolderLater(const Fd& dir);
 
+// Syncs now what the DeferredFolderSyncs alive has noted: for a process that ends without
+// returning to the code that holds it (a forked worker).
+void flushFolderSyncs();
+
 }  // namespace host
