@@ -115,11 +115,12 @@ void Figures::cold() {
                      "the same source built without confinement " + ms(m.b.ms), m, 1.2);
   }
   // What each system-call filter costs to load grows with its length.
-  for (const host::FilterSpec& spec : host::kFilterSpecs) {
-    report_.add({.figure = "system-call filter, " + std::string(spec.name),
-                 .measured = std::to_string(host::compiledFilter(spec.id).size()) + " instructions",
-                 .reference = "-",
-                 .result = "-"});
+  for (const host::FilterDefinition& filter : host::kFilterDefinitions) {
+    report_.add(
+        {.figure = "system-call filter, " + std::string(filter.name),
+         .measured = std::to_string(host::compiledFilter(filter.id).size()) + " instructions",
+         .reference = "-",
+         .result = "-"});
   }
 }
 

@@ -153,7 +153,7 @@ constexpr host::CallRule kEnrolCalls[] = {allow("pipe2"),  allow("clone3"),
 
 using host::FilterId;
 constexpr std::span<const host::CallRule> callsOf(FilterId id) {
-  return host::filterSpec(id).extra;
+  return host::filterDefinition(id).extra;
 }
 
 constexpr Rights kServiceRights{.reads = kServiceReads,

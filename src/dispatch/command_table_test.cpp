@@ -84,10 +84,10 @@ TEST(CommandTable, ProgramsStartedAreThoseOfTheServiceCommandsAndTheEnrolment) {
       EXPECT_TRUE(starts.empty());
       EXPECT_FALSE(names(c.rights.extraCalls, "execve"));
       ASSERT_TRUE(c.rights.filter);
-      const host::FilterSpec& spec = host::filterSpec(*c.rights.filter);
-      EXPECT_EQ(spec.name, c.word);
-      EXPECT_EQ(spec.extra.data(), c.rights.extraCalls.data());
-      EXPECT_EQ(spec.extra.size(), c.rights.extraCalls.size());
+      const host::FilterDefinition& filter = host::filterDefinition(*c.rights.filter);
+      EXPECT_EQ(filter.name, c.word);
+      EXPECT_EQ(filter.extra.data(), c.rights.extraCalls.data());
+      EXPECT_EQ(filter.extra.size(), c.rights.extraCalls.size());
     } else {
       EXPECT_EQ(starts, started.at(c.word));
       EXPECT_TRUE(names(c.rights.extraCalls, "execve"));

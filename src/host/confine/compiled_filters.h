@@ -26,7 +26,7 @@ inline constexpr bool kSanitizedBuild = true;
 inline constexpr bool kSanitizedBuild = false;
 #endif
 
-// The program compiled from filterSpec(id).
+// The program compiled from filterDefinition(id).
 [[nodiscard]] BpfProgram compiledFilter(FilterId id);
 
 // Sets no_new_privs and loads `program` into the calling thread, for good: it then holds for

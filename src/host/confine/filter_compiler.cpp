@@ -19,20 +19,20 @@ bool writeSource(std::FILE* out) {
       "#include <array>\n\n#include \"host/confine/compiled_filters.h\"\n\nnamespace host {\n"
       "namespace {\n\n",
       out);
-  for (std::size_t i = 0; i < host::kFilterSpecs.size(); ++i) {
-    const host::FilterSpec& spec = host::kFilterSpecs[i];
-    if (static_cast<std::size_t>(spec.id) != i) return false;
+  for (std::size_t i = 0; i < host::kFilterDefinitions.size(); ++i) {
+    const host::FilterDefinition& definition = host::kFilterDefinitions[i];
+    if (static_cast<std::size_t>(definition.id) != i) return false;
     host::SyscallFilter filter;
-    filter.add(spec.base).add(spec.extra);
+    filter.add(definition.base).add(definition.extra);
     const std::optional<std::vector<host::BpfInstruction>> program = filter.bpf();
     if (!program) {
       (void)std::fprintf(stderr, "quon-filter-compiler: filter \"%.*s\" does not compile\n",
-                         static_cast<int>(spec.name.size()), spec.name.data());
+                         static_cast<int>(definition.name.size()), definition.name.data());
       return false;
     }
     (void)std::fprintf(out, "// %.*s: %zu instructions\nconstexpr BpfInstruction %s[] = {\n",
-                       static_cast<int>(spec.name.size()), spec.name.data(), program->size(),
-                       arrayName(i).c_str());
+                       static_cast<int>(definition.name.size()), definition.name.data(),
+                       program->size(), arrayName(i).c_str());
     for (const host::BpfInstruction& in : *program) {
       (void)std::fprintf(out, "    {0x%04x, %u, %u, 0x%08x},\n", in.code, in.jt, in.jf, in.k);
     }
@@ -42,8 +42,8 @@ bool writeSource(std::FILE* out) {
   (void)std::fprintf(out,
                      "extern const std::array<BpfProgram, %zu> kCompiledFilters;\n"
                      "const std::array<BpfProgram, %zu> kCompiledFilters = {{\n",
-                     host::kFilterSpecs.size(), host::kFilterSpecs.size());
-  for (std::size_t i = 0; i < host::kFilterSpecs.size(); ++i) {
+                     host::kFilterDefinitions.size(), host::kFilterDefinitions.size());
+  for (std::size_t i = 0; i < host::kFilterDefinitions.size(); ++i) {
     (void)std::fprintf(out, "    BpfProgram(%s),\n", arrayName(i).c_str());
   }
   (void)std::fputs("}};\n\n}  // namespace host\n", out);

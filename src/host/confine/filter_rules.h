@@ -3,7 +3,7 @@
 // A list ends the whole process with SIGSYS on any call it does not name, on a call through
 // another numbering (x32, i386) and on a listed call whose arguments match no rule.
 //
-// To add a filter: a FilterId (before `count`), its rules below, and its row in kFilterSpecs.
+// To add a filter: a FilterId (before `count`), its rules below, and its row in kFilterDefinitions.
 #pragma once
 
 #include <algorithm>
@@ -310,38 +310,41 @@ inline constexpr std::array kSanitizers =
 
 }  // namespace filter_rules
 
-struct FilterSpec {
+struct FilterDefinition {
   FilterId id;
   std::string_view name;
   std::span<const CallRule> base;
   std::span<const CallRule> extra;  // a command's calls beyond the base (its row names them)
 };
 
-inline constexpr std::array<FilterSpec, static_cast<std::size_t>(FilterId::count)> kFilterSpecs{{
-    {FilterId::parseChild, "parse child", filter_rules::kParseChild, filter_rules::kNothing},
-    {FilterId::createSupportFolder, "createSupportFolder", filter_rules::kCommandBase,
-     filter_rules::kCreateSupportFolderCalls},
-    {FilterId::fileChecks, "fileChecks", filter_rules::kCommandBase,
-     filter_rules::kFileChecksCalls},
-    {FilterId::delOldStartup, "del-oldstartup", filter_rules::kCommandBase,
-     filter_rules::kDelOldStartupCalls},
-    {FilterId::users, "users", filter_rules::kCommandBase, filter_rules::kUsersCalls},
-    {FilterId::show, "show", filter_rules::kCommandBase, filter_rules::kShowCalls},
-    {FilterId::hide, "hide", filter_rules::kCommandBase, filter_rules::kHideCalls},
-    {FilterId::remoteAccess, "remote-access", filter_rules::kCommandBase,
-     filter_rules::kRemoteAccessCalls},
-    {FilterId::copyStartup, "copystartup", filter_rules::kCommandBase,
-     filter_rules::kCopyStartupCalls},
-    {FilterId::delUsers, "del-users", filter_rules::kCommandBase, filter_rules::kDelUsersCalls},
-    {FilterId::keychain, "keychain", filter_rules::kCommandBase, filter_rules::kKeychainCalls},
-    {FilterId::delVpnKey, "delvpnkey", filter_rules::kCommandBase, filter_rules::kDelVpnKeyCalls},
-    {FilterId::uninstall, "uninstall", filter_rules::kCommandBase, filter_rules::kUninstallCalls},
-    {FilterId::serverWorker, "service commands' worker", filter_rules::kCommandBase,
-     filter_rules::kServerWorkerCalls},
-}};
+inline constexpr std::array<FilterDefinition, static_cast<std::size_t>(FilterId::count)>
+    kFilterDefinitions{{
+        {FilterId::parseChild, "parse child", filter_rules::kParseChild, filter_rules::kNothing},
+        {FilterId::createSupportFolder, "createSupportFolder", filter_rules::kCommandBase,
+         filter_rules::kCreateSupportFolderCalls},
+        {FilterId::fileChecks, "fileChecks", filter_rules::kCommandBase,
+         filter_rules::kFileChecksCalls},
+        {FilterId::delOldStartup, "del-oldstartup", filter_rules::kCommandBase,
+         filter_rules::kDelOldStartupCalls},
+        {FilterId::users, "users", filter_rules::kCommandBase, filter_rules::kUsersCalls},
+        {FilterId::show, "show", filter_rules::kCommandBase, filter_rules::kShowCalls},
+        {FilterId::hide, "hide", filter_rules::kCommandBase, filter_rules::kHideCalls},
+        {FilterId::remoteAccess, "remote-access", filter_rules::kCommandBase,
+         filter_rules::kRemoteAccessCalls},
+        {FilterId::copyStartup, "copystartup", filter_rules::kCommandBase,
+         filter_rules::kCopyStartupCalls},
+        {FilterId::delUsers, "del-users", filter_rules::kCommandBase, filter_rules::kDelUsersCalls},
+        {FilterId::keychain, "keychain", filter_rules::kCommandBase, filter_rules::kKeychainCalls},
+        {FilterId::delVpnKey, "delvpnkey", filter_rules::kCommandBase,
+         filter_rules::kDelVpnKeyCalls},
+        {FilterId::uninstall, "uninstall", filter_rules::kCommandBase,
+         filter_rules::kUninstallCalls},
+        {FilterId::serverWorker, "service commands' worker", filter_rules::kCommandBase,
+         filter_rules::kServerWorkerCalls},
+    }};
 
-constexpr const FilterSpec& filterSpec(FilterId id) {
-  return kFilterSpecs[static_cast<std::size_t>(id)];
+constexpr const FilterDefinition& filterDefinition(FilterId id) {
+  return kFilterDefinitions[static_cast<std::size_t>(id)];
 }
 
 }  // namespace host

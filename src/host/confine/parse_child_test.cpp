@@ -33,7 +33,7 @@ namespace {
 std::optional<std::vector<BpfInstruction>> childFilterWith(
     std::initializer_list<const char*> calls) {
   SyscallFilter filter;
-  filter.add(filterSpec(FilterId::parseChild).base);
+  filter.add(filterDefinition(FilterId::parseChild).base);
   for (const char* call : calls) filter.allow(call);
   return filter.bpf();
 }

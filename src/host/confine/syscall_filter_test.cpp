@@ -107,8 +107,8 @@ long i386GetPid() {
 
 // Whether a filter lets a library's code be mapped from its file, as the loader maps it.
 bool loadsLibraries(FilterId id) {
-  const FilterSpec& spec = filterSpec(id);
-  return std::any_of(spec.extra.begin(), spec.extra.end(), [](const CallRule& r) {
+  const FilterDefinition& definition = filterDefinition(id);
+  return std::any_of(definition.extra.begin(), definition.extra.end(), [](const CallRule& r) {
     return r.name == "mmap" && r.conditions[0].value == abi::kProtExec;
   });
 }
@@ -150,9 +150,9 @@ TEST(CompiledFilters, EachKillsWhatItDoesNotAllow) {
       {"x32", [] { return ::syscall(0x40000000 | 39); }},  // getpid in x32's numbering
       {"i386", [] { return i386GetPid(); }},
   };
-  for (std::size_t i = 0; i < kFilterSpecs.size(); ++i) {
+  for (std::size_t i = 0; i < kFilterDefinitions.size(); ++i) {
     const auto id = static_cast<FilterId>(i);
-    SCOPED_TRACE(std::string(filterSpec(id).name) + ", " +
+    SCOPED_TRACE(std::string(filterDefinition(id).name) + ", " +
                  std::to_string(compiledFilter(id).size()) + " instructions");
     EXPECT_EQ(endOfChild([&] { return loadFilter(id) && ::syscall(SYS_brk, 0L) != -1 ? 0 : 1; }),
               "exit 0");
